@@ -1,0 +1,42 @@
+// The common module: queue connect, listen and send; the share directory;
+// share-directory file utilities.
+#ifndef KBT_SYS_H
+#define KBT_SYS_H
+
+#include <cstdint>
+
+#include "pipeq.h"
+
+// The 12-byte header of every message, in host byte order.
+struct MsgHdr {
+    uint32_t Id;
+    uint32_t Type;
+    uint32_t PayloadLen;
+};
+static_assert(sizeof(MsgHdr) == 12, "MsgHdr is 12 bytes on the wire");
+
+#define KBT_FRAME_MAX 4096u
+#define KBT_PAYLOAD_MAX (KBT_FRAME_MAX - 12u)
+#define KBT_MSG_TYPE_REQ 1u
+
+// Frames the payload with MsgHdr and queues it. Returns 1 when queued, 0
+// otherwise. A null payload with a nonzero length sends that many zero bytes.
+int kbt_SendMsg(PipeQ *queue, uint32_t id, uint32_t type, const void *payload, uint32_t len);
+
+// Connects a new queue to the endpoint; 1 on success, else 0 and "Connect error".
+int kbt_Connect(PipeQ **queue, const char *addr, int *fd);
+// The listening counterpart; 1 on success, else 0 and "Listen error".
+int kbt_Listen(PipeQ **queue, const char *addr, int *fd);
+
+// The share directory from "TL.INI" (local_share_path), cached for the life
+// of the process once found. Never null; may be empty.
+const char *kbt_GetFTPLocalDir(void);
+
+// Share-directory utilities. Directories are plain prefixes ending in "/".
+int kbt_Rename(const char *old_name, const char *old_dir, const char *new_name,
+               const char *new_dir);
+int kbt_Remove(const char *dir, const char *name);
+int kbt_RemoveSoftLink(const char *dir, const char *name);
+uint32_t kbt_GetTickMs(void);
+
+#endif // KBT_SYS_H

@@ -1,0 +1,27 @@
+// Logging macros of the library. Every record goes to the one context that
+// handle creation registers ("KRBT"); each source file names its module
+// before including this header:
+//   #define KBT_LOG_MODULE "BtLib_api"
+#ifndef KBT_LIBLOG_H
+#define KBT_LIBLOG_H
+
+#include <atomic>
+
+#include "kdlt.h"
+
+namespace kbt {
+// The process-wide logging context word: -2 until the first creation.
+extern std::atomic<int> LogCtx;
+} // namespace kbt
+
+#define KBT_LOG(level, ...)                                                                        \
+    kdlt_Log(::kbt::LogCtx.load(std::memory_order_relaxed), (level), 0, KBT_LOG_MODULE, __func__, \
+             __LINE__, __VA_ARGS__)
+#define KBT_LOGE(...) KBT_LOG(KDLT_LEVEL_ERROR, __VA_ARGS__)
+#define KBT_LOGW(...) KBT_LOG(KDLT_LEVEL_WARN, __VA_ARGS__)
+#define KBT_LOGI(...) KBT_LOG(KDLT_LEVEL_INFO, __VA_ARGS__)
+#define KBT_ASSERT(cond)                                                                           \
+    kdlt_AssertException(::kbt::LogCtx.load(std::memory_order_relaxed), KBT_LOG_MODULE, __func__, \
+                         __LINE__, (cond))
+
+#endif // KBT_LIBLOG_H

@@ -1,0 +1,71 @@
+/*
+ * Logging service: records in the DLT manner on registered contexts.
+ *
+ * A record carries a level (1 fatal, 2 error, 3 warning, 4 information,
+ * 5 debug, 6 verbose), the source file base name, the function, the line and
+ * a printf-style text. Records above their context's level are dropped. The
+ * default backend writes one line per record on standard error.
+ *
+ * Threads: every function may be called from any thread.
+ */
+#ifndef KDLT_H
+#define KDLT_H
+
+#include <stdint.h>
+
+#include "krp_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KDLT_LEVEL_FATAL 1
+#define KDLT_LEVEL_ERROR 2
+#define KDLT_LEVEL_WARN 3
+#define KDLT_LEVEL_INFO 4
+#define KDLT_LEVEL_DEBUG 5
+#define KDLT_LEVEL_VERBOSE 6
+
+/* Registers a context (identifier of up to four characters, description,
+ * default level, trace status) and returns its context word, or -1 on
+ * failure. Registering the same identifier again returns the same word. */
+KRP_API int kdlt_RegContext(const char *id, const char *desc, int level, int trace);
+
+/* Writes one record on context ctx. A ctx of -1 or -2 (failed or missing
+ * registration) is accepted: the record goes out at the default level 4,
+ * without a context identifier. reserved is 0. */
+KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const char *func,
+                      int line, const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 7, 8)))
+#endif
+    ;
+
+/* When cond is zero, writes the error record "Assertion failed" with the
+ * caller's file, function and line. Always returns. */
+KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line,
+                                  int cond);
+
+/* One record as handed to a sink. The strings are valid during the call. */
+typedef struct kdlt_Record {
+    int ctx;
+    int level;
+    const char *ctx_id; /* "" when ctx names no registered context */
+    const char *file;
+    const char *func;
+    int line;
+    const char *text;
+} kdlt_Record;
+
+typedef void (*kdlt_Sink)(void *user, const kdlt_Record *rec);
+
+/* Hands every record that passes its level to sink as well as to the
+ * backend (sink NULL: none). Used by tests and by applications that collect
+ * records themselves. */
+KRP_API void kdlt_SetSink(kdlt_Sink sink, void *user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KDLT_H */

@@ -1,0 +1,72 @@
+/*
+ * Message queue service: carries items (byte blocks of up to PIPEQ_ITEM_MAX
+ * bytes) between the library and the Bluetooth service over a local IPC
+ * endpoint. The wire form is described in docs/transport.md.
+ *
+ * A client queue (PipeQ_Connect) talks to exactly one service and sees only
+ * the items that the service sends to that queue. A listening queue
+ * (PipeQ_Listen) is the service side: it accepts any number of client queues
+ * and names each by a nonzero peer word.
+ *
+ * Threads: PipeQ_SendItem may be called on several threads at once, and while
+ * another thread is inside PipeQ_RecvItem on the same queue; every item
+ * arrives whole. PipeQ_RecvItem is called by one thread at a time (the loop
+ * thread). PipeQ_Del must not race with any other call on the same queue.
+ */
+#ifndef PIPEQ_H
+#define PIPEQ_H
+
+#include <stdint.h>
+
+#include "krp_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PIPEQ_ITEM_MAX 4096u
+
+typedef struct PipeQ PipeQ;
+
+/* Connects a new client queue to the service listening on addr. Flags and
+ * the two reserved words are 0. Returns nonzero on success, with *q holding
+ * the queue and *fd a descriptor that becomes readable while an item is
+ * waiting (watch it for reading only; never read or close it). Returns 0 when
+ * no service answers within a short bounded time; *q and *fd are then
+ * untouched. */
+KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd,
+                          uint32_t reserved1, uint32_t reserved2);
+
+/* Service side: listens on addr. Same results as PipeQ_Connect; fails when
+ * another service already listens there. */
+KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd,
+                         uint32_t reserved1, uint32_t reserved2);
+
+/* Queues one item of 1 to PIPEQ_ITEM_MAX bytes. On a client queue peer is 0
+ * (the service); on a listening queue it names the client queue that gets
+ * the item. Returns nonzero only when the item is queued towards a connected
+ * peer; returns 0 when there is none, when the peer's queue stays full beyond
+ * a short bounded wait, or for a bad argument. An item reported as not sent
+ * is never delivered. */
+KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t peer);
+
+/* Takes one waiting item into buf (size bytes) without blocking. Returns
+ * nonzero and *len > 0 when an item was taken; returns 0 (or *len 0) when
+ * nothing is waiting. An item longer than size is dropped and counted as lost.
+ * When peer is not NULL it receives the sender's peer word (0 on a client
+ * queue). */
+KRP_API int PipeQ_RecvItem(PipeQ *q, void *buf, uint32_t size, uint32_t *len, uint32_t *peer);
+
+/* *count receives the number of items lost on the way to this queue since it
+ * was connected. Returns nonzero on success. */
+KRP_API int PipeQ_GetItemPathLose(PipeQ *q, uint32_t *count);
+
+/* Releases the queue and sets *q to NULL. Returns nonzero when a queue was
+ * released. */
+KRP_API int PipeQ_Del(PipeQ **q);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PIPEQ_H */
