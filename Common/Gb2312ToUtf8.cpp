@@ -1,0 +1,158 @@
+// GBK (code page 936) to UTF-8 conversion of file names.
+#include "Gb2312ToUtf8.h"
+
+#include <cstddef>
+#include <cstring>
+
+#define KBT_LOG_MODULE "Gb2312ToUtf8"
+#include "LibLog.h"
+
+namespace {
+
+// Decoded units; the last one always stays zero and ends the text.
+constexpr uint32_t kUnitBufLen = 512;
+constexpr uint16_t kBadUnit = 0xFFFF;
+
+// The table entry of a two-byte code, or kBadUnit when the trail byte has
+// no column (below 0x40, 0x7F, 0xFF).
+uint16_t GbkUnit(uint8_t lead, uint8_t trail)
+{
+    uint32_t col;
+    if (trail >= 0x40 && trail <= 0x7E)
+        col = trail - 0x40u;
+    else if (trail >= 0x80 && trail <= 0xFE)
+        col = trail - 0x41u;
+    else
+        return kBadUnit;
+    return kGbkToUnicode[(lead - 0x81u) * KBT_GBK_COLS + col];
+}
+
+// Bytes of the UTF-8 form of one unit.
+uint32_t Utf8Len(uint16_t unit)
+{
+    if (unit < 0x80)
+        return 1;
+    if (unit < 0x800)
+        return 2;
+    return 3;
+}
+
+// True when the text reads to its end as ASCII mixed with GBK pairs.
+bool ReadsAsGbk(const uint8_t *p)
+{
+    while (*p != 0) {
+        if (*p < 0x80) {
+            ++p;
+        } else if (*p >= 0x81 && *p <= 0xFE && p[1] >= 0x40 && p[1] <= 0xFE) {
+            p += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// True when the text has the structure of UTF-8: lead bytes with two to six
+// leading ones, each followed by the continuation bytes it announces.
+bool HasUtf8Structure(const uint8_t *p)
+{
+    int pending = 0;
+    for (; *p != 0; ++p) {
+        const uint8_t b = *p;
+        if (pending > 0) {
+            if ((b & 0xC0) != 0x80)
+                return false;
+            --pending;
+        } else if (b >= 0x80) {
+            int ones = 0;
+            for (uint8_t m = 0x80; m != 0 && (b & m) != 0; m >>= 1)
+                ++ones;
+            if (ones < 2 || ones > 6)
+                return false;
+            pending = ones - 1;
+        }
+    }
+    return pending == 0;
+}
+
+} // namespace
+
+int IsUtf8(const char *text)
+{
+    if (text == nullptr || text[0] == '\0')
+        return 0;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
+    // A text that reads as GBK is taken as GBK even when it is valid UTF-8.
+    if (ReadsAsGbk(p))
+        return 0;
+    return HasUtf8Structure(p) ? 1 : 0;
+}
+
+int Gb2312ToUtf8(const char *src, uint32_t src_len, char *dst, uint32_t dst_len)
+{
+    if (dst == nullptr || src == nullptr)
+        return 0;
+    if (src_len == 0 || src_len >= dst_len)
+        return 0;
+    // One unit per source byte at most, and the last unit stays zero.
+    if (src_len >= kUnitBufLen)
+        return 0;
+
+    if (IsUtf8(src) == 1) {
+        // The copy takes the whole zero-terminated text; refuse one that a
+        // caller's short src_len would let overrun dst.
+        const size_t len = std::strlen(src);
+        if (len >= dst_len)
+            return 0;
+        std::memcpy(dst, src, len + 1);
+        KBT_LOGW("String is already UTF-8");
+        return static_cast<int>(len);
+    }
+
+    const uint8_t *s = reinterpret_cast<const uint8_t *>(src);
+    uint16_t units[kUnitBufLen];
+    std::memset(units, 0, sizeof(units));
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < src_len;) {
+        const uint8_t b = s[i];
+        if (b <= 0x80) {
+            units[n++] = b;
+            i += 1;
+        } else if (b == 0xFF) {
+            units[n++] = kBadUnit;
+            i += 2;
+        } else {
+            // A lead byte at the last position takes the terminating zero
+            // as its trail; an invalid trail is consumed with its lead.
+            units[n++] = GbkUnit(b, s[i + 1]);
+            i += 2;
+        }
+    }
+
+    // Measure first so that a text that does not fit leaves dst empty and
+    // nothing is written at or beyond dst + dst_len.
+    uint32_t out_len = 0;
+    for (uint32_t k = 0; units[k] != 0; ++k)
+        out_len += Utf8Len(units[k]);
+    if (out_len >= dst_len) {
+        dst[0] = '\0';
+        return 0;
+    }
+
+    uint8_t *d = reinterpret_cast<uint8_t *>(dst);
+    for (uint32_t k = 0; units[k] != 0; ++k) {
+        const uint16_t u = units[k];
+        if (u < 0x80) {
+            *d++ = static_cast<uint8_t>(u);
+        } else if (u < 0x800) {
+            *d++ = static_cast<uint8_t>(0xC0 | (u >> 6));
+            *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        } else {
+            *d++ = static_cast<uint8_t>(0xE0 | (u >> 12));
+            *d++ = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+            *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        }
+    }
+    *d = '\0';
+    return static_cast<int>(out_len);
+}
