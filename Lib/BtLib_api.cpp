@@ -1,0 +1,162 @@
+#define KBT_LOG_MODULE "BtLib_api"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ApiGuard.h"
+#include "BtLib.h"
+#include "BtLibHdl.h"
+#include "HdlRegistry.h"
+#include "LibLog.h"
+#include "sys.h"
+
+namespace kbt {
+std::atomic<int> LogCtx{-2};
+} // namespace kbt
+
+namespace {
+
+constexpr uint32_t kCallbackTableSize = sizeof(SysCallback);
+static_assert(sizeof(SysCallback) == 26 * sizeof(void *), "SysCallback is 26 pointer-sized words");
+
+// Releases what a failed creation had set up, in the order the resources
+// depend on each other: descriptor, queue, poll instance, registry, record.
+void CreationCleanUp(BtLibHdl *hdl) {
+    if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
+    if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
+    if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
+    kbt::HdlRegistry_Remove(hdl->HdlWord);
+    std::free(hdl);
+}
+
+BtLibHdl *CreatHdl(uint8_t exclusive, const SysCallback *pp_Cb, FdPoll *poll) {
+    kbt::LogCtx.store(kdlt_RegContext("KRBT", "Korrin Bt ctx", 4, 1), std::memory_order_relaxed);
+    KBT_LOGI("Bt Client lib Compile at %s-%s Version = " KBT_VERSION, __DATE__, __TIME__);
+
+    if (pp_Cb == nullptr) {
+        KBT_LOGE("pp_Cb Is NULL");
+        if (poll != nullptr) FdPoll_Del(&poll);
+        return nullptr;
+    }
+    if (pp_Cb->Size > kCallbackTableSize) {
+        KBT_LOGE("SysCallback Size=%d-%d", static_cast<int>(pp_Cb->Size),
+                 static_cast<int>(kCallbackTableSize));
+        if (poll != nullptr) FdPoll_Del(&poll);
+        return nullptr;
+    }
+
+    auto *hdl = static_cast<BtLibHdl *>(std::malloc(sizeof(BtLibHdl)));
+    if (hdl == nullptr) {
+        KBT_LOGE("malloc Error");
+        if (poll != nullptr) FdPoll_Del(&poll);
+        return nullptr;
+    }
+    std::memset(static_cast<void *>(hdl), 0, sizeof *hdl);
+    hdl->PowerPort = BT_PORT_NONE;
+    hdl->RstPort = BT_PORT_NONE;
+    hdl->ExclusiveCtrl = exclusive;
+    std::memcpy(&hdl->Callbacks, pp_Cb, sizeof hdl->Callbacks);
+    kbt::HdlLock_Init(&hdl->HdlLock);
+    hdl->QueueFd = -1;
+
+    // The word that stands for the handle in messages exists from here on, so
+    // the dispatcher can name this handle as soon as anything arrives.
+    hdl->HdlWord = kbt::HdlRegistry_Add(hdl);
+    if (hdl->HdlWord == 0) {
+        KBT_LOGE("Hdl Register Error,Max=%d", static_cast<int>(kbt::kMaxHandles));
+        if (poll != nullptr) FdPoll_Del(&poll);
+        std::free(hdl);
+        return nullptr;
+    }
+
+    if (poll != nullptr) {
+        hdl->PollHdl = poll;
+    } else {
+        FdPoll_Creat(&hdl->PollHdl, 5);
+    }
+    if (hdl->PollHdl == nullptr) {
+        KBT_LOGE("FdPoll Creat Error");
+        CreationCleanUp(hdl);
+        return nullptr;
+    }
+
+    KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(hdl->PollHdl)));
+
+    if (kbt_Connect(&hdl->QueueHdl, KBT_ENDPOINT, &hdl->QueueFd) == 0) {
+        KBT_LOGE("Connect Error");
+        CreationCleanUp(hdl);
+        return nullptr;
+    }
+
+    if (FdPoll_AddFd(hdl->PollHdl, hdl->QueueFd, FDPOLL_IN, BtLib_QueuePollCallback, hdl) == 0) {
+        KBT_LOGE("FdPoll Add Queue Fd Error");
+        CreationCleanUp(hdl);
+        return nullptr;
+    }
+    hdl->QueueConnected = true;
+
+    uint32_t payload[2] = {0, hdl->HdlWord};
+    if (kbt_SendMsg(hdl->QueueHdl, 2, KBT_MSG_TYPE_REQ, payload, sizeof payload) == 0) {
+        KBT_LOGE("SendMsg Error");
+        CreationCleanUp(hdl);
+        return nullptr;
+    }
+
+    KBT_LOGI("Creat Hdl Done,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x", exclusive,
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(pp_Cb)), hdl->HdlWord);
+    return hdl;
+}
+
+} // namespace
+
+extern "C" {
+
+KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb,
+                                       struct FdPoll *Poll) {
+    return kbt::ApiCall<BtLibHdl *>(nullptr, [&] { return CreatHdl(ExclusiveCtrl, pp_Cb, Poll); });
+}
+
+KBT_API BtLibHdl *kbt_CreatHdl(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb) {
+    return kbt_CreatHdlWithPoll(ExclusiveCtrl, pp_Cb, nullptr);
+}
+
+KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
+    if (Hdl == nullptr || *Hdl == nullptr) return BT_ERR_PARAM;
+    return kbt::ApiCall<BtRet>(BT_ERR_FAIL, [&]() -> BtRet {
+        BtLibHdl *hdl = *Hdl;
+        {
+            kbt::HdlLockGuard guard(&hdl->HdlLock);
+            if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
+
+            uint32_t payload[1] = {hdl->HdlWord};
+            if (kbt_SendMsg(hdl->QueueHdl, 3, KBT_MSG_TYPE_REQ, payload, sizeof payload) == 0)
+                KBT_LOGE("SendMsg Error");
+
+            if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
+            // The timers belong to the poll instance, so they go before it.
+            if (hdl->PowerTimerHdl != nullptr) kr::timer::Del(&hdl->PowerTimerHdl);
+            if (hdl->RstTimerHdl != nullptr) kr::timer::Del(&hdl->RstTimerHdl);
+            if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
+            kbt::HdlRegistry_Remove(hdl->HdlWord);
+            *Hdl = nullptr;
+        }
+        std::free(hdl);
+        return BT_OK;
+    });
+}
+
+KBT_API int kbt_Loop(BtLibHdl *Hdl) {
+    if (Hdl == nullptr) return 0;
+    return kbt::ApiCall<int>(0, [&] { return FdPoll_Loop(Hdl->PollHdl, 1000); });
+}
+
+KBT_API BtRet kbt_OnceLoop(BtLibHdl *Hdl, int TimeoutMs) {
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    return kbt::ApiCall<BtRet>(BT_ERR_FAIL, [&]() -> BtRet {
+        return FdPoll_OnceLoop(Hdl->PollHdl, TimeoutMs) != 0 ? BT_OK : BT_ERR_FAIL;
+    });
+}
+
+KBT_API const char *kbt_GetVerInfo(void) { return KBT_VERSION; }
+
+} // extern "C"

@@ -1,0 +1,47 @@
+#include <cstring>
+
+#include "ApiGuard.h"
+#include "BtLibHdl.h"
+
+namespace {
+
+int ReadState(BtLibHdl *hdl, int32_t BtLibHdl::*field) {
+    if (hdl == nullptr) return 0;
+    kbt::HdlLockGuard guard(&hdl->HdlLock);
+    return hdl->*field;
+}
+
+// Copies a version string into a caller's buffer of len bytes, which must
+// hold the string and its terminator; the rest of the buffer is zeroed.
+bool CopyOut(const char (&src)[KBT_VERINFO_LEN], char *buf, uint32_t len) {
+    size_t n = strnlen(src, KBT_VERINFO_LEN);
+    if (n >= len) return false;
+    std::memset(buf, 0, len);
+    std::memcpy(buf, src, n);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+KBT_API int kbt_GetState(BtLibHdl *Hdl) { return ReadState(Hdl, &BtLibHdl::BtState); }
+KBT_API int kbt_GetSppState(BtLibHdl *Hdl) { return ReadState(Hdl, &BtLibHdl::SppState); }
+KBT_API int kbt_GetFtpState(BtLibHdl *Hdl) { return ReadState(Hdl, &BtLibHdl::FtpState); }
+
+KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *Buf2,
+                               uint32_t Len2) {
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    return kbt::ApiCall<BtRet>(BT_ERR_FAIL, [&]() -> BtRet {
+        kbt::HdlLockGuard guard(&Hdl->HdlLock);
+        // The open mode decides which of the two strings must have arrived.
+        const char *required =
+            kbt::OpenModeFlag.load() == 0 ? Hdl->BtVerInfo1 : Hdl->BtVerInfo2;
+        if (required[0] == '\0') return BT_ERR_NO_INFO;
+        if (Buf1 != nullptr && !CopyOut(Hdl->BtVerInfo1, Buf1, Len1)) return BT_ERR_BUF_SHORT;
+        if (Buf2 != nullptr && !CopyOut(Hdl->BtVerInfo2, Buf2, Len2)) return BT_ERR_BUF_SHORT;
+        return BT_OK;
+    });
+}
+
+} // extern "C"

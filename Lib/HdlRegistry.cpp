@@ -1,0 +1,92 @@
+#include "HdlRegistry.h"
+
+#include <atomic>
+#include <cstdint>
+
+namespace kbt {
+namespace {
+
+// One slot per live handle. A slot's word is published together with its
+// pointer; lookups only compare, so a handle that is being deleted on another
+// thread is never read through the registry.
+struct Slot {
+    std::atomic<BtLibHdl *> hdl{nullptr};
+    std::atomic<uint32_t> word{0};
+    std::atomic<uint32_t> generation{0};
+};
+
+Slot g_slots[kMaxHandles];
+// One past the highest slot ever used, so lookups on the 32-bit target scan
+// only the part of the table that has been in use.
+std::atomic<unsigned> g_high{0};
+
+constexpr bool kWordIsAddress = sizeof(void *) == sizeof(uint32_t);
+constexpr unsigned kIndexBits = 10;
+static_assert((1u << kIndexBits) == kMaxHandles, "slot index fits its bits");
+
+uint32_t MakeWord(BtLibHdl *hdl, unsigned index, uint32_t generation) {
+    if constexpr (kWordIsAddress) {
+        (void)index;
+        (void)generation;
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hdl));
+    } else {
+        (void)hdl;
+        // Generation (never 0) in the high bits, slot index in the low bits:
+        // never 0, and a word of a deleted handle does not match the slot's
+        // next handle.
+        return (generation << kIndexBits) | index;
+    }
+}
+
+} // namespace
+
+uint32_t HdlRegistry_Add(BtLibHdl *hdl) {
+    if (hdl == nullptr) return 0;
+    for (unsigned i = 0; i < kMaxHandles; ++i) {
+        BtLibHdl *expected = nullptr;
+        if (!g_slots[i].hdl.compare_exchange_strong(expected, hdl, std::memory_order_acq_rel))
+            continue;
+        uint32_t generation = g_slots[i].generation.fetch_add(1, std::memory_order_relaxed) + 1;
+        generation &= (1u << (32 - kIndexBits)) - 1u;
+        if (generation == 0) generation = 1;
+        uint32_t word = MakeWord(hdl, i, generation);
+        g_slots[i].word.store(word, std::memory_order_release);
+        unsigned high = g_high.load(std::memory_order_relaxed);
+        while (high < i + 1 &&
+               !g_high.compare_exchange_weak(high, i + 1, std::memory_order_acq_rel)) {
+        }
+        return word;
+    }
+    return 0;
+}
+
+void HdlRegistry_Remove(uint32_t word) {
+    if (word == 0) return;
+    unsigned high = g_high.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < high; ++i) {
+        if (g_slots[i].word.load(std::memory_order_acquire) != word) continue;
+        g_slots[i].word.store(0, std::memory_order_release);
+        g_slots[i].hdl.store(nullptr, std::memory_order_release);
+        return;
+    }
+}
+
+BtLibHdl *HdlRegistry_Find(uint32_t word) {
+    if (word == 0) return nullptr;
+    if constexpr (!kWordIsAddress) {
+        // The slot is named by the word itself: one look, no scan.
+        Slot &slot = g_slots[word & (kMaxHandles - 1u)];
+        BtLibHdl *hdl = slot.hdl.load(std::memory_order_acquire);
+        if (hdl == nullptr || slot.word.load(std::memory_order_acquire) != word) return nullptr;
+        return hdl;
+    } else {
+        unsigned high = g_high.load(std::memory_order_acquire);
+        for (unsigned i = 0; i < high; ++i) {
+            if (g_slots[i].word.load(std::memory_order_acquire) == word)
+                return g_slots[i].hdl.load(std::memory_order_acquire);
+        }
+        return nullptr;
+    }
+}
+
+} // namespace kbt

@@ -1,0 +1,234 @@
+#include "kbt_test.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace kbttest {
+
+bool InSandbox() {
+    const char *v = std::getenv("KBT_SANDBOX");
+    return v != nullptr && std::string(v) == "1";
+}
+
+// ---- LogCapture ----
+
+LogCapture::LogCapture() { kdlt_SetSink(&LogCapture::sink, this); }
+LogCapture::~LogCapture() { kdlt_SetSink(nullptr, nullptr); }
+
+void LogCapture::sink(void *user, const kdlt_Record *rec) {
+    auto *self = static_cast<LogCapture *>(user);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->records_.push_back(Record{rec->level, rec->file ? rec->file : "",
+                                    rec->func ? rec->func : "", rec->line,
+                                    rec->text ? rec->text : ""});
+}
+
+std::vector<Record> LogCapture::records() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return records_;
+}
+
+std::vector<std::string> LogCapture::texts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto &r : records_) out.push_back(r.text);
+    return out;
+}
+
+size_t LogCapture::count(const std::string &text, int level) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto &r : records_)
+        if (r.text == text && (level < 0 || r.level == level)) ++n;
+    return n;
+}
+
+long LogCapture::find(const std::string &text, size_t from) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = from; i < records_.size(); ++i)
+        if (records_[i].text == text) return static_cast<long>(i);
+    return -1;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.clear();
+}
+
+// ---- Frame / Bytes ----
+
+std::string Frame::str(size_t payload_off, size_t width) const {
+    size_t start = 12 + payload_off;
+    if (start >= bytes.size()) return {};
+    size_t end = std::min(bytes.size(), start + width);
+    size_t n = 0;
+    while (start + n < end && bytes[start + n] != 0) ++n;
+    return std::string(reinterpret_cast<const char *>(bytes.data() + start), n);
+}
+
+Bytes &Bytes::u32(uint32_t v) { return raw(&v, sizeof v); }
+
+Bytes &Bytes::str(const std::string &s, size_t width) {
+    size_t n = std::min(s.size(), width);
+    raw(s.data(), n);
+    return zeros(width - n);
+}
+
+Bytes &Bytes::raw(const void *data, size_t len) {
+    const auto *p = static_cast<const uint8_t *>(data);
+    b_.insert(b_.end(), p, p + len);
+    return *this;
+}
+
+Bytes &Bytes::zeros(size_t n) {
+    b_.insert(b_.end(), n, 0);
+    return *this;
+}
+
+// ---- TestService ----
+
+TestService::TestService(const char *addr) {
+    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    if (PipeQ_Listen(&q_, addr, 0, &fd_, 0, 0) == 0) {
+        q_ = nullptr;
+        return;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+TestService::~TestService() {
+    if (thread_.joinable()) {
+        uint64_t one = 1;
+        ssize_t rc = write(stop_fd_, &one, sizeof one);
+        (void)rc;
+        thread_.join();
+    }
+    if (q_ != nullptr) PipeQ_Del(&q_);
+    if (stop_fd_ >= 0) close(stop_fd_);
+}
+
+void TestService::run() {
+    std::vector<uint8_t> buf(PIPEQ_ITEM_MAX);
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        int rc = poll(fds, 2, 1000);
+        if (rc < 0) continue;
+        if (fds[1].revents & POLLIN) return;
+        for (;;) {
+            uint32_t len = 0, peer = 0;
+            if (PipeQ_RecvItem(q_, buf.data(), static_cast<uint32_t>(buf.size()), &len, &peer) ==
+                    0 ||
+                len == 0)
+                break;
+            Frame f;
+            f.peer = peer;
+            f.bytes.assign(buf.begin(), buf.begin() + len);
+            std::function<void(TestService &, const Frame &)> fn;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                frames_.push_back(f);
+                fn = on_frame_;
+            }
+            cv_.notify_all();
+            if (fn) fn(*this, f);
+        }
+    }
+}
+
+std::optional<Frame> TestService::waitFrame(uint32_t id, int timeout_ms, size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<Frame> found;
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        size_t seen = 0;
+        for (const auto &f : frames_) {
+            if (f.id() != id) continue;
+            if (seen++ == n) {
+                found = f;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+bool TestService::waitCount(size_t total, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return frames_.size() >= total; });
+}
+
+std::vector<Frame> TestService::frames() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_;
+}
+
+size_t TestService::count(uint32_t id) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto &f : frames_)
+        if (f.id() == id) ++n;
+    return n;
+}
+
+void TestService::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    frames_.clear();
+}
+
+uint32_t TestService::peerOf(uint32_t hdl_word, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    uint32_t peer = 0;
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+        for (const auto &f : frames_)
+            if (f.id() == 2 && f.word(4) == hdl_word) {
+                peer = f.peer;
+                return true;
+            }
+        return false;
+    });
+    return peer;
+}
+
+bool TestService::send(uint32_t peer, uint32_t id, const Bytes &payload) {
+    Bytes frame;
+    frame.u32(id).u32(2).u32(static_cast<uint32_t>(payload.size()));
+    frame.raw(payload.vec().data(), payload.size());
+    return sendRaw(peer, frame.vec().data(), frame.size());
+}
+
+bool TestService::sendRaw(uint32_t peer, const void *data, size_t len) {
+    return PipeQ_SendItem(q_, data, static_cast<uint32_t>(len), peer) != 0;
+}
+
+void TestService::onFrame(std::function<void(TestService &, const Frame &)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_frame_ = std::move(fn);
+}
+
+uint32_t HdlWordOf(TestService &svc, size_t nth_creation) {
+    auto f = svc.waitFrame(2, 3000, nth_creation);
+    return f ? f->word(4) : 0;
+}
+
+bool LoopUntil(BtLibHdl *hdl, const std::function<bool()> &pred, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        kbt_OnceLoop(hdl, 20);
+    }
+    return true;
+}
+
+SysCallback EmptyCallbacks() {
+    SysCallback cb;
+    std::memset(&cb, 0, sizeof cb);
+    cb.Size = sizeof cb;
+    return cb;
+}
+
+} // namespace kbttest
