@@ -29,7 +29,15 @@ void CreationCleanUp(BtLibHdl *hdl) {
     std::free(hdl);
 }
 
-BtLibHdl *CreatHdl(uint8_t exclusive, const SysCallback *pp_Cb, FdPoll *poll) {
+} // namespace
+
+extern "C" {
+
+KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb,
+                                       struct FdPoll *Poll) {
+    const uint8_t exclusive = ExclusiveCtrl;
+    FdPoll *poll = Poll;
+    KBT_API_TRY
     kbt::LogCtx.store(kdlt_RegContext("KRBT", "Korrin Bt ctx", 4, 1), std::memory_order_relaxed);
     KBT_LOGI("Bt Client lib Compile at %s-%s Version = " KBT_VERSION, __DATE__, __TIME__);
 
@@ -105,15 +113,7 @@ BtLibHdl *CreatHdl(uint8_t exclusive, const SysCallback *pp_Cb, FdPoll *poll) {
     KBT_LOGI("Creat Hdl Done,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x", exclusive,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(pp_Cb)), hdl->HdlWord);
     return hdl;
-}
-
-} // namespace
-
-extern "C" {
-
-KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb,
-                                       struct FdPoll *Poll) {
-    return kbt::ApiCall<BtLibHdl *>(nullptr, [&] { return CreatHdl(ExclusiveCtrl, pp_Cb, Poll); });
+    KBT_API_CATCH(nullptr)
 }
 
 KBT_API BtLibHdl *kbt_CreatHdl(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb) {
@@ -122,7 +122,7 @@ KBT_API BtLibHdl *kbt_CreatHdl(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb) 
 
 KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
     if (Hdl == nullptr || *Hdl == nullptr) return BT_ERR_PARAM;
-    return kbt::ApiCall<BtRet>(BT_ERR_FAIL, [&]() -> BtRet {
+    KBT_API_TRY
         BtLibHdl *hdl = *Hdl;
         {
             kbt::HdlLockGuard guard(&hdl->HdlLock);
@@ -142,19 +142,21 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
         }
         std::free(hdl);
         return BT_OK;
-    });
+    KBT_API_CATCH(BT_ERR_FAIL)
 }
 
 KBT_API int kbt_Loop(BtLibHdl *Hdl) {
     if (Hdl == nullptr) return 0;
-    return kbt::ApiCall<int>(0, [&] { return FdPoll_Loop(Hdl->PollHdl, 1000); });
+    KBT_API_TRY
+    return FdPoll_Loop(Hdl->PollHdl, 1000);
+    KBT_API_CATCH(0)
 }
 
 KBT_API BtRet kbt_OnceLoop(BtLibHdl *Hdl, int TimeoutMs) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
-    return kbt::ApiCall<BtRet>(BT_ERR_FAIL, [&]() -> BtRet {
+    KBT_API_TRY
         return FdPoll_OnceLoop(Hdl->PollHdl, TimeoutMs) != 0 ? BT_OK : BT_ERR_FAIL;
-    });
+    KBT_API_CATCH(BT_ERR_FAIL)
 }
 
 KBT_API const char *kbt_GetVerInfo(void) { return KBT_VERSION; }

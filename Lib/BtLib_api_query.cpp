@@ -32,7 +32,7 @@ KBT_API int kbt_GetFtpState(BtLibHdl *Hdl) { return ReadState(Hdl, &BtLibHdl::Ft
 KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *Buf2,
                                uint32_t Len2) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
-    return kbt::ApiCall<BtRet>(BT_ERR_FAIL, [&]() -> BtRet {
+    KBT_API_TRY
         kbt::HdlLockGuard guard(&Hdl->HdlLock);
         // The open mode decides which of the two strings must have arrived.
         const char *required =
@@ -41,7 +41,7 @@ KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *B
         if (Buf1 != nullptr && !CopyOut(Hdl->BtVerInfo1, Buf1, Len1)) return BT_ERR_BUF_SHORT;
         if (Buf2 != nullptr && !CopyOut(Hdl->BtVerInfo2, Buf2, Len2)) return BT_ERR_BUF_SHORT;
         return BT_OK;
-    });
+    KBT_API_CATCH(BT_ERR_FAIL)
 }
 
 } // extern "C"
