@@ -179,7 +179,7 @@ TEST_F(Dispatch, BurstIsDrainedInOneCallInOrder) {
     }
     auto calls = rec.calls();
     ASSERT_EQ(calls.size(), 5u);
-    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(calls[i].args[1], 100 + i);
+    for (uint32_t i = 0; i < 5; ++i) { EXPECT_EQ(calls[i].args[1], 100 + i); }
     EXPECT_EQ(logs->count("Recv MsgData,PathLose=0,Id=13"), 5u);
 }
 
@@ -296,7 +296,7 @@ TEST_F(Dispatch, SlotMayCallTheLibraryOnTheSameHandle) {
     ASSERT_TRUE(WaitCalls("SppSendCb", 4));
     EXPECT_EQ(svc->count(19), 4u);
     auto calls = rec.calls();
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(calls[i].args[2], static_cast<long long>(0x500 + i));
+    for (size_t i = 0; i < 4; ++i) { EXPECT_EQ(calls[i].args[2], static_cast<long long>(0x500 + i)); }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "BtLibHdl.h"
+#include "LibLog.h"
 #include "fdpoll.h"
 #include "kbt_test.h"
 #include "recorder.h"
@@ -55,7 +56,7 @@ TEST_F(Lifecycle, CreationRegistersContextWritesVersionRecordAndAnnouncesHandle)
     EXPECT_EQ(frame->payload_len(), 8u);
     EXPECT_EQ(frame->word(0), 0u);
     EXPECT_EQ(frame->word(4), hdl->HdlWord);
-    if (sizeof(void *) == 4) EXPECT_EQ(hdl->HdlWord, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hdl)));
+    if (sizeof(void *) == 4) { EXPECT_EQ(hdl->HdlWord, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hdl))); }
 
     char expect[128];
     std::snprintf(expect, sizeof expect, "Creat Hdl Done,ExclusiveCtrl=7,Cb=0x%x,Hdl=0x%x",

@@ -62,7 +62,7 @@ TEST_F(Query, BufferRules) {
         // A filled buffer is zero behind the string up to its length, and
         // untouched beyond it.
         if (std::strcmp(c.out1, "abcd") == 0) {
-            for (uint32_t i = 4; i < c.len1; ++i) EXPECT_EQ(b1[i], 0);
+            for (uint32_t i = 4; i < c.len1; ++i) { EXPECT_EQ(b1[i], 0); }
             EXPECT_EQ(b1[c.len1], 'Z');
         }
     }
@@ -98,6 +98,10 @@ TEST_F(Query, ReadersSeeEachVersionSetWhole) {
         ASSERT_TRUE(Send(1, Bytes().u32(word).str(v1, 256).str(v2, 256).i32(0).i32(1)));
     }
     EXPECT_TRUE(WaitCalls("BtStateCb", 200, 10000));
+    // Let the reader look at the final set a while too before it stops.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reads.load() < 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     stop = true;
     reader.join();
     EXPECT_EQ(mixed.load(), 0);

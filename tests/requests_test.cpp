@@ -34,7 +34,7 @@ struct ReqCase {
     std::string record;       // the information record; %W is the handle word
 };
 
-constexpr uint32_t kWord = 0xFFFFFFFEu;
+constexpr uint32_t kWord = 0xA5A5A5A5u; // stands for the handle word in the table
 
 std::vector<ReqCase> Cases() {
     static const char data[] = {'a', 0, 'b', 0};
@@ -102,7 +102,7 @@ TEST_F(Requests, EveryRequestPutsItsExactFrameOnTheQueue) {
             for (size_t i = 0; i < c.str.size(); ++i) named[c.str_off + i] = true;
         }
         for (size_t i = 0; i < c.payload_len; ++i)
-            if (!named[i]) EXPECT_EQ(f->payload()[i], 0) << "byte " << i;
+            if (!named[i]) { EXPECT_EQ(f->payload()[i], 0) << "byte " << i; }
         // The send record, then the request's own record, under its name.
         auto records = logs->records();
         ASSERT_EQ(records.size(), 2u);
@@ -110,7 +110,7 @@ TEST_F(Requests, EveryRequestPutsItsExactFrameOnTheQueue) {
         EXPECT_EQ(records[1].level, KDLT_LEVEL_INFO);
         EXPECT_EQ(records[1].file, "BtLib_api");
         EXPECT_EQ(records[1].func, std::string("kbt_") + c.name);
-        if (!c.record.empty()) EXPECT_EQ(records[1].text, Expand(c.record, word));
+        if (!c.record.empty()) { EXPECT_EQ(records[1].text, Expand(c.record, word)); }
     }
 }
 
@@ -157,7 +157,7 @@ TEST_F(Requests, ArgumentTestsComeFirstAndSendNothing) {
         // Argument tests come before the exclusive-control test.
         EXPECT_EQ(call(shared), BT_ERR_PARAM);
     }
-    for (const ReqCase &c : Cases()) EXPECT_EQ(c.call(nullptr), BT_ERR_PARAM) << c.name;
+    for (const ReqCase &c : Cases()) { EXPECT_EQ(c.call(nullptr), BT_ERR_PARAM) << c.name; }
     EXPECT_TRUE(logs->texts().empty());
     EXPECT_EQ(svc->frames().size(), frames);
     kbt_DelHdl(&shared);
@@ -183,7 +183,7 @@ TEST_F(Requests, HandleWithoutExclusiveControlMakesOnlyTheSharedRequests) {
     }
     kbt_OnceLoop(shared, 50);
     for (const ReqCase &c : Cases())
-        if (c.exclusive) EXPECT_EQ(svc->count(c.id), 0u) << c.name;
+        if (c.exclusive) { EXPECT_EQ(svc->count(c.id), 0u) << c.name; }
     kbt_DelHdl(&shared);
 }
 
@@ -253,7 +253,7 @@ TEST_F(Requests, ConcurrentRequestsGetEachAnswerOnceWithItsOwnContext) {
     }
     EXPECT_EQ(ctxs.size(), total);
     for (int t = 0; t < kThreads; ++t)
-        for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(ctxs.count(t * 10000 + i), 1u);
+        for (int i = 0; i < kPerThread; ++i) { EXPECT_EQ(ctxs.count(t * 10000 + i), 1u); }
 }
 
 } // namespace

@@ -43,10 +43,7 @@ TEST_F(SendMsg, FramesCarryHeaderAndPayloadByteForByte) {
         EXPECT_EQ(f->type(), 1u);
         EXPECT_EQ(f->payload_len(), c.len);
         std::vector<uint8_t> got(f->bytes.begin() + 12, f->bytes.end());
-        if (c.null_payload)
-            EXPECT_EQ(got, std::vector<uint8_t>(c.len, 0));
-        else
-            EXPECT_EQ(got, payload);
+        EXPECT_EQ(got, c.null_payload ? std::vector<uint8_t>(c.len, 0) : payload);
         ++n;
     }
     EXPECT_EQ(logs.count("Req Send Done,Id=40,Type=1", KDLT_LEVEL_INFO), 1u);
