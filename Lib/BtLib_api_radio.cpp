@@ -1,0 +1,113 @@
+// Opening and closing the radio. kbt_Open does the caller-thread half of the
+// open sequence; the timers in BtLib_power.cpp do the rest on the loop thread.
+#define KBT_LOG_MODULE "BtLib_api"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ApiGuard.h"
+#include "BtLib.h"
+#include "BtLibHdl.h"
+#include "LibLog.h"
+#include "Request.h"
+
+namespace {
+
+constexpr uint32_t kMsgCloseBt = 5;
+constexpr uint32_t kSequenceStepMs = 50;
+
+void RunFixedCommand(const char *cmd) {
+    int rc = std::system(cmd);
+    (void)rc;
+}
+
+// Writes the module's device address for the service. The command is built
+// from three bytes printed as hexadecimal digits, so nothing but digits and
+// fixed text reaches the shell. Neither result is consulted: a missing
+// address file does not stop the open sequence.
+void WriteAddrFile(uint32_t addr) {
+    char cmd[80];
+    std::snprintf(cmd, sizeof cmd, "echo 0A:5C:21:%02X:%02X:%02X  > /tmp/KRBT_BD_ADDR.INI",
+                  static_cast<unsigned>((addr >> 16) & 0xFFu),
+                  static_cast<unsigned>((addr >> 8) & 0xFFu), static_cast<unsigned>(addr & 0xFFu));
+    RunFixedCommand(cmd);
+    RunFixedCommand("sync");
+}
+
+template <class T>
+void StoreWord(T &word, T value) {
+    // The timer callbacks read these words without HdlLock.
+    __atomic_store_n(&word, value, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+extern "C" {
+
+KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32_t Reserved1,
+                       uint32_t Reserved2, uint32_t Addr, uint32_t Ctx) {
+    // The sequence drives the lines only through PortCtrlCb, so a table
+    // without it cannot open the radio.
+    if (Hdl == nullptr || PowerPort == BT_PORT_NONE || Hdl->Callbacks.PortCtrlCb == nullptr)
+        return BT_ERR_PARAM;
+    KBT_API_TRY
+        kbt::HdlLockGuard guard(&Hdl->HdlLock);
+        if (Hdl->ExclusiveCtrl == 0) return BT_ERR_NOT_EXCLUSIVE;
+
+        if (Addr != 0) WriteAddrFile(Addr);
+        BtLib_DealUartCurrentInjection();
+
+        StoreWord(Hdl->PowerPort, PowerPort);
+        StoreWord(Hdl->RstPort, RstPort);
+        Hdl->OpenReserved1 = Reserved1;
+        Hdl->OpenReserved2 = Reserved2;
+        StoreWord(Hdl->OpenCtx, Ctx);
+
+        Hdl->Callbacks.PortCtrlCb(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
+
+        // Timer creation binds to the calling thread's poll instance, and this
+        // thread need not be the one that created the handle: bind it to the
+        // handle's own instance first, so the timers never run on (or outlive)
+        // another handle's loop.
+        if (Hdl->PowerTimerHdl == nullptr || Hdl->RstTimerHdl == nullptr)
+            KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(Hdl->PollHdl)));
+
+        // Stopping a running timer cancels the sequence of an earlier open, so
+        // only the newest sequence sends a request.
+        if (Hdl->PowerTimerHdl == nullptr)
+            Hdl->PowerTimerHdl =
+                kr::timer::Creat(0, kSequenceStepMs, BtLib_PowerPullDownTimerExpCb, Hdl);
+        else
+            kr::timer::Stop(Hdl->PowerTimerHdl);
+        if (Hdl->RstTimerHdl == nullptr)
+            Hdl->RstTimerHdl =
+                kr::timer::Creat(0, kSequenceStepMs, BtLib_RstPullDownTimerExpCb, Hdl);
+        else
+            kr::timer::Stop(Hdl->RstTimerHdl);
+
+        if (Hdl->PowerTimerHdl == nullptr || Hdl->RstTimerHdl == nullptr) {
+            KBT_LOGE("PowerTimerHdl Invalid!");
+            return BT_ERR_FAIL;
+        }
+        if (kr::timer::Start(Hdl->PowerTimerHdl) == 0) {
+            KBT_LOGE("Start PowerTimerHdl Err!");
+            return BT_ERR_FAIL;
+        }
+
+        KBT_LOGI("OpenBt,Hdl=0x%x,Port=%d-%d,Addr=%x,Ctx=0x%x", Hdl->HdlWord, PowerPort, RstPort,
+                 Addr, Ctx);
+        return BT_OK;
+    KBT_API_CATCH(BT_ERR_FAIL)
+}
+
+KBT_API BtRet kbt_Close(BtLibHdl *Hdl, uint32_t Ctx) {
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    KBT_API_TRY
+        uint32_t p[2] = {Hdl->HdlWord, Ctx};
+        return KBT_SEND_REQUEST(Hdl, kbt::Exclusive::Needed, kMsgCloseBt, p, sizeof p,
+                                "CloseBt,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
+    KBT_API_CATCH(BT_ERR_FAIL)
+}
+
+} // extern "C"
