@@ -43,9 +43,7 @@ enum MsgId : uint32_t {
 };
 
 constexpr size_t kHdr = sizeof(MsgHdr);
-// Zero bytes behind the largest frame, so that a string or block that runs
-// to the end of a full frame is still followed by a terminator.
-constexpr size_t kGuard = 4;
+static_assert(KBT_RX_BUF > KBT_FRAME_MAX, "a terminator always follows a full frame");
 
 // One received frame. The buffer is all zero beyond the frame's length, so a
 // frame shorter than its message's layout reads as zeros there, never as
@@ -219,13 +217,25 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
 
 } // namespace
 
+void BtLib_DispatchFrame(BtLibHdl *hdl, const unsigned char *buf, uint32_t len) {
+    if (hdl == nullptr || buf == nullptr) return;
+    Rx rx{buf, len > KBT_FRAME_MAX ? KBT_FRAME_MAX : len};
+    try {
+        Dispatch(hdl, rx);
+    } catch (...) {
+        // An application callback threw; the frame is done with and the
+        // loop goes on with the next one.
+        KBT_LOGE("Callback Exception,Id=%d", static_cast<int>(rx.id()));
+    }
+}
+
 void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
     (void)fd;
     (void)events;
     auto *hdl = static_cast<BtLibHdl *>(user);
     if (hdl == nullptr) return;
 
-    alignas(8) unsigned char buf[KBT_FRAME_MAX + kGuard];
+    alignas(8) unsigned char buf[KBT_RX_BUF];
     std::memset(buf, 0, sizeof buf);
     for (;;) {
         uint32_t len = 0;
@@ -234,16 +244,9 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
         if (len > KBT_FRAME_MAX) len = KBT_FRAME_MAX;
         uint32_t lose = 0;
         PipeQ_GetItemPathLose(hdl->QueueHdl, &lose);
-        Rx rx{buf, len};
         KBT_LOGI("Recv MsgData,PathLose=%d,Id=%d", static_cast<int>(lose),
-                 static_cast<int>(rx.id()));
-        try {
-            Dispatch(hdl, rx);
-        } catch (...) {
-            // An application callback threw; the frame is done with and the
-            // loop goes on with the next one.
-            KBT_LOGE("Callback Exception,Id=%d", static_cast<int>(rx.id()));
-        }
+                 static_cast<int>(Rx{buf, len}.id()));
+        BtLib_DispatchFrame(hdl, buf, len);
         // Back to all zero for the next, possibly shorter, frame.
         std::memset(buf, 0, len);
     }

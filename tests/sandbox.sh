@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs a command with private copies of the fixed paths that the library
-# uses: /tmp (the service endpoint, the address file), /usrdata and /appset
+# Runs a command in its own PID namespace with private copies of the fixed
+# paths that the library uses: /tmp (the service endpoint, the address file), /usrdata and /appset
 # (TL.INI) and /sys/kernel/debug (the serial driver's reset files). The rest
 # of the file system is the host's, bound in read-write.
 #
@@ -21,11 +21,16 @@ fi
 if [ "${KBT_SANDBOX_INNER:-}" != 1 ]; then
     export KBT_SANDBOX_INNER=1
     export KBT_SANDBOX_CWD="$(pwd)"
-    if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
-        exec unshare --mount --propagation private "$0" "$@"
+    # A PID namespace too, so that "killall brlinkd" in one test ends only
+    # the processes of that test, never the host's or a parallel test's.
+    ns="--mount --pid --fork --propagation private"
+    # shellcheck disable=SC2086
+    if [ "$(id -u)" = 0 ] && unshare $ns true 2>/dev/null; then
+        exec unshare $ns "$0" "$@"
     fi
-    if unshare --user --map-root-user --mount --propagation private true 2>/dev/null; then
-        exec unshare --user --map-root-user --mount --propagation private "$0" "$@"
+    # shellcheck disable=SC2086
+    if unshare --user --map-root-user $ns true 2>/dev/null; then
+        exec unshare --user --map-root-user $ns "$0" "$@"
     fi
     echo "kbt-sandbox: no private mount namespace here; tests on fixed paths will skip" >&2
     unset KBT_SANDBOX_INNER KBT_SANDBOX_CWD
@@ -52,7 +57,7 @@ mkdir -p "$root/tmp" "$root/usrdata" "$root/appset" "$root/proc" "$root/sys"
 mount -t tmpfs -o mode=1777 kbt-tmp "$root/tmp"
 mount -t tmpfs -o mode=0755 kbt-usrdata "$root/usrdata"
 mount -t tmpfs -o mode=0755 kbt-appset "$root/appset"
-mount --rbind /proc "$root/proc"
+mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount -t tmpfs -o mode=0755 kbt-debugfs "$root/sys/kernel/debug"
 

@@ -1,0 +1,34 @@
+// IsUtf8 and Gb2312ToUtf8 with arbitrary bytes, source lengths and
+// destination sizes, against their invariants: nothing is written at or
+// beyond dst + dst_len, and a nonzero result is the length of what dst holds.
+#include <cstring>
+#include <vector>
+
+#include "Gb2312ToUtf8.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 4) return 0;
+    const uint32_t dst_len = (data[0] | (data[1] << 8)) % 1200u;
+    const uint32_t src_slack = data[2] % 4u; // a src_len below, at or above strlen
+    const uint32_t text_len = static_cast<uint32_t>(size - 4);
+    std::vector<char> src(data + 4, data + size);
+    src.push_back('\0');
+    uint32_t src_len = static_cast<uint32_t>(strlen(src.data()));
+    if (src_slack == 1 && src_len > 0) src_len -= 1;
+    if (src_slack == 2) src_len = text_len;
+
+    (void)IsUtf8(src.data());
+
+    constexpr size_t kCanary = 64;
+    std::vector<unsigned char> mem(dst_len + 2 * kCanary, 0xA5);
+    char *dst = reinterpret_cast<char *>(mem.data() + kCanary);
+    int result = Gb2312ToUtf8(src.data(), src_len, dst, dst_len);
+    for (size_t i = 0; i < kCanary; ++i)
+        if (mem[i] != 0xA5 || mem[kCanary + dst_len + i] != 0xA5) __builtin_trap();
+    if (result < 0) __builtin_trap();
+    if (result > 0) {
+        if (static_cast<uint32_t>(result) >= dst_len) __builtin_trap();
+        if (strnlen(dst, dst_len) != static_cast<size_t>(result)) __builtin_trap();
+    }
+    return 0;
+}
