@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs what building and testing libkbt needs on a Debian bookworm
+# machine: the host toolchain and libraries, the test frameworks, and the
+# cross toolchain with the user-mode emulator for the 32-bit ARM build.
+# Safe to run again; apt-get skips what is already installed. Runs as root,
+# or through sudo otherwise.
+set -eu
+
+if [ "$(id -u)" = 0 ]; then
+    as_root() { "$@"; }
+elif command -v sudo >/dev/null 2>&1; then
+    as_root() { sudo "$@"; }
+else
+    echo "setup.sh: needs root or sudo to install packages" >&2
+    exit 1
+fi
+
+packages="
+    build-essential cmake pkg-config binutils
+    libnanomsg-dev nanomsg-utils
+    libgtest-dev googletest libgmock-dev libbenchmark-dev
+    libicu-dev
+    psmisc python3 util-linux
+    g++-arm-linux-gnueabihf qemu-user-static
+    clang libclang-rt-14-dev
+"
+
+export DEBIAN_FRONTEND=noninteractive
+as_root apt-get update
+# shellcheck disable=SC2086
+as_root apt-get install -y --no-install-recommends $packages </dev/null

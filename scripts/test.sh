@@ -1,0 +1,189 @@
+#!/bin/bash
+# Runs every check of the project:
+#   1. include/kbt.h compiles on its own as C99 and as C++ (strict warnings);
+#   2. the host build: configure, build, ctest;
+#   3. libkbt.so exports exactly the kbt_ functions of include/kbt.h;
+#   4. the 32-bit ARM build (cmake/toolchain-armhf.cmake) with its tests run
+#      under qemu-arm-static, and the same export check on its libkbt.so.
+# Every test runs inside tests/sandbox.sh, so the fixed paths (/tmp/kbt_ipc,
+# TL.INI, ...) of this machine are never touched.
+#
+# Usage: scripts/test.sh [--no-host] [--no-armhf]
+# Build folders: KBT_BUILD_HOST (default build-ci), KBT_BUILD_ARMHF (default
+# build-armhf); build type KBT_BUILD_TYPE (default RelWithDebInfo).
+# Exits non-zero when any step fails; later steps still run.
+set -uo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+host_dir=${KBT_BUILD_HOST:-$repo/build-ci}
+armhf_dir=${KBT_BUILD_ARMHF:-$repo/build-armhf}
+build_type=${KBT_BUILD_TYPE:-RelWithDebInfo}
+jobs=$(nproc)
+run_host=1
+run_armhf=1
+for arg in "$@"; do
+    case "$arg" in
+        --no-host) run_host=0 ;;
+        --no-armhf) run_armhf=0 ;;
+        *) echo "usage: $0 [--no-host] [--no-armhf]" >&2; exit 2 ;;
+    esac
+done
+
+failed=()
+ctest_failed=()
+summaries=()
+total_pass=0
+total_fail=0
+total_skip=0
+
+step() { printf '\n==== %s\n' "$*"; }
+fail() { echo "FAILED: $*" >&2; failed+=("$*"); }
+
+# The public header alone, as a C99 and a C++ client would include it.
+check_header() { # label cc cxx
+    local label=$1 cc=$2 cxx=$3 std
+    for std in c99 c11; do
+        if echo '#include "kbt.h"' |
+            "$cc" -std=$std -pedantic-errors -Wall -Wextra -Werror -fsyntax-only \
+                -I"$repo/include" -x c -; then
+            echo "kbt.h compiles as $std ($label)"
+        else
+            fail "kbt.h as $std ($label)"
+        fi
+    done
+    for std in c++11 c++17; do
+        if echo '#include "kbt.h"' |
+            "$cxx" -std=$std -pedantic-errors -Wall -Wextra -Werror -fsyntax-only \
+                -I"$repo/include" -x c++ -; then
+            echo "kbt.h compiles as $std ($label)"
+        else
+            fail "kbt.h as $std ($label)"
+        fi
+    done
+}
+
+# The dynamic symbols that libkbt.so defines must be the kbt_ functions that
+# include/kbt.h declares, all of them and nothing else.
+check_exports() { # label nm lib
+    local label=$1 nm=$2 lib=$3 want got
+    if [ ! -f "$lib" ]; then
+        fail "exports ($label): $lib was not built"
+        return
+    fi
+    want=$(grep -o 'KBT_API[^(]*\bkbt_[A-Za-z0-9_]*[[:space:]]*(' "$repo/include/kbt.h" |
+        grep -o 'kbt_[A-Za-z0-9_]*' | sort -u)
+    got=$("$nm" -D --defined-only "$lib" | awk 'NF >= 3 { print $3 } NF == 2 { print $2 }' |
+        sed 's/@.*//' | sort -u)
+    if [ "$want" = "$got" ]; then
+        echo "libkbt.so ($label) exports the $(echo "$want" | wc -l) kbt_ functions of kbt.h and nothing else"
+    else
+        echo "exported by $lib but not declared in kbt.h:" >&2
+        comm -13 <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2
+        echo "declared in kbt.h but not exported:" >&2
+        comm -23 <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2
+        fail "exports ($label)"
+    fi
+}
+
+# Adds the counts of a JUnit file written by ctest to the totals.
+count_junit() { # label file
+    local counts
+    counts=$(python3 - "$2" <<'PY'
+import sys, xml.etree.ElementTree as ET
+try:
+    root = ET.parse(sys.argv[1]).getroot()
+except Exception:
+    print("0 0 0")
+    sys.exit(0)
+p = f = s = 0
+for case in root.iter("testcase"):
+    status = case.get("status", "")
+    if case.find("failure") is not None or case.find("error") is not None or status == "fail":
+        f += 1
+    elif case.find("skipped") is not None or status in ("notrun", "disabled"):
+        s += 1
+    else:
+        p += 1
+print(p, f, s)
+PY
+)
+    read -r p f s <<<"$counts"
+    total_pass=$((total_pass + p))
+    total_fail=$((total_fail + f))
+    total_skip=$((total_skip + s))
+    summaries+=("$1: $p passed, $f failed, $s skipped")
+}
+
+run_ctest() { # label build_dir
+    local label=$1 dir=$2 log="$2/ctest.log" junit="$2/ctest-junit.xml"
+    step "ctest ($label)"
+    rm -f "$junit"
+    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --output-junit "$junit" \
+        2>&1 | tee "$log"
+    local rc=${PIPESTATUS[0]} before=$total_fail
+    count_junit "$label" "$junit"
+    if [ "$rc" != 0 ]; then
+        # Failed tests are counted already; a ctest that failed without a
+        # failed test (no tests, a crash) counts as one failure.
+        if [ "$total_fail" -gt "$before" ]; then
+            echo "FAILED: tests of ctest ($label)" >&2
+            ctest_failed+=("$label")
+        else
+            fail "ctest ($label)"
+        fi
+    fi
+}
+
+configure_and_build() { # label build_dir cmake-args...
+    local label=$1 dir=$2
+    shift 2
+    step "configure ($label)"
+    if ! cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE="$build_type" "$@"; then
+        fail "configure ($label)"
+        return 1
+    fi
+    step "build ($label)"
+    if ! cmake --build "$dir" -j "$jobs"; then
+        fail "build ($label)"
+        return 1
+    fi
+}
+
+if [ "$run_host" = 1 ]; then
+    step "public header (host compilers)"
+    check_header "gcc" "${CC:-cc}" "${CXX:-c++}"
+    if configure_and_build host "$host_dir"; then
+        step "exports (host)"
+        check_exports host nm "$host_dir/libkbt.so"
+        run_ctest host "$host_dir"
+    fi
+fi
+
+if [ "$run_armhf" = 1 ]; then
+    step "public header (armhf compilers)"
+    check_header "armhf" arm-linux-gnueabihf-gcc arm-linux-gnueabihf-g++
+    step "armhf sysroot"
+    if ! "$repo/scripts/armhf-sysroot.sh" "$armhf_dir/sysroot"; then
+        fail "armhf sysroot"
+    elif configure_and_build armhf "$armhf_dir" \
+        -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-armhf.cmake" \
+        -DKBT_ARMHF_SYSROOT="$armhf_dir/sysroot"; then
+        step "exports (armhf)"
+        check_exports armhf arm-linux-gnueabihf-nm "$armhf_dir/libkbt.so"
+        run_ctest armhf "$armhf_dir"
+    fi
+fi
+
+step "summary"
+for line in "${summaries[@]}"; do
+    echo "$line"
+done
+for what in "${ctest_failed[@]}"; do
+    echo "failed step: ctest ($what)"
+done
+for what in "${failed[@]}"; do
+    echo "failed step: $what"
+done
+total_fail=$((total_fail + ${#failed[@]}))
+echo "${total_pass} passed, ${total_fail} failed, ${total_skip} skipped"
+[ "${#failed[@]}" = 0 ] && [ "${#ctest_failed[@]}" = 0 ]
