@@ -3,6 +3,7 @@
 // reach (strings and blocks up to their terminator, SPP data up to Len), so
 // a field that leads past the receive buffer shows up as an overflow.
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include "BtLib.h"
@@ -21,14 +22,16 @@ void TouchN(const void *p, int len) {
     for (int i = 0; i < len; ++i) g_sink += b[i];
 }
 
-void R(BtLibHdl *, int r, uint32_t c) { g_sink += static_cast<size_t>(r) + c; }
+size_t U(int v) { return static_cast<size_t>(static_cast<unsigned>(v)); }
+
+void R(BtLibHdl *, int r, uint32_t c) { g_sink += U(r) + c; }
 
 SysCallback Table() {
     SysCallback cb;
     std::memset(&cb, 0, sizeof cb);
     cb.Size = sizeof cb;
-    cb.BtStateCb = [](BtLibHdl *, int v, int s, uint32_t z) { g_sink += static_cast<size_t>(v + s) + z; };
-    cb.PortCtrlCb = [](BtLibHdl *, int p, int l, uint32_t c) { g_sink += static_cast<size_t>(p + l) + c; };
+    cb.BtStateCb = [](BtLibHdl *, int v, int s, uint32_t z) { g_sink += U(v) + U(s) + z; };
+    cb.PortCtrlCb = [](BtLibHdl *, int p, int l, uint32_t c) { g_sink += U(p) + U(l) + c; };
     cb.OpenBtCb = cb.CloseBtCb = cb.PairActiveCb = cb.PairConfirmCb = cb.DelPairRecordCb = R;
     cb.SetDevNameCb = cb.SetScanModeCb = cb.SppStartCb = cb.SppStopCb = R;
     cb.FtpOpenCb = cb.FtpCloseCb = cb.FtpPushCb = R;
@@ -36,10 +39,10 @@ SysCallback Table() {
     cb.PairInfoCb = [](BtLibHdl *, const void *a, const void *b) { Touch(a); Touch(b); };
     cb.GetPairRecordCb = [](int, const void *r, BtLibHdl *, int, uint32_t) { Touch(r); };
     cb.GetDevNameCb = [](BtLibHdl *, const char *n, int, uint32_t) { Touch(n); };
-    cb.GetScanModeCb = [](BtLibHdl *, int r, int m, uint32_t c) { g_sink += static_cast<size_t>(r + m) + c; };
-    cb.SppStateCb = cb.FtpStateCb = [](BtLibHdl *, int v, int s) { g_sink += static_cast<size_t>(v + s); };
+    cb.GetScanModeCb = [](BtLibHdl *, int r, int m, uint32_t c) { g_sink += U(r) + U(m) + c; };
+    cb.SppStateCb = cb.FtpStateCb = [](BtLibHdl *, int v, int s) { g_sink += U(v) + U(s); };
     cb.SppDataCb = [](BtLibHdl *, const void *d, int len) { TouchN(d, len); };
-    cb.SppSendCb = [](BtLibHdl *, int r, int v, uint32_t c) { g_sink += static_cast<size_t>(r + v) + c; };
+    cb.SppSendCb = [](BtLibHdl *, int r, int v, uint32_t c) { g_sink += U(r) + U(v) + c; };
     return cb;
 }
 

@@ -1,6 +1,7 @@
 // IsUtf8 and Gb2312ToUtf8 with arbitrary bytes, source lengths and
 // destination sizes, against their invariants: nothing is written at or
 // beyond dst + dst_len, and a nonzero result is the length of what dst holds.
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

@@ -1,4 +1,5 @@
 // The configuration file text given to the lookups of both entries.
+#include <cstdint>
 #include <cstring>
 
 #include "TlIni.h"
