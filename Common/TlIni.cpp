@@ -7,6 +7,12 @@
 
 namespace kbt {
 
+namespace {
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+} // namespace
+
 bool TlIni_Read(char (&text)[KBT_TLINI_BUF]) {
     std::memset(text, 0, sizeof text);
     bool read = kfile_Read(KBT_TLINI_PATH1, text, sizeof text) != 0;
@@ -15,16 +21,20 @@ bool TlIni_Read(char (&text)[KBT_TLINI_BUF]) {
         read = kfile_Read(KBT_TLINI_PATH2, text, sizeof text) != 0;
     }
     // A file of 1024 bytes or more is searched in its first 1023 bytes: the
-    // text always ends inside the buffer.
-    text[sizeof text - 1] = '\0';
+    // text always ends inside the buffer. A word that the cut splits is
+    // dropped whole, so a value is never taken cut as if it were complete.
+    const size_t last = sizeof text - 1;
+    if (text[last] != '\0') {
+        const bool split = !IsSpace(text[last]);
+        text[last] = '\0';
+        if (split) {
+            size_t end = last;
+            while (end > 0 && text[end - 1] != '\0' && !IsSpace(text[end - 1])) --end;
+            text[end] = '\0';
+        }
+    }
     return read;
 }
-
-namespace {
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-} // namespace
 
 TlIniValue TlIni_Value(const char *text, const char *key, char *out, size_t out_size) {
     if (out != nullptr && out_size > 0) out[0] = '\0';
