@@ -12,6 +12,13 @@
  * another thread is inside PipeQ_RecvItem on the same queue; every item
  * arrives whole. PipeQ_RecvItem is called by one thread at a time (the loop
  * thread). PipeQ_Del must not race with any other call on the same queue.
+ *
+ * Waits: PipeQ_Connect gives up after about 1 s in all; a send waits at most
+ * about 300 ms for its turn and for room towards the peer. The service side
+ * does its housekeeping (new clients, clients that went away) inside
+ * PipeQ_RecvItem, so a service must keep serving its descriptor; while
+ * clients are connected that descriptor also becomes readable about twice a
+ * second without an item, and PipeQ_RecvItem then returns 0.
  */
 #ifndef PIPEQ_H
 #define PIPEQ_H
@@ -33,12 +40,15 @@ typedef struct PipeQ PipeQ;
  * the queue and *fd a descriptor that becomes readable while an item is
  * waiting (watch it for reading only; never read or close it). Returns 0 when
  * no service answers within a short bounded time; *q and *fd are then
- * untouched. */
+ * untouched. flags and the reserved words are not read. */
 KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd,
                           uint32_t reserved1, uint32_t reserved2);
 
-/* Service side: listens on addr. Same results as PipeQ_Connect; fails when
- * another service already listens there. */
+/* Service side: listens on addr, which must be an "ipc://" address. Same
+ * results as PipeQ_Connect; fails when another service already listens there
+ * (a socket file left behind by a service that died is taken over). Each
+ * client gets a private socket next to the endpoint (see docs/transport.md),
+ * removed again when the client goes or the queue is released. */
 KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd,
                          uint32_t reserved1, uint32_t reserved2);
 
@@ -47,7 +57,8 @@ KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd,
  * the item. Returns nonzero only when the item is queued towards a connected
  * peer; returns 0 when there is none, when the peer's queue stays full beyond
  * a short bounded wait, or for a bad argument. An item reported as not sent
- * is never delivered. */
+ * is never delivered. Peer words are nonzero and never reused within the
+ * life of a listening queue. */
 KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t peer);
 
 /* Takes one waiting item into buf (size bytes) without blocking. Returns
@@ -58,8 +69,17 @@ KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t pe
 KRP_API int PipeQ_RecvItem(PipeQ *q, void *buf, uint32_t size, uint32_t *len, uint32_t *peer);
 
 /* *count receives the number of items lost on the way to this queue since it
- * was connected. Returns nonzero on success. */
+ * was connected (on the service side: from all clients together): gaps in
+ * the senders' numbering and items dropped on receipt because they did not
+ * fit the caller's buffer or were malformed. Returns nonzero on success. */
 KRP_API int PipeQ_GetItemPathLose(PipeQ *q, uint32_t *count);
+
+/* Service side: *count receives the number of client queues connected now,
+ * and the first max of their peer words (in no particular order) are stored
+ * in peers (which may be NULL when max is 0). A client that went away drops
+ * out once PipeQ_RecvItem has noticed it. Returns nonzero on success; 0 on a
+ * client queue or for a bad argument. */
+KRP_API int PipeQ_GetPeers(PipeQ *q, uint32_t *peers, uint32_t max, uint32_t *count);
 
 /* Releases the queue and sets *q to NULL. Returns nonzero when a queue was
  * released. */
