@@ -1,0 +1,282 @@
+// Logging service: context registration, record fields through the sink,
+// level filtering, the standard-error line and its atomicity across threads,
+// and installing or removing the sink while other threads log.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kdlt.h"
+
+namespace {
+
+struct Rec {
+    int ctx;
+    int level;
+    std::string ctx_id, file, func;
+    int line;
+    std::string text;
+};
+
+// Keeps the records of the sink for its lifetime.
+class Capture {
+public:
+    Capture() { kdlt_SetSink(&Capture::Sink, this); }
+    ~Capture() { kdlt_SetSink(nullptr, nullptr); }
+    std::vector<Rec> Take() {
+        std::lock_guard<std::mutex> lk(mu_);
+        std::vector<Rec> out;
+        out.swap(recs_);
+        return out;
+    }
+
+private:
+    static void Sink(void *user, const kdlt_Record *r) {
+        auto *c = static_cast<Capture *>(user);
+        std::lock_guard<std::mutex> lk(c->mu_);
+        c->recs_.push_back({r->ctx, r->level, r->ctx_id, r->file, r->func, r->line, r->text});
+    }
+    std::mutex mu_;
+    std::vector<Rec> recs_;
+};
+
+TEST(KdltContext, RegistrationGivesStableWordsAndRefusesBadArguments) {
+    const int a = kdlt_RegContext("TSTA", "test context a", KDLT_LEVEL_INFO, 1);
+    const int b = kdlt_RegContext("TB", nullptr, KDLT_LEVEL_DEBUG, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(kdlt_RegContext("TSTA", "again", KDLT_LEVEL_ERROR, 0), a);
+
+    struct Bad {
+        const char *id;
+        int level;
+    } bad[] = {{nullptr, 4}, {"", 4}, {"TOOLONG", 4}, {"TSTC", -1}, {"TSTC", 7}};
+    for (const Bad &c : bad) {
+        EXPECT_EQ(kdlt_RegContext(c.id, "x", c.level, 1), -1) << (c.id ? c.id : "(null)") << " "
+                                                              << c.level;
+    }
+}
+
+TEST(KdltRecord, SinkReceivesEveryFieldAndTheFormattedText) {
+    const int ctx = kdlt_RegContext("TSTR", "record test", KDLT_LEVEL_INFO, 1);
+    ASSERT_GE(ctx, 0);
+    Capture cap;
+    kdlt_Log(ctx, KDLT_LEVEL_WARN, 0, "BtLib_api", "kbt_Open", 321, "Open,Hdl=0x%x,Name=%s", 0x1234u,
+             "dev");
+    kdlt_AssertException(ctx, "BtLib", "BtLib_PowerPullDownTimerExpCb", 77, 0);
+    kdlt_AssertException(ctx, "BtLib", "BtLib_PowerPullDownTimerExpCb", 78, 1);
+    kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, nullptr, nullptr, 5, nullptr);
+
+    auto recs = cap.Take();
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[0].ctx, ctx);
+    EXPECT_EQ(recs[0].level, KDLT_LEVEL_WARN);
+    EXPECT_EQ(recs[0].ctx_id, "TSTR");
+    EXPECT_EQ(recs[0].file, "BtLib_api");
+    EXPECT_EQ(recs[0].func, "kbt_Open");
+    EXPECT_EQ(recs[0].line, 321);
+    EXPECT_EQ(recs[0].text, "Open,Hdl=0x1234,Name=dev");
+
+    EXPECT_EQ(recs[1].level, KDLT_LEVEL_ERROR);
+    EXPECT_EQ(recs[1].func, "BtLib_PowerPullDownTimerExpCb");
+    EXPECT_EQ(recs[1].line, 77);
+    EXPECT_EQ(recs[1].text, "Assertion failed");
+
+    EXPECT_EQ(recs[2].file, "");
+    EXPECT_EQ(recs[2].func, "");
+    EXPECT_EQ(recs[2].text, "");
+}
+
+TEST(KdltRecord, LongTextsAreCutAndMarked) {
+    Capture cap;
+    const std::string big(5000, 'x');
+    kdlt_Log(-1, KDLT_LEVEL_ERROR, 0, "f", "g", 1, "%s", big.c_str());
+    auto recs = cap.Take();
+    ASSERT_EQ(recs.size(), 1u);
+    const std::string &t = recs[0].text;
+    ASSERT_GT(t.size(), 500u);
+    ASSERT_LT(t.size(), big.size());
+    EXPECT_EQ(t.substr(t.size() - 3), "...");
+    EXPECT_EQ(t.substr(0, t.size() - 3), std::string(t.size() - 3, 'x'));
+}
+
+TEST(KdltLevel, RecordsAboveTheContextLevelAreDropped) {
+    const int warn = kdlt_RegContext("TSLW", "warning level", KDLT_LEVEL_WARN, 1);
+    const int off = kdlt_RegContext("TSL0", "off", 0, 1);
+    ASSERT_GE(warn, 0);
+    ASSERT_GE(off, 0);
+    struct Case {
+        int ctx;
+        int level;
+        bool passes;
+        int level_seen;
+        const char *ctx_id;
+    } cases[] = {
+        {warn, KDLT_LEVEL_FATAL, true, 1, "TSLW"},  {warn, KDLT_LEVEL_WARN, true, 3, "TSLW"},
+        {warn, KDLT_LEVEL_INFO, false, 0, ""},      {warn, KDLT_LEVEL_VERBOSE, false, 0, ""},
+        {warn, 0, true, KDLT_LEVEL_FATAL, "TSLW"},  {warn, -3, true, KDLT_LEVEL_FATAL, "TSLW"},
+        {off, KDLT_LEVEL_FATAL, false, 0, ""},      {-1, KDLT_LEVEL_INFO, true, 4, ""},
+        {-2, KDLT_LEVEL_ERROR, true, 2, ""},        {-2, KDLT_LEVEL_DEBUG, false, 0, ""},
+        {100000, KDLT_LEVEL_INFO, true, 4, ""},     {-7, KDLT_LEVEL_DEBUG, false, 0, ""},
+    };
+    Capture cap;
+    for (const Case &c : cases) {
+        kdlt_Log(c.ctx, c.level, 0, "kdlt_test", "Levels", 1, "ctx=%d level=%d", c.ctx, c.level);
+        auto recs = cap.Take();
+        SCOPED_TRACE(::testing::Message() << "ctx " << c.ctx << " level " << c.level);
+        ASSERT_EQ(recs.size(), c.passes ? 1u : 0u);
+        if (!c.passes) continue;
+        EXPECT_EQ(recs[0].ctx, c.ctx);
+        EXPECT_EQ(recs[0].level, c.level_seen);
+        EXPECT_EQ(recs[0].ctx_id, c.ctx_id);
+    }
+}
+
+// Redirects standard error into a pipe for its lifetime; a thread drains the
+// pipe so that writers never block on a full one.
+class StderrCapture {
+public:
+    StderrCapture() {
+        fflush(stderr);
+        if (pipe(fds_) != 0) return;
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+        close(fds_[1]);
+        reader_ = std::thread([this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fds_[0], buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+        });
+    }
+    // Restores standard error and returns everything written meanwhile.
+    std::string Finish() {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            saved_ = -1;
+            reader_.join();
+            close(fds_[0]);
+        }
+        return out_;
+    }
+    ~StderrCapture() { Finish(); }
+    bool ok() const { return saved_ >= 0; }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    std::thread reader_;
+    std::string out_;
+};
+
+bool StderrSilenced() {
+    const char *v = getenv("KDLT_STDERR");
+    return v && strcmp(v, "0") == 0;
+}
+
+TEST(KdltStderr, OneWholeLinePerRecordFromManyThreads) {
+    if (StderrSilenced()) GTEST_SKIP() << "KDLT_STDERR=0 silences the backend under test";
+    const int ctx = kdlt_RegContext("TSTE", "stderr test", KDLT_LEVEL_INFO, 1);
+    ASSERT_GE(ctx, 0);
+    constexpr int kThreads = 8, kRecords = 300;
+    // Long enough that interleaved writes would show.
+    const std::string pad(300, 'p');
+    std::string out;
+    {
+        StderrCapture cap;
+        ASSERT_TRUE(cap.ok());
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRecords; ++i)
+                    kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "kdlt_test", "Worker", 40 + t, "t=%d n=%d %s", t,
+                             i, pad.c_str());
+            });
+        }
+        for (auto &th : threads) th.join();
+        kdlt_Log(-2, KDLT_LEVEL_WARN, 0, "kdlt_test", "Main", 9, "no context");
+        kdlt_Log(ctx, KDLT_LEVEL_DEBUG, 0, "kdlt_test", "Main", 10, "dropped");
+        out = cap.Finish();
+    }
+
+    std::istringstream lines(out);
+    std::string line;
+    std::set<std::pair<int, int>> seen;
+    int others = 0;
+    while (std::getline(lines, line)) {
+        int t = -1, n = -1, at = -1;
+        char tail[400] = {0};
+        if (sscanf(line.c_str(), "TSTE I kdlt_test.Worker:%d t=%d n=%d %399s", &at, &t, &n, tail) ==
+            4) {
+            EXPECT_EQ(at, 40 + t) << line;
+            EXPECT_EQ(tail, pad) << line;
+            EXPECT_TRUE(seen.insert({t, n}).second) << "duplicate " << line;
+            std::string expect = "TSTE I kdlt_test.Worker:" + std::to_string(40 + t) +
+                                 " t=" + std::to_string(t) + " n=" + std::to_string(n) + " " + pad;
+            EXPECT_EQ(line, expect);
+        } else {
+            EXPECT_EQ(line, "- W kdlt_test.Main:9 no context");
+            ++others;
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kRecords));
+    EXPECT_EQ(others, 1);
+}
+
+// The sink counts the calls it is inside; after kdlt_SetSink returns, the
+// removed sink is neither running nor called again.
+struct CountingSink {
+    std::atomic<int> inside{0};
+    std::atomic<long> calls{0};
+    static void Sink(void *user, const kdlt_Record *) {
+        auto *s = static_cast<CountingSink *>(user);
+        s->inside.fetch_add(1);
+        s->calls.fetch_add(1);
+        // A record written by the sink reaches the backend only: no recursion.
+        kdlt_Log(-1, KDLT_LEVEL_INFO, 0, "kdlt_test", "Sink", 1, "from the sink");
+        s->inside.fetch_sub(1);
+    }
+};
+
+TEST(KdltSink, InstallAndRemoveWhileOtherThreadsLog) {
+    const int ctx = kdlt_RegContext("TSTS", "sink test", KDLT_LEVEL_INFO, 1);
+    ASSERT_GE(ctx, 0);
+    std::string stderr_out;
+    StderrCapture cap; // keeps the many records off the console
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 4; ++t) {
+        loggers.emplace_back([&] {
+            while (!stop.load()) kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "kdlt_test", "Logger", 1, "x");
+        });
+    }
+    CountingSink sink;
+    for (int round = 0; round < 50; ++round) {
+        const long before = sink.calls.load();
+        kdlt_SetSink(&CountingSink::Sink, &sink);
+        while (sink.calls.load() == before) std::this_thread::yield();
+        kdlt_SetSink(nullptr, nullptr);
+        EXPECT_EQ(sink.inside.load(), 0) << "round " << round;
+        const long after = sink.calls.load();
+        // Records keep coming; none reaches the removed sink.
+        kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "kdlt_test", "Main", 1, "after removal");
+        EXPECT_EQ(sink.calls.load(), after);
+    }
+    stop = true;
+    for (auto &th : loggers) th.join();
+    stderr_out = cap.Finish();
+    EXPECT_NE(stderr_out.find("- I kdlt_test.Sink:1 from the sink\n"), std::string::npos);
+}
+
+} // namespace
