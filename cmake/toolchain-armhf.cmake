@@ -6,9 +6,8 @@
 # holding Debian's armhf packages unpacked by scripts/armhf-sysroot.sh
 # (default: <build dir>/sysroot).
 #
-# Executables of the build (tests, test discovery) run under qemu-arm-static;
-# the emulator gets the runtime folder as its prefix and a library path into
-# the unpacked packages.
+# Executables of the build (tests, test discovery) run under qemu-arm-static
+# through scripts/qemu-armhf.sh.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
@@ -57,11 +56,8 @@ set(ENV{PKG_CONFIG_LIBDIR}
     "${KBT_ARMHF_SYSROOT}/usr/lib/${KBT_ARMHF_TRIPLE}/pkgconfig:${KBT_ARMHF_SYSROOT}/usr/share/pkgconfig")
 unset(ENV{PKG_CONFIG_PATH})
 
-find_program(KBT_QEMU_ARM qemu-arm-static)
-if(NOT KBT_QEMU_ARM)
-  set(KBT_QEMU_ARM qemu-arm-static)
-endif()
-string(REPLACE ";" ":" _kbt_armhf_ld_path "${KBT_ARMHF_LIBDIRS}")
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    "${KBT_QEMU_ARM};-L;${KBT_ARMHF_RUNTIME};-E;LD_LIBRARY_PATH=${_kbt_armhf_ld_path}")
-unset(_kbt_armhf_ld_path)
+# scripts/qemu-armhf.sh runs qemu-arm-static with the right prefix and
+# library path, and tells the guest how to start further ARM programs.
+get_filename_component(_kbt_qemu_wrapper "${CMAKE_CURRENT_LIST_DIR}/../scripts/qemu-armhf.sh" ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${_kbt_qemu_wrapper};--sysroot;${KBT_ARMHF_SYSROOT}")
+unset(_kbt_qemu_wrapper)
