@@ -81,6 +81,12 @@ KRP_API int PipeQ_GetItemPathLose(PipeQ *q, uint32_t *count);
  * client queue or for a bad argument. */
 KRP_API int PipeQ_GetPeers(PipeQ *q, uint32_t *peers, uint32_t max, uint32_t *count);
 
+/* Client queue: nonzero while the service is connected as far as this end
+ * can tell (the connection is up and the service has not said bye). A send
+ * made just as the service goes away may still be accepted and then lost on
+ * the way; once this returns 0, every send fails. 0 for a listening queue. */
+KRP_API int PipeQ_IsConnected(PipeQ *q);
+
 /* Releases the queue and sets *q to NULL. Returns nonzero when a queue was
  * released. */
 KRP_API int PipeQ_Del(PipeQ **q);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BtLibHdl.h"
 #include "kbt_test.h"
 #include "sys.h"
 
@@ -211,6 +212,7 @@ TEST_F(FtpTest, PutDataFailuresOfTheWriteAndOfTheSend) {
 
     // Without a service the push is not queued; the staged file stays.
     svc_.reset();
+    ASSERT_TRUE(WaitQueueDown(hdl_->QueueHdl));
     LogCapture log;
     EXPECT_EQ(kbt_FtpPutData(hdl_, "r/unsent.bin", "data", 4, 2), BT_ERR_FAIL);
     long send_err = log.find("Msg Send Err,Id=25,Type=1");

@@ -135,6 +135,7 @@ TEST_F(Lifecycle, DeletionWithoutServiceStillReleasesEverything) {
         hdl = kbt_CreatHdl(1, &cb);
         ASSERT_NE(hdl, nullptr);
     }
+    ASSERT_TRUE(WaitQueueDown(hdl->QueueHdl));
     logs.clear();
     EXPECT_EQ(kbt_DelHdl(&hdl), BT_OK);
     EXPECT_EQ(hdl, nullptr);
@@ -225,6 +226,7 @@ TEST_F(Lifecycle, SendWithoutServiceFailsHonestlyAndLeavesTheHandleUsable) {
         hdl = kbt_CreatHdl(1, &cb);
         ASSERT_NE(hdl, nullptr);
     }
+    ASSERT_TRUE(WaitQueueDown(hdl->QueueHdl));
     logs.clear();
     EXPECT_EQ(kbt_GetDevName(hdl, 5), BT_ERR_FAIL);
     EXPECT_EQ(logs.texts(), (std::vector<std::string>{"Msg Send Err,Id=14,Type=1", "SendMsg Error"}));

@@ -348,6 +348,7 @@ TEST_F(Radio, OpenRequestThatCannotBeQueuedReachesOpenBtCbWithFail) {
         ASSERT_EQ(kbt_Open(h, 3, rst, 0, 0, 0, 0x77), BT_OK);
         // The service goes away before the first timer can expire.
         svc.reset();
+        ASSERT_TRUE(WaitQueueDown(h->QueueHdl));
         ASSERT_TRUE(LoopUntil(h, [&] { return rec.count("OpenBtCb") == 1; }));
         rec.setHook(nullptr);
 

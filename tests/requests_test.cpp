@@ -208,6 +208,7 @@ TEST_F(Requests, OpenModeShortCutsOnlyScanModeAndSppStart) {
 
 TEST_F(Requests, FailedSendReleasesTheLock) {
     svc.reset();
+    ASSERT_TRUE(WaitQueueDown(hdl->QueueHdl));
     for (const ReqCase &c : Cases()) {
         logs->clear();
         EXPECT_EQ(c.call(hdl), BT_ERR_FAIL) << c.name;

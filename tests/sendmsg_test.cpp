@@ -59,6 +59,7 @@ TEST_F(SendMsg, PayloadBeyond4084IsRefusedWithoutRecord) {
 
 TEST_F(SendMsg, RefusedQueueGivesErrorRecord) {
     svc.reset();
+    ASSERT_TRUE(WaitQueueDown(q));
     EXPECT_EQ(kbt_SendMsg(q, 13, 1, "x", 1), 0);
     EXPECT_EQ(logs.count("Msg Send Err,Id=13,Type=1", KDLT_LEVEL_ERROR), 1u);
 }

@@ -585,6 +585,11 @@ KRP_API int PipeQ_GetItemPathLose(PipeQ *q, uint32_t *count) {
     return 1;
 }
 
+KRP_API int PipeQ_IsConnected(PipeQ *q) {
+    if (!q || q->listener || !q->chan) return 0;
+    return !q->chan->closed.load() && PeerConnected(q->chan->sock) ? 1 : 0;
+}
+
 KRP_API int PipeQ_GetPeers(PipeQ *q, uint32_t *peers, uint32_t max, uint32_t *count) {
     if (!q || !q->listener || !count || (max > 0 && !peers)) return 0;
     std::lock_guard<std::mutex> lock(q->mu);

@@ -215,6 +215,15 @@ uint32_t HdlWordOf(TestService &svc, size_t nth_creation) {
     return f ? f->word(4) : 0;
 }
 
+bool WaitQueueDown(PipeQ *q, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (PipeQ_IsConnected(q) != 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 bool LoopUntil(BtLibHdl *hdl, const std::function<bool()> &pred, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {

@@ -143,6 +143,10 @@ private:
 // The handle word that a handle's requests carry (read from its CreatHdlReq).
 uint32_t HdlWordOf(TestService &svc, size_t nth_creation = 0);
 
+// Waits until a client queue has noticed that its service went away, so that
+// a test's next send fails for sure; returns whether it did in time.
+bool WaitQueueDown(PipeQ *q, int timeout_ms = 3000);
+
 // Runs kbt_OnceLoop turns of up to 20 ms until pred() holds or timeout_ms
 // has passed; returns pred().
 bool LoopUntil(BtLibHdl *hdl, const std::function<bool()> &pred, int timeout_ms = 3000);
