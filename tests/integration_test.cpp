@@ -1,0 +1,594 @@
+// The library against kbt-simd, the service simulator, running as a separate
+// process on the real endpoint; and kbtctl, the command-line client, run as
+// a process against it. The tools are found next to this test in the build
+// tree: <build>/tests/integration_test and <build>/tools/{kbt-simd,kbtctl}.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "kbt_test.h"
+#include "recorder.h"
+
+using namespace kbttest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ToolPath(const std::string &name) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return name;
+    self[n] = '\0';
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/')); // <build>/tests
+    dir = dir.substr(0, dir.rfind('/')); // <build>
+    return dir + "/tools/" + name;
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// A child process whose standard output and error go to a file, with an
+// optional pipe to its standard input.
+class Process {
+public:
+    Process() = default;
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_fd_ >= 0) close(stdin_fd_);
+    }
+
+    bool Start(const std::vector<std::string> &argv, const std::string &out_path, bool with_stdin) {
+        out_path_ = out_path;
+        // Everything the child needs is prepared before fork: after it, only
+        // async-signal-safe calls until exec.
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int in_pipe[2] = {-1, -1};
+        if (out < 0) return false;
+        if (with_stdin && pipe2(in_pipe, O_CLOEXEC) != 0) {
+            close(out);
+            return false;
+        }
+        const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(with_stdin ? in_pipe[0] : devnull, STDIN_FILENO);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out);
+        close(devnull);
+        if (with_stdin) {
+            close(in_pipe[0]);
+            stdin_fd_ = in_pipe[1];
+        }
+        return pid_ > 0;
+    }
+
+    void Write(const std::string &text) {
+        if (stdin_fd_ < 0) return;
+        ssize_t n = write(stdin_fd_, text.data(), text.size());
+        (void)n;
+    }
+    void CloseStdin() {
+        if (stdin_fd_ >= 0) close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+
+    // The exit code, or -1 when the process did not end before the deadline
+    // (or ended by a signal).
+    int Wait(int timeout_ms) {
+        if (pid_ <= 0) return -1;
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            int status = 0;
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (Clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void Signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
+    bool running() const { return pid_ > 0; }
+    std::string Output() const { return ReadFile(out_path_); }
+
+    // Waits until the output holds text.
+    bool WaitOutput(const std::string &text, int timeout_ms) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Output().find(text) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    std::string out_path_;
+};
+
+// Runs kbtctl to its end; returns its exit code and its output.
+int RunKbtctl(const std::vector<std::string> &args, std::string *output, int timeout_ms = 10000) {
+    static int serial = 0;
+    std::vector<std::string> argv{ToolPath("kbtctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p;
+    const std::string out = "/tmp/kbt-it/kbtctl-" + std::to_string(++serial) + ".out";
+    if (!p.Start(argv, out, false)) return -1;
+    const int rc = p.Wait(timeout_ms);
+    *output = p.Output();
+    return rc;
+}
+
+// Context words of the requests of one test that came back, per slot.
+std::vector<long long> Ctxs(const Recorder &rec, const std::string &slot, size_t ctx_arg) {
+    std::vector<long long> out;
+    for (const auto &c : rec.calls())
+        if (c.slot == slot && c.args.size() > ctx_arg) out.push_back(c.args[ctx_arg]);
+    return out;
+}
+
+class IntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KBT_REQUIRE_SANDBOX();
+        mkdir("/tmp/kbt-it", 0755);
+        mkdir("/tmp/inbox", 0755);
+        mkdir("/usrdata/appset", 0755);
+        mkdir("/usrdata/appset/bin", 0755);
+        WriteFile("/usrdata/appset/bin/TL.INI", "port=ttyS1\nlocal_share_path=/tmp/share/\n");
+    }
+
+    void TearDown() override {
+        if (hdl != nullptr) kbt_DelHdl(&hdl);
+        if (sim.running()) {
+            sim.Signal(SIGTERM);
+            EXPECT_EQ(sim.Wait(10000), 0) << SimLog();
+            EXPECT_NE(SimLog().find("kbt-simd: stopped"), std::string::npos) << SimLog();
+        }
+    }
+
+    // Starts the simulator and connects a handle with the recorder's table.
+    void StartSim(std::vector<std::string> args, uint8_t exclusive = 1) {
+        std::vector<std::string> argv{ToolPath("kbt-simd")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(access(argv[0].c_str(), X_OK), 0) << argv[0] << " is not built";
+        ASSERT_TRUE(sim.Start(argv, "/tmp/kbt-it/sim.log", false));
+        ASSERT_TRUE(sim.WaitOutput("listening on", 10000)) << SimLog();
+        const SysCallback cb = rec.table();
+        // The endpoint is bound once the line is out; a few tries cover a
+        // transport that is still settling.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (hdl == nullptr && Clock::now() < deadline) hdl = kbt_CreatHdl(exclusive, &cb);
+        ASSERT_NE(hdl, nullptr) << SimLog();
+    }
+
+    std::string SimLog() const { return sim.Output(); }
+
+    bool Wait(const std::string &slot, size_t n = 1, int timeout_ms = 5000) {
+        return LoopUntil(hdl, [&] { return rec.count(slot) >= n; }, timeout_ms);
+    }
+
+    void OpenRadio() {
+        ASSERT_EQ(kbt_Open(hdl, 7, BT_PORT_NONE, 0, 0, 0, 0x99), BT_OK);
+        ASSERT_TRUE(Wait("BtStateCb")) << SimLog();
+        ASSERT_EQ(kbt_GetState(hdl), 1);
+        rec.clear();
+    }
+
+    Process sim;
+    Recorder rec;
+    BtLibHdl *hdl = nullptr;
+};
+
+TEST_F(IntegrationTest, OpenRunsPowerSequenceAndReportsVersionsCloseLowersPower) {
+    StartSim({"--version1", "FW-9.9", "--version2", "HOST-1.2"});
+    ASSERT_EQ(kbt_Open(hdl, 7, 8, 0, 0, 0x123456, 0x51), BT_OK);
+    ASSERT_TRUE(Wait("BtStateCb")) << SimLog();
+
+    std::vector<std::vector<long long>> lines;
+    for (const auto &c : rec.calls())
+        if (c.slot == "PortCtrlCb") lines.push_back(c.args);
+    const std::vector<std::vector<long long>> expected{
+        {7, 0, 0x51}, {7, 1, 0x51}, {8, 1, 0x51}, {8, 0, 0x51}, {8, 1, 0x51}};
+    EXPECT_EQ(lines, expected);
+    auto open = rec.last("OpenBtCb");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->hdl, hdl);
+    EXPECT_EQ(open->args, (std::vector<long long>{BT_OK, 0x51}));
+    auto state = rec.last("BtStateCb");
+    EXPECT_EQ(state->hdl, hdl);
+    EXPECT_EQ(state->args[1], 1);
+    EXPECT_EQ(kbt_GetState(hdl), 1);
+    char v1[64], v2[64];
+    ASSERT_EQ(kbt_GetBtVerInfo(hdl, v1, sizeof v1, v2, sizeof v2), BT_OK);
+    EXPECT_STREQ(v1, "FW-9.9");
+    EXPECT_STREQ(v2, "HOST-1.2");
+    EXPECT_NE(SimLog().find("OpenBtReq hdl="), std::string::npos);
+    EXPECT_NE(SimLog().find("ctx=0x51 power=7 reset=8"), std::string::npos) << SimLog();
+
+    rec.clear();
+    ASSERT_EQ(kbt_Close(hdl, 0x52), BT_OK);
+    ASSERT_TRUE(Wait("BtStateCb")) << SimLog();
+    const auto calls = rec.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].slot, "PortCtrlCb");
+    EXPECT_EQ(calls[0].args, (std::vector<long long>{7, 0, 0x52}));
+    EXPECT_EQ(calls[1].slot, "CloseBtCb");
+    EXPECT_EQ(calls[1].args, (std::vector<long long>{BT_OK, 0x52}));
+    EXPECT_EQ(rec.last("BtStateCb")->args[1], 0);
+    EXPECT_EQ(kbt_GetState(hdl), 0);
+    EXPECT_EQ(kbt_GetBtVerInfo(hdl, v1, sizeof v1, v2, sizeof v2), BT_ERR_NO_INFO);
+}
+
+TEST_F(IntegrationTest, NameAndScanModeSetsAreSeenByLaterGets) {
+    StartSim({});
+    const std::string name = "\xe7\xbb\x88\xe7\xab\xaf-Caf\xc3\xa9"; // UTF-8 text
+    ASSERT_EQ(kbt_SetDevName(hdl, name.c_str(), 1), BT_OK);
+    ASSERT_EQ(kbt_GetDevName(hdl, 2), BT_OK);
+    ASSERT_TRUE(Wait("GetDevNameCb")) << SimLog();
+    EXPECT_EQ(rec.last("SetDevNameCb")->args, (std::vector<long long>{BT_OK, 1}));
+    auto got = rec.last("GetDevNameCb");
+    EXPECT_EQ(got->args, (std::vector<long long>{BT_OK, 2}));
+    EXPECT_EQ(got->data, name);
+
+    // Modes 0 to 3 exist; anything else is refused and leaves the mode.
+    struct Case {
+        int32_t mode;
+        int set_result;
+        int mode_after;
+    };
+    const Case cases[] = {{0, BT_OK, 0}, {2, BT_OK, 2}, {7, BT_ERR_PARAM, 2}, {-1, BT_ERR_PARAM, 2}};
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        ++n;
+        ASSERT_EQ(kbt_SetScanMode(hdl, c.mode, 10 + static_cast<uint32_t>(n)), BT_OK);
+        ASSERT_EQ(kbt_GetScanMode(hdl, 20 + static_cast<uint32_t>(n)), BT_OK);
+        ASSERT_TRUE(Wait("GetScanModeCb", n)) << SimLog();
+        EXPECT_EQ(rec.last("SetScanModeCb")->args,
+                  (std::vector<long long>{c.set_result, 10 + static_cast<long long>(n)}));
+        EXPECT_EQ(rec.last("GetScanModeCb")->args,
+                  (std::vector<long long>{BT_OK, c.mode_after, 20 + static_cast<long long>(n)}));
+    }
+}
+
+TEST_F(IntegrationTest, PairingAsksForConfirmationAndKeepsRecordsByIndex) {
+    StartSim({"--pair-record", "AA:AA:AA:AA:AA:AA"});
+    const std::string remote = "00:11:22:33:44:55";
+    // The radio must be on for pairing.
+    ASSERT_EQ(kbt_ActivePair(hdl, remote.c_str(), 0, 0x1F), BT_OK);
+    ASSERT_TRUE(Wait("PairActiveCb")) << SimLog();
+    EXPECT_EQ(rec.last("PairActiveCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x1F}));
+    OpenRadio();
+
+    ASSERT_EQ(kbt_ActivePair(hdl, remote.c_str(), 0, 0x20), BT_OK);
+    ASSERT_TRUE(Wait("PairInfoCb")) << SimLog();
+    EXPECT_EQ(rec.last("PairActiveCb")->args, (std::vector<long long>{BT_OK, 0x20}));
+    auto status = rec.last("PairStatusCb");
+    EXPECT_EQ(status->args, (std::vector<long long>{1}));
+    EXPECT_EQ(status->data, remote);
+    auto info = rec.last("PairInfoCb");
+    EXPECT_EQ(info->hdl, hdl);
+    EXPECT_EQ(info->data, remote);
+    EXPECT_TRUE(std::regex_match(info->data2, std::regex("[0-9]{6}"))) << info->data2;
+
+    ASSERT_EQ(kbt_PairConfirm(hdl, remote.c_str(), 1, 0x21), BT_OK);
+    ASSERT_TRUE(Wait("PairStatusCb", 2)) << SimLog();
+    EXPECT_EQ(rec.last("PairConfirmCb")->args, (std::vector<long long>{BT_OK, 0x21}));
+    EXPECT_EQ(rec.last("PairStatusCb")->args, (std::vector<long long>{2}));
+
+    ASSERT_EQ(kbt_GetPairRecord(hdl, 0x22), BT_OK);
+    ASSERT_TRUE(Wait("GetPairRecordCb")) << SimLog();
+    auto records = rec.last("GetPairRecordCb");
+    EXPECT_EQ(records->args, (std::vector<long long>{2, BT_OK, 0x22}));
+    EXPECT_EQ(records->data, "AA:AA:AA:AA:AA:AA\n" + remote + "\n");
+
+    ASSERT_EQ(kbt_DelPairRecord(hdl, 2, 0x23), BT_OK);
+    ASSERT_EQ(kbt_DelPairRecord(hdl, 0, 0x24), BT_OK);
+    ASSERT_EQ(kbt_GetPairRecord(hdl, 0x25), BT_OK);
+    ASSERT_TRUE(Wait("GetPairRecordCb", 2)) << SimLog();
+    EXPECT_EQ(Ctxs(rec, "DelPairRecordCb", 1), (std::vector<long long>{0x23, 0x24}));
+    auto del = rec.calls();
+    std::vector<long long> del_results;
+    for (const auto &c : del)
+        if (c.slot == "DelPairRecordCb") del_results.push_back(c.args[0]);
+    EXPECT_EQ(del_results, (std::vector<long long>{BT_ERR_PARAM, BT_OK}));
+    records = rec.last("GetPairRecordCb");
+    EXPECT_EQ(records->args, (std::vector<long long>{1, BT_OK, 0x25}));
+    EXPECT_EQ(records->data, remote + "\n");
+}
+
+TEST_F(IntegrationTest, SppEchoesEveryBlockSentOnAConnectedChannel) {
+    StartSim({});
+    OpenRadio();
+    std::string block(3072, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7) % 251);
+
+    // Nothing goes out before the channel is up.
+    ASSERT_EQ(kbt_SppSend(hdl, "x", 1, 0x40), BT_OK);
+    ASSERT_TRUE(Wait("SppSendCb")) << SimLog();
+    EXPECT_EQ(rec.last("SppSendCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0, 0x40}));
+
+    ASSERT_EQ(kbt_SppConnect(hdl, "AA:BB:CC:DD:EE:FF", 0x41), BT_OK);
+    ASSERT_TRUE(Wait("SppStateCb")) << SimLog();
+    EXPECT_EQ(rec.last("SppStateCb")->args, (std::vector<long long>{0, 2}));
+    EXPECT_EQ(kbt_GetSppState(hdl), 2);
+
+    ASSERT_EQ(kbt_SppSend(hdl, block.data(), 3072, 0x42), BT_OK);
+    ASSERT_TRUE(Wait("SppDataCb")) << SimLog();
+    EXPECT_EQ(rec.last("SppSendCb")->args, (std::vector<long long>{BT_OK, 3072, 0x42}));
+    auto echo = rec.last("SppDataCb");
+    EXPECT_EQ(echo->hdl, hdl);
+    EXPECT_EQ(echo->args, (std::vector<long long>{3072}));
+    EXPECT_TRUE(echo->data == block) << "the echo differs from the block sent";
+    EXPECT_EQ(rec.count("SppDataCb"), 1u);
+
+    ASSERT_EQ(kbt_SppStop(hdl, 0x43), BT_OK);
+    ASSERT_TRUE(Wait("SppStateCb", 2)) << SimLog();
+    EXPECT_EQ(rec.last("SppStopCb")->args, (std::vector<long long>{BT_OK, 0x43}));
+    EXPECT_EQ(kbt_GetSppState(hdl), 0);
+
+    // Starting waits for a remote; the echo peer connects right away.
+    rec.clear();
+    ASSERT_EQ(kbt_SppStart(hdl, 0x44), BT_OK);
+    ASSERT_TRUE(Wait("SppStateCb", 2)) << SimLog();
+    EXPECT_EQ(rec.last("SppStartCb")->args, (std::vector<long long>{BT_OK, 0x44}));
+    std::vector<long long> states;
+    for (const auto &c : rec.calls())
+        if (c.slot == "SppStateCb") states.push_back(c.args[1]);
+    EXPECT_EQ(states, (std::vector<long long>{1, 2}));
+}
+
+TEST_F(IntegrationTest, FtpPushesStagedDataAndLinkedFilesUnderGbkNamesWithProgress) {
+    StartSim({"--inbox", "/tmp/inbox", "--ftp-steps", "4", "--ftp-step-ms", "10"});
+    OpenRadio();
+    ASSERT_EQ(kbt_FtpOpen(hdl, "OPP", 0x30), BT_OK);
+    ASSERT_TRUE(Wait("FtpStateCb")) << SimLog();
+    EXPECT_EQ(rec.last("FtpOpenCb")->args, (std::vector<long long>{BT_OK, 0x30}));
+    EXPECT_EQ(kbt_GetFtpState(hdl), 1);
+
+    struct Push {
+        const char *what;
+        std::string remote;   // GBK file name
+        std::string utf8;     // its UTF-8 form
+        bool as_file;
+    };
+    const Push pushes[] = {
+        {"data", "/remote/dir/\xc4\xe3\xba\xc3.txt", "\xe4\xbd\xa0\xe5\xa5\xbd.txt", false},
+        {"file", "/remote/\xce\xc4\xbc\xfe.bin", "\xe6\x96\x87\xe4\xbb\xb6.bin", true},
+    };
+    mkdir("/tmp/kbt-it/src", 0755);
+    uint32_t ctx = 0x31;
+    for (const auto &p : pushes) {
+        SCOPED_TRACE(p.what);
+        std::string content(p.as_file ? 100000 : 5000, '\0');
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>((i * 31 + (p.as_file ? 1 : 0)) & 0xff);
+        rec.clear();
+        if (p.as_file) {
+            WriteFile("/tmp/kbt-it/src/photo.bin", content);
+            ASSERT_EQ(kbt_FtpPutFile(hdl, p.remote.c_str(), "/tmp/kbt-it/src/photo.bin", ctx),
+                      BT_OK);
+        } else {
+            ASSERT_EQ(kbt_FtpPutData(hdl, p.remote.c_str(), content.data(),
+                                     static_cast<uint32_t>(content.size()), ctx),
+                      BT_OK);
+        }
+        ASSERT_TRUE(Wait("FtpPushCb")) << SimLog();
+        EXPECT_EQ(rec.last("FtpPushCb")->args, (std::vector<long long>{BT_OK, ctx}));
+        // Progress: a few reports, never backwards, ending at 100 with the
+        // session open again, all before the answer.
+        std::vector<long long> percents;
+        for (const auto &c : rec.calls()) {
+            if (c.slot == "FtpPushCb") break;
+            if (c.slot == "FtpStateCb") percents.push_back(c.args[0]);
+        }
+        ASSERT_GE(percents.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+        EXPECT_EQ(percents.back(), 100);
+        EXPECT_EQ(kbt_GetFtpState(hdl), 1);
+        EXPECT_TRUE(ReadFile("/tmp/inbox/" + p.utf8) == content) << "inbox copy differs";
+        struct stat st;
+        ASSERT_EQ(lstat(("/tmp/share/" + p.utf8).c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), p.as_file);
+        ++ctx;
+    }
+
+    // A name that reads as UTF-8 (one CJK character) is not linked, so
+    // nothing stands in the share directory under it and the service cannot
+    // read the file.
+    rec.clear();
+    const std::string utf8_name = "/remote/\xe4\xb8\xad.txt";
+    ASSERT_EQ(kbt_FtpPutFile(hdl, utf8_name.c_str(), "/tmp/kbt-it/src/photo.bin", 0x40), BT_OK);
+    ASSERT_TRUE(Wait("FtpPushCb")) << SimLog();
+    EXPECT_EQ(rec.last("FtpPushCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x40}));
+    EXPECT_EQ(rec.count("FtpStateCb"), 0u);
+    EXPECT_NE(access("/tmp/inbox/\xe4\xb8\xad.txt", F_OK), 0);
+
+    ASSERT_EQ(kbt_FtpClose(hdl, 0x41), BT_OK);
+    ASSERT_TRUE(Wait("FtpStateCb")) << SimLog();
+    EXPECT_EQ(rec.last("FtpCloseCb")->args, (std::vector<long long>{BT_OK, 0x41}));
+    EXPECT_EQ(kbt_GetFtpState(hdl), 0);
+}
+
+TEST_F(IntegrationTest, ForcedResultIsAnsweredAndChangesNothing) {
+    StartSim({"--result", "13=6", "--result", "OpenBt=fail"});
+    ASSERT_EQ(kbt_Open(hdl, 7, BT_PORT_NONE, 0, 0, 0, 0x60), BT_OK);
+    ASSERT_EQ(kbt_SetDevName(hdl, "changed", 0x61), BT_OK);
+    ASSERT_EQ(kbt_GetDevName(hdl, 0x62), BT_OK);
+    // The open request goes out from the loop after the power sequence, so
+    // the name requests may be answered first; wait for all three answers.
+    ASSERT_TRUE(LoopUntil(hdl, [&] { return rec.count("OpenBtCb") == 1 && rec.count("GetDevNameCb") == 1; }, 5000))
+        << SimLog();
+    EXPECT_EQ(rec.last("OpenBtCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x60}));
+    EXPECT_EQ(rec.last("SetDevNameCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x61}));
+    EXPECT_EQ(rec.last("GetDevNameCb")->data, "kbt-simd");
+    // A failed open sends no radio state; a request after it is a barrier.
+    ASSERT_EQ(kbt_GetScanMode(hdl, 0x63), BT_OK);
+    ASSERT_TRUE(Wait("GetScanModeCb")) << SimLog();
+    EXPECT_EQ(rec.count("BtStateCb"), 0u);
+    EXPECT_EQ(kbt_GetState(hdl), 0);
+}
+
+TEST_F(IntegrationTest, DroppedRequestIsNeverAnswered) {
+    StartSim({"--drop", "GetDevName"});
+    ASSERT_EQ(kbt_GetDevName(hdl, 0x70), BT_OK);
+    ASSERT_EQ(kbt_GetScanMode(hdl, 0x71), BT_OK);
+    // Requests are handled in order, so the later answer proves that the
+    // earlier request had its turn.
+    ASSERT_TRUE(Wait("GetScanModeCb")) << SimLog();
+    EXPECT_EQ(rec.count("GetDevNameCb"), 0u);
+    EXPECT_NE(SimLog().find("fault: GetDevNameReq dropped"), std::string::npos) << SimLog();
+}
+
+TEST_F(IntegrationTest, DelayedAnswerComesLateWithoutHoldingUpOthers) {
+    StartSim({"--delay", "14=300"});
+    const auto start = Clock::now();
+    ASSERT_EQ(kbt_GetDevName(hdl, 0x80), BT_OK);
+    ASSERT_EQ(kbt_GetScanMode(hdl, 0x81), BT_OK);
+    ASSERT_TRUE(Wait("GetDevNameCb")) << SimLog();
+    const auto elapsed = Clock::now() - start;
+    const auto calls = rec.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].slot, "GetScanModeCb");
+    EXPECT_EQ(calls[1].slot, "GetDevNameCb");
+    EXPECT_EQ(calls[1].args, (std::vector<long long>{BT_OK, 0x80}));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+}
+
+TEST_F(IntegrationTest, ScriptedNotificationsReachEveryNewClient) {
+    WriteFile("/tmp/kbt-it/script", "# delay id payload\n"
+                                    "50 PairStatusInd hdl i:9 s:128:from\\sscript\n");
+    StartSim({"--notify", "21:hdl i:0 i:7", "--script", "/tmp/kbt-it/script"});
+    ASSERT_TRUE(Wait("PairStatusCb")) << SimLog();
+    auto spp = rec.last("SppStateCb");
+    ASSERT_TRUE(spp);
+    EXPECT_EQ(spp->hdl, hdl);
+    EXPECT_EQ(spp->args, (std::vector<long long>{0, 7}));
+    EXPECT_EQ(kbt_GetSppState(hdl), 7);
+    auto pair = rec.last("PairStatusCb");
+    EXPECT_EQ(pair->args, (std::vector<long long>{9}));
+    EXPECT_EQ(pair->data, "from script");
+}
+
+TEST_F(IntegrationTest, TwoClientProcessesEachGetOnlyTheirOwnAnswers) {
+    StartSim({});
+    // The other client: kbtctl without exclusive control, in a process of
+    // its own, staying connected a while after its requests.
+    Process other;
+    ASSERT_TRUE(other.Start({ToolPath("kbtctl"), "--shared", "--json", "--timeout", "5"},
+                            "/tmp/kbt-it/other.out", true));
+    other.Write("name get\nscan get\nrecords\nname set refused\nspp send hello\nwait 1\n");
+    other.CloseStdin();
+    ASSERT_TRUE(sim.WaitOutput("(clients=2)", 10000)) << SimLog();
+
+    ASSERT_EQ(kbt_SetDevName(hdl, "client-a", 0xA001), BT_OK);
+    ASSERT_EQ(kbt_GetDevName(hdl, 0xA002), BT_OK);
+    ASSERT_EQ(kbt_GetScanMode(hdl, 0xA003), BT_OK);
+    ASSERT_EQ(kbt_GetPairRecord(hdl, 0xA004), BT_OK);
+    ASSERT_TRUE(Wait("GetPairRecordCb")) << SimLog();
+    // The first failure is kbtctl's exit code: the name set that the library
+    // refused without exclusive control.
+    EXPECT_EQ(other.Wait(15000), BT_ERR_NOT_EXCLUSIVE) << other.Output();
+    // Anything the service sent this client before this last answer has
+    // arrived once it is here.
+    ASSERT_EQ(kbt_GetScanMode(hdl, 0xA005), BT_OK);
+    ASSERT_TRUE(Wait("GetScanModeCb", 2)) << SimLog();
+
+    std::set<long long> mine;
+    for (const auto &c : rec.calls()) {
+        EXPECT_EQ(c.hdl, hdl) << c.slot;
+        mine.insert(c.args.back());
+    }
+    EXPECT_EQ(mine, (std::set<long long>{0xA001, 0xA002, 0xA003, 0xA004, 0xA005}));
+    EXPECT_EQ(rec.calls().size(), 5u);
+
+    const std::string out = other.Output();
+    std::set<long long> theirs;
+    const std::regex ctx_re("\"ctx\":([0-9]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), ctx_re); it != std::sregex_iterator(); ++it)
+        theirs.insert(std::stoll((*it)[1]));
+    // Context words 1, 2, 3 and 5 were answered; 4 never left the library.
+    EXPECT_EQ(theirs, (std::set<long long>{1, 2, 3, 5})) << out;
+    EXPECT_NE(out.find("{\"event\":\"call\",\"fn\":\"kbt_SetDevName\",\"ret\":5"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"event\":\"GetDevName\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"hdl\":"), std::string::npos) << "an answer named another handle: " << out;
+}
+
+TEST_F(IntegrationTest, KbtctlExitCodesFollowTheResults) {
+    StartSim({"--result", "SetScanMode=6", "--drop", "GetPairRecord"});
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string output; // a piece of the output, or ""
+    };
+    const Case cases[] = {
+        {{"--json", "name", "set", "ctl-name"}, 0,
+         "{\"event\":\"SetDevName\",\"result\":0,\"result_name\":\"BT_OK\",\"ctx\":1}"},
+        {{"--json", "name", "get"}, 0, "\"name\":\"ctl-name\""},
+        {{"name", "get"}, 0, "GetDevName: result=0 (ok) name=\"ctl-name\" ctx=1"},
+        {{"--shared", "name", "set", "x"}, BT_ERR_NOT_EXCLUSIVE, "BT_ERR_NOT_EXCLUSIVE"},
+        {{"scan", "set", "1"}, BT_ERR_FAIL, "SetScanMode: result=6 (fail)"},
+        {{"--json", "--timeout", "0.3", "records"}, 124, "{\"event\":\"timeout\""},
+        {{"--json", "version"}, 0, "{\"event\":\"version\",\"library\":\"0.0.17\"}"},
+        {{"name"}, 2, "usage: name set NAME | name get"},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::string out;
+        EXPECT_EQ(RunKbtctl(c.args, &out), c.exit_code) << out;
+        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    }
+}
+
+TEST_F(IntegrationTest, SimulatorEndsCleanlyOnInterrupt) {
+    StartSim({});
+    kbt_DelHdl(&hdl);
+    ASSERT_TRUE(sim.WaitOutput("client del", 5000)) << SimLog();
+    sim.Signal(SIGINT);
+    EXPECT_EQ(sim.Wait(10000), 0) << SimLog();
+    EXPECT_NE(SimLog().find("kbt-simd: stopped by signal 2"), std::string::npos) << SimLog();
+}
+
+} // namespace

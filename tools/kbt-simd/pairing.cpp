@@ -1,0 +1,94 @@
+#include "pairing.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace simd {
+
+PairingModel::PairingModel(Link &link, const RadioModel &radio, std::vector<std::string> records)
+    : link_(link), radio_(radio) {
+    for (auto &r : records) {
+        if (records_.size() == kMaxPairRecords) records_.pop_front();
+        records_.push_back(std::move(r));
+    }
+}
+
+std::string PairingModel::Passkey(const std::string &device) {
+    // FNV-1a over the device text, shown as six digits.
+    uint32_t h = 2166136261u;
+    for (unsigned char c : device) h = (h ^ c) * 16777619u;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(h % 1000000u));
+    return buf;
+}
+
+void PairingModel::Status(Endpoint to, int value, const std::string &device) {
+    Payload p;
+    p.u32(to.hdl).i32(value).text(device, 128);
+    link_.Notify(to, kPairStatusInd, p);
+}
+
+void PairingModel::OnActivePair(const Request &req) {
+    const std::string device = req.read().text(4, 128);
+    int natural = kOk;
+    if (!radio_.IsOpen()) natural = kErrFail;
+    else if (device.empty()) natural = kErrParam;
+    link_.Answer(req, ResultPayload(req, req.Result(natural)));
+    if (!req.Acts(natural)) return;
+
+    // The remote device answers at once and asks the user to compare a
+    // passkey; the application confirms with PairConfirmReq.
+    Status(req.from(), kPairWaitConfirm, device);
+    Payload info;
+    info.u32(req.hdl).text(device, 128).text(Passkey(device), 128);
+    link_.Notify(req.from(), kPairInfoInd, info);
+}
+
+void PairingModel::OnConfirm(const Request &req) {
+    const Reader r = req.read();
+    const int32_t answer = r.i32(0);
+    const std::string device = r.text(4, 128);
+    int natural = kOk;
+    if (!radio_.IsOpen()) natural = kErrFail;
+    else if (device.empty()) natural = kErrParam;
+    link_.Answer(req, ResultPayload(req, req.Result(natural)));
+    if (!req.Acts(natural)) return;
+
+    if (answer != 1) {
+        link_.Note("pairing with \"" + device + "\" refused");
+        Status(req.from(), kPairRefused, device);
+        return;
+    }
+    if (std::find(records_.begin(), records_.end(), device) == records_.end()) {
+        if (records_.size() == kMaxPairRecords) records_.pop_front();
+        records_.push_back(device);
+    }
+    link_.Note("paired with \"" + device + "\" (records=" + std::to_string(records_.size()) + ")");
+    Status(req.from(), kPairDone, device);
+}
+
+void PairingModel::OnGetRecords(const Request &req) {
+    const int result = req.Result(kOk);
+    // One record per line, in index order, zero-terminated.
+    std::string text;
+    if (result == kOk)
+        for (const auto &rec : records_) text += rec + "\n";
+    Payload p;
+    p.i32(result).u32(req.hdl).u32(req.ctx).i32(result == kOk ? static_cast<int>(records_.size()) : 0);
+    p.raw(text.data(), text.size()).zeros(1);
+    link_.Answer(req, p);
+}
+
+void PairingModel::OnDelRecord(const Request &req) {
+    const int32_t index = req.read().i32(0);
+    const bool valid = index >= 0 && static_cast<size_t>(index) < records_.size();
+    const int natural = valid ? kOk : kErrParam;
+    link_.Answer(req, ResultPayload(req, req.Result(natural)));
+    if (!req.Acts(natural)) return;
+    const std::string gone = records_[static_cast<size_t>(index)];
+    records_.erase(records_.begin() + index);
+    link_.Note("pair record " + std::to_string(index) + " \"" + gone + "\" deleted (records=" +
+               std::to_string(records_.size()) + ")");
+}
+
+} // namespace simd

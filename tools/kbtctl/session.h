@@ -1,0 +1,103 @@
+// One connection of kbtctl to the service: the handle on a poll instance of
+// kbtctl's own (which also watches standard input and the stop signals),
+// the context words of the requests, and the waits for their answers.
+#ifndef KBTCTL_SESSION_H
+#define KBTCTL_SESSION_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "kbt.h"
+#include "output.h"
+
+struct FdPoll;
+
+namespace kbtctl {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitTimeout = 124;
+constexpr int kExitInterrupted = 130;
+
+struct Settings {
+    bool exclusive = true;
+    int timeout_ms = 3000;
+    int linger_ms = 100;
+    bool interactive = false;
+};
+
+// What a request waits for: the callback slot (without "Cb"), and the
+// request's context word unless match_ctx is false. A callback of slot
+// extend_on restarts the timeout (a push's progress reports).
+struct Expect {
+    std::string slot;
+    bool match_ctx = true;
+    uint32_t ctx = 0;
+    std::string extend_on;
+};
+
+class Session {
+public:
+    Session(Output &out, Settings settings);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Creates the poll instance and the handle and watches the stop signals.
+    // False when the service cannot be reached.
+    bool Connect();
+    // Deletes the handle, which releases the poll instance.
+    void Disconnect();
+
+    BtLibHdl *hdl() const { return hdl_; }
+    Output &out() { return out_; }
+    const Settings &settings() const { return settings_; }
+    uint32_t NextCtx() { return next_ctx_++; }
+    bool interrupted() const { return interrupted_; }
+
+    // Runs the loop until the expected callback arrived, then a little
+    // longer for the notifications that follow it. Returns the callback's
+    // result, kExitTimeout or kExitInterrupted.
+    int Await(const Expect &expect);
+    // Runs the loop for ms milliseconds, or until a stop signal when ms < 0.
+    int RunFor(int ms);
+    // One loop turn of at most ms milliseconds.
+    void Turn(int ms);
+
+    // Standard input of the interactive mode: complete lines and the end.
+    bool WatchStdin(std::function<void(const std::string &)> on_line,
+                    std::function<void()> on_eof);
+
+    // Called by the callbacks (events.cpp) for every slot call.
+    void Arrived(const std::string &slot, bool has_ctx, uint32_t ctx, int result);
+
+private:
+    static void OnSignal(int fd, uint32_t events, void *user);
+    static void OnStdin(int fd, uint32_t events, void *user);
+    void Linger();
+    void StopWatching();
+
+    Output &out_;
+    Settings settings_;
+    FdPoll *poll_ = nullptr;
+    BtLibHdl *hdl_ = nullptr;
+    int signal_fd_ = -1;
+    bool stdin_watched_ = false;
+    std::string stdin_buf_;
+    std::function<void(const std::string &)> on_line_;
+    std::function<void()> on_eof_;
+    uint32_t next_ctx_ = 1;
+    bool interrupted_ = false;
+
+    const Expect *expect_ = nullptr;
+    bool done_ = false;
+    bool extended_ = false;
+    int result_ = 0;
+};
+
+// The session the callbacks report to (the slots are plain C functions).
+extern Session *g_session;
+
+} // namespace kbtctl
+
+#endif // KBTCTL_SESSION_H
