@@ -118,7 +118,10 @@ run_ctest() { # label build_dir
     local label=$1 dir=$2 log="$2/ctest.log" junit="$2/ctest-junit.xml"
     step "ctest ($label)"
     rm -f "$junit"
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --output-junit "$junit" \
+    # The tests name the build and source folders in KBT_SANDBOX_KEEP
+    # themselves; test discovery runs without that, so a build under /tmp
+    # needs them kept from here (the libraries, the armhf sysroot).
+    KBT_SANDBOX_KEEP="$dir:$repo${KBT_SANDBOX_KEEP:+:$KBT_SANDBOX_KEEP}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --output-junit "$junit" \
         2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]} before=$total_fail
     count_junit "$label" "$junit"
