@@ -3,6 +3,7 @@
 // a process against it. The tools are found next to this test in the build
 // tree: <build>/tests/integration_test and <build>/tools/{kbt-simd,kbtctl}.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +11,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -68,6 +71,10 @@ public:
         // Everything the child needs is prepared before fork: after it, only
         // async-signal-safe calls until exec.
         std::vector<char *> args;
+        // Under user-mode emulation (the armhf build) a program cannot start
+        // another one directly; KBT_EMULATOR names the command that runs it.
+        char *emulator = std::getenv("KBT_EMULATOR");
+        if (emulator != nullptr && *emulator != '\0') args.push_back(emulator);
         for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -203,7 +210,8 @@ protected:
     std::string SimLog() const { return sim.Output(); }
 
     bool Wait(const std::string &slot, size_t n = 1, int timeout_ms = 5000) {
-        return LoopUntil(hdl, [&] { return rec.count(slot) >= n; }, timeout_ms);
+        return LoopUntil(
+            hdl, [&] { return rec.count(slot) >= n; }, timeout_ms);
     }
 
     void OpenRadio() {
@@ -275,7 +283,8 @@ TEST_F(IntegrationTest, NameAndScanModeSetsAreSeenByLaterGets) {
         int set_result;
         int mode_after;
     };
-    const Case cases[] = {{0, BT_OK, 0}, {2, BT_OK, 2}, {7, BT_ERR_PARAM, 2}, {-1, BT_ERR_PARAM, 2}};
+    const Case cases[] = {
+        {0, BT_OK, 0}, {2, BT_OK, 2}, {7, BT_ERR_PARAM, 2}, {-1, BT_ERR_PARAM, 2}};
     size_t n = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode));
@@ -387,8 +396,8 @@ TEST_F(IntegrationTest, FtpPushesStagedDataAndLinkedFilesUnderGbkNamesWithProgre
 
     struct Push {
         const char *what;
-        std::string remote;   // GBK file name
-        std::string utf8;     // its UTF-8 form
+        std::string remote; // GBK file name
+        std::string utf8;   // its UTF-8 form
         bool as_file;
     };
     const Push pushes[] = {
@@ -456,7 +465,8 @@ TEST_F(IntegrationTest, ForcedResultIsAnsweredAndChangesNothing) {
     ASSERT_EQ(kbt_GetDevName(hdl, 0x62), BT_OK);
     // The open request goes out from the loop after the power sequence, so
     // the name requests may be answered first; wait for all three answers.
-    ASSERT_TRUE(LoopUntil(hdl, [&] { return rec.count("OpenBtCb") == 1 && rec.count("GetDevNameCb") == 1; }, 5000))
+    ASSERT_TRUE(LoopUntil(
+        hdl, [&] { return rec.count("OpenBtCb") == 1 && rec.count("GetDevNameCb") == 1; }, 5000))
         << SimLog();
     EXPECT_EQ(rec.last("OpenBtCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x60}));
     EXPECT_EQ(rec.last("SetDevNameCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x61}));
@@ -544,11 +554,13 @@ TEST_F(IntegrationTest, TwoClientProcessesEachGetOnlyTheirOwnAnswers) {
     const std::string out = other.Output();
     std::set<long long> theirs;
     const std::regex ctx_re("\"ctx\":([0-9]+)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), ctx_re); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), ctx_re);
+         it != std::sregex_iterator(); ++it)
         theirs.insert(std::stoll((*it)[1]));
     // Context words 1, 2, 3 and 5 were answered; 4 never left the library.
     EXPECT_EQ(theirs, (std::set<long long>{1, 2, 3, 5})) << out;
-    EXPECT_NE(out.find("{\"event\":\"call\",\"fn\":\"kbt_SetDevName\",\"ret\":5"), std::string::npos)
+    EXPECT_NE(out.find("{\"event\":\"call\",\"fn\":\"kbt_SetDevName\",\"ret\":5"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("\"event\":\"GetDevName\""), std::string::npos) << out;
     EXPECT_EQ(out.find("\"hdl\":"), std::string::npos) << "an answer named another handle: " << out;
@@ -562,7 +574,8 @@ TEST_F(IntegrationTest, KbtctlExitCodesFollowTheResults) {
         std::string output; // a piece of the output, or ""
     };
     const Case cases[] = {
-        {{"--json", "name", "set", "ctl-name"}, 0,
+        {{"--json", "name", "set", "ctl-name"},
+         0,
          "{\"event\":\"SetDevName\",\"result\":0,\"result_name\":\"BT_OK\",\"ctx\":1}"},
         {{"--json", "name", "get"}, 0, "\"name\":\"ctl-name\""},
         {{"name", "get"}, 0, "GetDevName: result=0 (ok) name=\"ctl-name\" ctx=1"},
@@ -580,6 +593,148 @@ TEST_F(IntegrationTest, KbtctlExitCodesFollowTheResults) {
         EXPECT_EQ(RunKbtctl(c.args, &out), c.exit_code) << out;
         EXPECT_NE(out.find(c.output), std::string::npos) << out;
     }
+}
+
+// A client that speaks the wire directly, to check the frames the service
+// sends byte for byte and to send frames the library never would.
+class RawClient {
+public:
+    RawClient() { PipeQ_Connect(&q_, "ipc:///tmp/kbt_ipc", 0, &fd_, 0, 0); }
+    ~RawClient() {
+        if (q_ != nullptr) PipeQ_Del(&q_);
+    }
+    bool connected() const { return q_ != nullptr; }
+    bool SendRaw(const std::vector<uint8_t> &bytes) {
+        return PipeQ_SendItem(q_, bytes.data(), static_cast<uint32_t>(bytes.size()), 0) != 0;
+    }
+    bool Send(uint32_t id, const Bytes &payload) {
+        Bytes frame;
+        frame.u32(id).u32(1).u32(static_cast<uint32_t>(payload.size()));
+        frame.raw(payload.vec().data(), payload.size());
+        return SendRaw(frame.vec());
+    }
+    // The next frame, or nullopt when none arrives in time.
+    std::optional<Frame> Next(int timeout_ms = 3000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            Frame f;
+            f.bytes.resize(PIPEQ_ITEM_MAX);
+            uint32_t len = 0;
+            if (PipeQ_RecvItem(q_, f.bytes.data(), PIPEQ_ITEM_MAX, &len, nullptr) != 0 && len > 0) {
+                f.bytes.resize(len);
+                return f;
+            }
+            if (Clock::now() >= deadline) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            poll(&p, 1, 20);
+        }
+    }
+
+private:
+    PipeQ *q_ = nullptr;
+    int fd_ = -1;
+};
+
+TEST_F(IntegrationTest, EveryAnswerAndNotificationHasTheServiceLayout) {
+    StartSim({"--radio-open", "--pair-record", "11:22", "--ftp-step-ms", "0"});
+    RawClient raw;
+    ASSERT_TRUE(raw.connected());
+    const uint32_t H = 0x00C0FFEE;
+    ASSERT_TRUE(raw.Send(2, Bytes().u32(0).u32(H)));
+    mkdir("/tmp/share", 0755);
+    WriteFile("/tmp/share/raw.bin", "0123456789");
+
+    struct Case {
+        const char *what;
+        uint32_t id;
+        Bytes payload;
+        size_t answer_len; // whole frame
+        size_t hdl_off;    // in the answer's payload
+        size_t ctx_off;
+        uint32_t ctx;
+        // The notifications that follow, in order: id and frame length.
+        std::vector<std::pair<uint32_t, size_t>> notes;
+    };
+    const Case cases[] = {
+        {"SetDevName", 13, Bytes().str("raw", 128).u32(H).u32(1), 24, 4, 8, 1, {}},
+        {"GetDevName", 14, Bytes().u32(H).u32(2), 152, 132, 136, 2, {}},
+        {"SetScanMode", 15, Bytes().i32(1).u32(H).u32(3), 24, 4, 8, 3, {}},
+        {"GetScanMode", 16, Bytes().u32(H).u32(4), 28, 8, 12, 4, {}},
+        {"GetPairRecord", 9, Bytes().u32(H).u32(5), 12 + 16 + 6 + 1, 4, 8, 5, {}},
+        {"DelPairRecord", 10, Bytes().i32(0).u32(H).u32(6), 24, 4, 8, 6, {}},
+        {"PairActive",
+         12,
+         Bytes().i32(0).str("AB", 128).u32(H).u32(7),
+         24,
+         4,
+         8,
+         7,
+         {{7, 148}, {6, 272}}},
+        {"PairConfirm", 8, Bytes().i32(1).str("AB", 128).u32(H).u32(8), 24, 4, 8, 8, {{7, 148}}},
+        {"SppConnect", 26, Bytes().str("AB", 128).u32(H).u32(9), 24, 4, 8, 9, {{21, 24}}},
+        {"SppSend", 19, Bytes().u32(H).u32(10).u32(3).raw("a\0b", 3), 28, 8, 12, 10, {{20, 23}}},
+        {"SppStop", 18, Bytes().u32(H).u32(11), 24, 4, 8, 11, {{21, 24}}},
+        {"SppStart", 17, Bytes().u32(H).u32(12), 24, 4, 8, 12, {{21, 24}, {21, 24}}},
+        {"FtpOpen", 23, Bytes().str("OPP", 128).u32(H).u32(13), 24, 4, 8, 13, {{22, 24}}},
+        {"FtpPush",
+         25,
+         Bytes()
+             .str("/r", 256)
+             .str("raw.bin", 256)
+             .str("/tmp/share/", 256)
+             .str("raw.bin", 256)
+             .u32(H)
+             .u32(14),
+         24,
+         4,
+         8,
+         14,
+         {{22, 24}, {22, 24}, {22, 24}, {22, 24}, {22, 24}}},
+        {"FtpClose", 24, Bytes().u32(H).u32(15), 24, 4, 8, 15, {{22, 24}}},
+        {"OpenBt", 4, Bytes().i32(7).i32(255).u32(H).u32(16), 36, 16, 20, 16, {{1, 536}}},
+        // Closing the radio takes the SPP channel down first.
+        {"CloseBt", 5, Bytes().u32(H).u32(17), 24, 4, 8, 17, {{21, 24}, {1, 536}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(raw.Send(c.id, c.payload));
+        bool answered = false;
+        std::vector<std::pair<uint32_t, size_t>> seen;
+        // Read until the answer and every expected notification are in.
+        while (!answered || seen.size() < c.notes.size()) {
+            auto f = raw.Next();
+            ASSERT_TRUE(f) << SimLog();
+            EXPECT_EQ(f->payload_len(), f->size() - 12);
+            if (f->id() == c.id && !answered) {
+                answered = true;
+                EXPECT_EQ(f->type(), 2u);
+                EXPECT_EQ(f->size(), c.answer_len);
+                EXPECT_EQ(f->word(0), 0u) << "result";
+                EXPECT_EQ(f->word(c.hdl_off), H);
+                EXPECT_EQ(f->word(c.ctx_off), c.ctx);
+                continue;
+            }
+            ASSERT_LT(seen.size(), c.notes.size()) << "unexpected message " << f->id();
+            EXPECT_EQ(f->type(), 3u);
+            EXPECT_EQ(f->word(0), H);
+            seen.emplace_back(f->id(), f->size());
+        }
+        EXPECT_EQ(seen, c.notes);
+    }
+
+    // Frames the service cannot use draw no answer; the next good request
+    // is answered as usual.
+    ASSERT_TRUE(raw.SendRaw({1, 2, 3}));
+    ASSERT_TRUE(raw.SendRaw(Bytes().u32(14).u32(1).u32(99).u32(H).u32(1).vec()));
+    ASSERT_TRUE(raw.Send(11, Bytes().u32(H).u32(1)));
+    ASSERT_TRUE(raw.Send(13, Bytes().str("short", 20)));
+    ASSERT_TRUE(raw.Send(14, Bytes().u32(H).u32(0x77)));
+    auto f = raw.Next();
+    ASSERT_TRUE(f) << SimLog();
+    EXPECT_EQ(f->id(), 14u);
+    EXPECT_EQ(f->word(136), 0x77u) << SimLog();
+    EXPECT_EQ(f->str(4, 128), "raw");
+    EXPECT_NE(SimLog().find("malformed"), std::string::npos) << SimLog();
 }
 
 TEST_F(IntegrationTest, SimulatorEndsCleanlyOnInterrupt) {

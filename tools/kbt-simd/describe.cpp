@@ -68,22 +68,20 @@ std::string DescribeRequest(uint32_t id, const Reader &r) {
 std::string DescribeServiceMsg(uint32_t id, const Reader &r) {
     switch (id) {
     case kBtStateInd: {
-        std::string out = "hdl=" + Hex(r.u32(0)) + " value=" + Num(r.i32(516)) +
-                          " state=" + Num(r.i32(520));
+        std::string out =
+            "hdl=" + Hex(r.u32(0)) + " value=" + Num(r.i32(516)) + " state=" + Num(r.i32(520));
         if (!r.text(4, 256).empty() || !r.text(260, 256).empty())
             out += " ver1=" + Quote(r.text(4, 256)) + " ver2=" + Quote(r.text(260, 256));
         return out;
     }
-    case kOpenBt:
-        return HdlCtx(r, 16, 20) + " " + Result(r, 0) + " openmode=" + Num(r.i32(4));
+    case kOpenBt: return HdlCtx(r, 16, 20) + " " + Result(r, 0) + " openmode=" + Num(r.i32(4));
     case kPairInfoInd:
         return "hdl=" + Hex(r.u32(0)) + " block1=" + Quote(r.text(4, 128)) +
                " block2=" + Quote(r.text(132, r.size()));
     case kPairStatusInd:
         return "hdl=" + Hex(r.u32(0)) + " value=" + Num(r.i32(4)) +
                " block=" + Quote(r.text(8, r.size()));
-    case kGetPairRecord:
-        return HdlCtx(r, 4, 8) + " " + Result(r, 0) + " count=" + Num(r.i32(12));
+    case kGetPairRecord: return HdlCtx(r, 4, 8) + " " + Result(r, 0) + " count=" + Num(r.i32(12));
     case kGetDevName:
         return HdlCtx(r, 132, 136) + " " + Result(r, 0) + " name=" + Quote(r.text(4, 128));
     case kGetScanMode: return HdlCtx(r, 8, 12) + " " + Result(r, 0) + " mode=" + Num(r.i32(4));

@@ -100,8 +100,7 @@ bool ParseId(const std::string &text, uint32_t *id, std::string *error) {
 
 } // namespace
 
-std::optional<PayloadTemplate> PayloadTemplate::Parse(const std::string &text,
-                                                      std::string *error) {
+std::optional<PayloadTemplate> PayloadTemplate::Parse(const std::string &text, std::string *error) {
     PayloadTemplate t;
     Payload p;
     for (const std::string &tok : Tokens(text)) {
@@ -123,8 +122,8 @@ std::optional<PayloadTemplate> PayloadTemplate::Parse(const std::string &text,
             p.zeros(w);
         } else if (tok.rfind("s:", 0) == 0) {
             std::string width, body, value;
-            if (!SplitAt(tok.substr(2), ':', &width, &body) || !ParseCount(width, kPayloadMax, &w) ||
-                w == 0 || !Unescape(body, &value)) {
+            if (!SplitAt(tok.substr(2), ':', &width, &body) ||
+                !ParseCount(width, kPayloadMax, &w) || w == 0 || !Unescape(body, &value)) {
                 *error = "bad text field \"" + tok + "\" (s:WIDTH:TEXT)";
                 return std::nullopt;
             }
@@ -278,8 +277,8 @@ std::vector<std::string> Faults::Describe() const {
         out.push_back("fault delay id=" + std::to_string(d.first) + " " + RequestName(d.first) +
                       " ms=" + std::to_string(d.second));
     for (const auto &ev : script_)
-        out.push_back("script after=" + std::to_string(ev.delay_ms) + "ms id=" +
-                      std::to_string(ev.id) + " " + ServiceMsgName(ev.id) +
+        out.push_back("script after=" + std::to_string(ev.delay_ms) +
+                      "ms id=" + std::to_string(ev.id) + " " + ServiceMsgName(ev.id) +
                       " len=" + std::to_string(ev.payload.size()) + " from " + ev.origin);
     return out;
 }

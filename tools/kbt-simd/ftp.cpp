@@ -64,8 +64,10 @@ void FtpModel::State(Endpoint to, int value, int state) {
 void FtpModel::OnOpen(const Request &req) {
     const std::string remote = req.read().text(0, 128);
     int natural = kOk;
-    if (!radio_.IsOpen()) natural = kErrFail;
-    else if (remote.empty()) natural = kErrParam;
+    if (!radio_.IsOpen())
+        natural = kErrFail;
+    else if (remote.empty())
+        natural = kErrParam;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
     open_ = true;
@@ -123,7 +125,8 @@ void FtpModel::Step(uint32_t k) {
     step_timer_ = link_.Timers().After(config_.step_ms, [this, k] {
         step_timer_ = 0;
         if (k < config_.steps) {
-            State(queue_.front().req.from(), static_cast<int>(100 * k / config_.steps), kFtpStatePushing);
+            State(queue_.front().req.from(), static_cast<int>(100 * k / config_.steps),
+                  kFtpStatePushing);
             Step(k + 1);
         } else {
             Finish();
@@ -167,7 +170,8 @@ void FtpModel::Store(const Push &push) {
     const std::string part = config_.inbox + "/." + name + ".part";
     FILE *f = std::fopen(part.c_str(), "wb");
     bool ok = f != nullptr;
-    if (ok && !push.data.empty()) ok = std::fwrite(push.data.data(), 1, push.data.size(), f) == push.data.size();
+    if (ok && !push.data.empty())
+        ok = std::fwrite(push.data.data(), 1, push.data.size(), f) == push.data.size();
     if (f != nullptr && std::fclose(f) != 0) ok = false;
     if (ok && std::rename(part.c_str(), path.c_str()) != 0) ok = false;
     if (!ok) {

@@ -31,8 +31,10 @@ void PairingModel::Status(Endpoint to, int value, const std::string &device) {
 void PairingModel::OnActivePair(const Request &req) {
     const std::string device = req.read().text(4, 128);
     int natural = kOk;
-    if (!radio_.IsOpen()) natural = kErrFail;
-    else if (device.empty()) natural = kErrParam;
+    if (!radio_.IsOpen())
+        natural = kErrFail;
+    else if (device.empty())
+        natural = kErrParam;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
 
@@ -49,8 +51,10 @@ void PairingModel::OnConfirm(const Request &req) {
     const int32_t answer = r.i32(0);
     const std::string device = r.text(4, 128);
     int natural = kOk;
-    if (!radio_.IsOpen()) natural = kErrFail;
-    else if (device.empty()) natural = kErrParam;
+    if (!radio_.IsOpen())
+        natural = kErrFail;
+    else if (device.empty())
+        natural = kErrParam;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
 
@@ -74,7 +78,8 @@ void PairingModel::OnGetRecords(const Request &req) {
     if (result == kOk)
         for (const auto &rec : records_) text += rec + "\n";
     Payload p;
-    p.i32(result).u32(req.hdl).u32(req.ctx).i32(result == kOk ? static_cast<int>(records_.size()) : 0);
+    p.i32(result).u32(req.hdl).u32(req.ctx).i32(result == kOk ? static_cast<int>(records_.size())
+                                                              : 0);
     p.raw(text.data(), text.size()).zeros(1);
     link_.Answer(req, p);
 }
@@ -87,8 +92,8 @@ void PairingModel::OnDelRecord(const Request &req) {
     if (!req.Acts(natural)) return;
     const std::string gone = records_[static_cast<size_t>(index)];
     records_.erase(records_.begin() + index);
-    link_.Note("pair record " + std::to_string(index) + " \"" + gone + "\" deleted (records=" +
-               std::to_string(records_.size()) + ")");
+    link_.Note("pair record " + std::to_string(index) + " \"" + gone +
+               "\" deleted (records=" + std::to_string(records_.size()) + ")");
 }
 
 } // namespace simd

@@ -32,7 +32,8 @@ void RadioModel::OnOpen(const Request &req) {
     open_ = true;
     link_.Note("radio open power=" + std::to_string(power) + " reset=" + std::to_string(reset));
     // The radio is shared by every application, so all of them hear of it.
-    link_.NotifyAll(req.from(), kBtStateInd, [this](uint32_t hdl) { return StateInd(hdl, kRadioOn); });
+    link_.NotifyAll(req.from(), kBtStateInd,
+                    [this](uint32_t hdl) { return StateInd(hdl, kRadioOn); });
 }
 
 void RadioModel::OnClose(const Request &req) {
@@ -46,7 +47,8 @@ void RadioModel::OnClose(const Request &req) {
         link_.Note("radio closed");
         for (const auto &fn : power_off_) fn();
     }
-    link_.NotifyAll(req.from(), kBtStateInd, [this](uint32_t hdl) { return StateInd(hdl, kRadioOff); });
+    link_.NotifyAll(req.from(), kBtStateInd,
+                    [this](uint32_t hdl) { return StateInd(hdl, kRadioOff); });
 }
 
 } // namespace simd

@@ -10,13 +10,9 @@
 namespace simd {
 
 Service::Service(ServiceConfig config, FdPoll *poll)
-    : config_(std::move(config)),
-      poll_(poll),
-      radio_(*this, config_.radio),
-      settings_(*this, config_.settings),
-      pairing_(*this, radio_, config_.pair_records),
-      spp_(*this, radio_),
-      ftp_(*this, radio_, config_.ftp) {}
+    : config_(std::move(config)), poll_(poll), radio_(*this, config_.radio),
+      settings_(*this, config_.settings), pairing_(*this, radio_, config_.pair_records),
+      spp_(*this, radio_), ftp_(*this, radio_, config_.ftp) {}
 
 Service::~Service() { Shutdown(); }
 
@@ -223,13 +219,14 @@ void Service::Execute(Request req) {
 void Service::Send(uint32_t peer, uint32_t id, uint32_t type, const std::vector<uint8_t> &payload) {
     if (queue_ == nullptr) return;
     const std::vector<uint8_t> frame = MakeFrame(id, type, payload);
-    const bool ok = frame.size() <= kFrameMax &&
-                    PipeQ_SendItem(queue_, frame.data(), static_cast<uint32_t>(frame.size()), peer) != 0;
+    const bool ok =
+        frame.size() <= kFrameMax &&
+        PipeQ_SendItem(queue_, frame.data(), static_cast<uint32_t>(frame.size()), peer) != 0;
     if (ok) ++sent_;
     if (config_.quiet) return;
     char head[96];
-    std::snprintf(head, sizeof head, "%s peer=%u id=%u len=%zu ", ok ? "send" : "send-failed",
-                  peer, id, frame.size());
+    std::snprintf(head, sizeof head, "%s peer=%u id=%u len=%zu ", ok ? "send" : "send-failed", peer,
+                  id, frame.size());
     Note(head + ServiceMsgName(id) + " " +
          DescribeServiceMsg(id, Reader(payload.data(), payload.size())));
 }

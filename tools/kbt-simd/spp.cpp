@@ -19,8 +19,10 @@ void SppModel::SetState(Endpoint to, int value, int state) {
 void SppModel::OnConnect(const Request &req) {
     const std::string addr = req.read().text(0, 128);
     int natural = kOk;
-    if (!radio_.IsOpen()) natural = kErrFail;
-    else if (addr.empty()) natural = kErrParam;
+    if (!radio_.IsOpen())
+        natural = kErrFail;
+    else if (addr.empty())
+        natural = kErrParam;
     const int result = req.Result(natural);
     link_.Answer(req, ResultPayload(req, result));
     if (!req.Acts(natural)) {
@@ -58,11 +60,16 @@ void SppModel::OnSend(const Request &req) {
     const Reader r = req.read();
     const uint32_t len = r.u32(8);
     int natural = kOk;
-    if (len == 0 || len > kSppDataMax || len > r.size() - 12) natural = kErrParam;
-    else if (state_ != kSppConnected) natural = kErrFail;
+    if (len == 0 || len > kSppDataMax || len > r.size() - 12)
+        natural = kErrParam;
+    else if (state_ != kSppConnected)
+        natural = kErrFail;
     const int result = req.Result(natural);
     Payload rsp;
-    rsp.i32(result).i32(req.Acts(natural) ? static_cast<int32_t>(len) : 0).u32(req.hdl).u32(req.ctx);
+    rsp.i32(result)
+        .i32(req.Acts(natural) ? static_cast<int32_t>(len) : 0)
+        .u32(req.hdl)
+        .u32(req.ctx);
     link_.Answer(req, rsp);
     if (!req.Acts(natural)) return;
 

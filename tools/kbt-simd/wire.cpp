@@ -11,10 +11,10 @@ namespace {
 
 // Base names by identifier; "" where the identifier is not used.
 const char *const kBaseNames[] = {
-    "",           "BtState",    "CreatHdl",     "DelHdl",    "OpenBt",      "CloseBt",
-    "PairInfo",   "PairStatus", "PairConfirm",  "GetPairRecord", "DelPairRecord", "",
-    "PairActive", "SetDevName", "GetDevName",   "SetScanMode", "GetScanMode", "SppStart",
-    "SppStop",    "SppSend",    "SppData",      "SppState",  "FtpState",    "FtpOpen",
+    "",           "BtState",    "CreatHdl",    "DelHdl",        "OpenBt",        "CloseBt",
+    "PairInfo",   "PairStatus", "PairConfirm", "GetPairRecord", "DelPairRecord", "",
+    "PairActive", "SetDevName", "GetDevName",  "SetScanMode",   "GetScanMode",   "SppStart",
+    "SppStop",    "SppSend",    "SppData",     "SppState",      "FtpState",      "FtpOpen",
     "FtpClose",   "FtpPush",    "SppConnect",
 };
 constexpr uint32_t kMaxId = sizeof kBaseNames / sizeof kBaseNames[0] - 1;
@@ -94,15 +94,24 @@ const RequestLayout *FindRequestLayout(uint32_t id) {
         uint32_t id;
         RequestLayout layout;
     } kLayouts[] = {
-        {kCreatHdl, {8, 8, 4, -1}},          {kDelHdl, {4, 4, 0, -1}},
-        {kOpenBt, {16, 16, 8, 12}},          {kCloseBt, {8, 8, 0, 4}},
-        {kPairConfirm, {140, 140, 132, 136}}, {kGetPairRecord, {8, 8, 0, 4}},
-        {kDelPairRecord, {12, 12, 4, 8}},    {kPairActive, {140, 140, 132, 136}},
-        {kSetDevName, {136, 136, 128, 132}}, {kGetDevName, {8, 8, 0, 4}},
-        {kSetScanMode, {12, 12, 4, 8}},      {kGetScanMode, {8, 8, 0, 4}},
-        {kSppStart, {8, 8, 0, 4}},           {kSppStop, {8, 8, 0, 4}},
-        {kSppSend, {13, 12 + 3072, 0, 4}},   {kFtpOpen, {136, 136, 128, 132}},
-        {kFtpClose, {8, 8, 0, 4}},           {kFtpPush, {1032, 1032, 1024, 1028}},
+        {kCreatHdl, {8, 8, 4, -1}},
+        {kDelHdl, {4, 4, 0, -1}},
+        {kOpenBt, {16, 16, 8, 12}},
+        {kCloseBt, {8, 8, 0, 4}},
+        {kPairConfirm, {140, 140, 132, 136}},
+        {kGetPairRecord, {8, 8, 0, 4}},
+        {kDelPairRecord, {12, 12, 4, 8}},
+        {kPairActive, {140, 140, 132, 136}},
+        {kSetDevName, {136, 136, 128, 132}},
+        {kGetDevName, {8, 8, 0, 4}},
+        {kSetScanMode, {12, 12, 4, 8}},
+        {kGetScanMode, {8, 8, 0, 4}},
+        {kSppStart, {8, 8, 0, 4}},
+        {kSppStop, {8, 8, 0, 4}},
+        {kSppSend, {13, 12 + 3072, 0, 4}},
+        {kFtpOpen, {136, 136, 128, 132}},
+        {kFtpClose, {8, 8, 0, 4}},
+        {kFtpPush, {1032, 1032, 1024, 1028}},
         {kSppConnect, {136, 136, 128, 132}},
     };
     for (const auto &entry : kLayouts)

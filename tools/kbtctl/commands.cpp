@@ -52,10 +52,14 @@ bool ParseAddr(const std::string &text, uint32_t *out) {
     uint64_t v = 0;
     for (char c : hex) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         v = v * 16 + static_cast<uint64_t>(d);
     }
     *out = static_cast<uint32_t>(v);
@@ -179,8 +183,8 @@ int CmdDelRecord(Session &s, const Args &a) {
     int32_t index = 0;
     if (a.size() != 1 || !ParseI32(a[0], &index)) return Usage(s, "delrecord INDEX");
     const uint32_t ctx = s.NextCtx();
-    return Request(s, "kbt_DelPairRecord", kbt_DelPairRecord(s.hdl(), index, ctx),
-                   "DelPairRecord", ctx);
+    return Request(s, "kbt_DelPairRecord", kbt_DelPairRecord(s.hdl(), index, ctx), "DelPairRecord",
+                   ctx);
 }
 
 int CmdSpp(Session &s, const Args &a) {
@@ -213,10 +217,10 @@ int CmdSpp(Session &s, const Args &a) {
         for (size_t off = 0; off < data.size(); off += kSppBlock) {
             const size_t n = std::min(kSppBlock, data.size() - off);
             const uint32_t block_ctx = off == 0 ? ctx : s.NextCtx();
-            const int rc = Request(s, "kbt_SppSend",
-                                   kbt_SppSend(s.hdl(), data.data() + off, static_cast<uint32_t>(n),
-                                               block_ctx),
-                                   "SppSend", block_ctx);
+            const int rc = Request(
+                s, "kbt_SppSend",
+                kbt_SppSend(s.hdl(), data.data() + off, static_cast<uint32_t>(n), block_ctx),
+                "SppSend", block_ctx);
             if (rc != 0) return rc;
         }
         return 0;
@@ -242,15 +246,18 @@ int CmdFtp(Session &s, const Args &a) {
                        "FtpPush", ctx, "FtpState");
     }
     if (a[0] == "putfile" && a.size() == 3)
-        return Request(s, "kbt_FtpPutFile", kbt_FtpPutFile(s.hdl(), a[1].c_str(), a[2].c_str(), ctx),
-                       "FtpPush", ctx, "FtpState");
+        return Request(s, "kbt_FtpPutFile",
+                       kbt_FtpPutFile(s.hdl(), a[1].c_str(), a[2].c_str(), ctx), "FtpPush", ctx,
+                       "FtpState");
     return Usage(s, usage);
 }
 
 int StateQuery(Session &s, const Args &a, const char *name, int (*query)(BtLibHdl *)) {
     if (!a.empty()) return Usage(s, name);
     s.Turn(0);
-    s.out().Emit(Line(name).Int("value", query(s.hdl())));
+    const int value = query(s.hdl());
+    s.out().Emit(
+        Line(name).Int("value", value).Readable(std::string(name) + ": " + std::to_string(value)));
     return 0;
 }
 
@@ -277,13 +284,15 @@ int CmdLocalPath(Session &s, const Args &a) {
                       " (no file name, or the path does not fit)");
         return BT_ERR_PARAM;
     }
-    s.out().Emit(Line("localpath").Str("path", buf));
+    s.out().Emit(Line("localpath").Str("path", buf).Readable(std::string("localpath: ") + buf));
     return 0;
 }
 
 int CmdVersion(Session &s, const Args &a) {
     if (!a.empty()) return Usage(s, "version");
-    s.out().Emit(Line("version").Str("library", kbt_GetVerInfo()));
+    s.out().Emit(Line("version")
+                     .Str("library", kbt_GetVerInfo())
+                     .Readable(std::string("version: ") + kbt_GetVerInfo()));
     return 0;
 }
 
@@ -316,7 +325,8 @@ const Command kCommands[] = {
     {"delrecord", "delrecord INDEX", "delete a pairing record by index", true, CmdDelRecord},
     {"spp", "spp connect ADDR | spp start | spp stop | spp send DATA|@FILE|-",
      "the SPP channel; send takes text, a file's bytes or standard input", true, CmdSpp},
-    {"ftp", "ftp open NAME | ftp close | ftp putdata REMOTE DATA|@FILE|- | ftp putfile REMOTE LOCAL",
+    {"ftp",
+     "ftp open NAME | ftp close | ftp putdata REMOTE DATA|@FILE|- | ftp putfile REMOTE LOCAL",
      "file transfer; the pushes wait for FtpPushCb and show the progress", true, CmdFtp},
     {"state", "state", "the radio state the service last reported", true, CmdState},
     {"sppstate", "sppstate", "the SPP state the service last reported", true, CmdSppState},

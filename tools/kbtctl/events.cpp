@@ -151,10 +151,12 @@ void FtpStateCb(BtLibHdl *hdl, int value, int state) {
     AddHdl(line, hdl);
     if (g_session == nullptr) return;
     // State 2 with a percentage is a push under way (the service's reports).
-    if (state == 2)
+    if (state == 2) {
         g_session->out().Progress(line, value);
-    else
+    } else {
+        if (value == 100) g_session->out().CompleteBar();
         g_session->out().Emit(line);
+    }
     g_session->Arrived("FtpState", false, 0, value);
 }
 

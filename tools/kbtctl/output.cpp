@@ -168,8 +168,16 @@ void Output::Emit(const Line &line) {
     std::fflush(stdout);
 }
 
+void Output::CompleteBar() {
+    if (bar_open_) DrawBar(100);
+}
+
 void Output::Progress(const Line &line, int percent) {
     if (json_ || !tty_) return Emit(line);
+    DrawBar(percent);
+}
+
+void Output::DrawBar(int percent) {
     const int p = percent < 0 ? 0 : percent > 100 ? 100 : percent;
     constexpr int kWidth = 40;
     const int fill = p * kWidth / 100;

@@ -49,11 +49,14 @@ public:
     void Emit(const Line &line);
     // A push's progress: a bar redrawn in place on a terminal, else a line.
     void Progress(const Line &line, int percent);
+    // Draws an open bar full: the push has ended.
+    void CompleteBar();
     // A message for the user on standard error ("kbtctl: ...").
     void Error(const std::string &text);
 
 private:
     void EndBar();
+    void DrawBar(int percent);
     bool json_ = false;
     bool tty_ = false;
     bool bar_open_ = false;

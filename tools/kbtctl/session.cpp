@@ -112,7 +112,9 @@ int Session::Await(const Expect &expect) {
             char secs[32];
             std::snprintf(secs, sizeof secs, "%.1f", settings_.timeout_ms / 1000.0);
             if (out_.json())
-                out_.Emit(Line("timeout").Str("waiting_for", expect.slot).Int("ms", settings_.timeout_ms));
+                out_.Emit(Line("timeout")
+                              .Str("waiting_for", expect.slot)
+                              .Int("ms", settings_.timeout_ms));
             else
                 out_.Error("timeout: no " + expect.slot + " callback within " + secs + " s");
             return kExitTimeout;

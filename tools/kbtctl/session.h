@@ -65,8 +65,7 @@ public:
     void Turn(int ms);
 
     // Standard input of the interactive mode: complete lines and the end.
-    bool WatchStdin(std::function<void(const std::string &)> on_line,
-                    std::function<void()> on_eof);
+    bool WatchStdin(std::function<void(const std::string &)> on_line, std::function<void()> on_eof);
 
     // Called by the callbacks (events.cpp) for every slot call.
     void Arrived(const std::string &slot, bool has_ctx, uint32_t ctx, int result);

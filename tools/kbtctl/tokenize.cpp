@@ -22,8 +22,10 @@ bool Tokenize(const std::string &line, std::vector<std::string> *words, std::str
     for (size_t i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (quote == '\'') {
-            if (c == '\'') quote = 0;
-            else cur += c;
+            if (c == '\'')
+                quote = 0;
+            else
+                cur += c;
             continue;
         }
         if (c == '\\') {
@@ -52,8 +54,10 @@ bool Tokenize(const std::string &line, std::vector<std::string> *words, std::str
             continue;
         }
         if (quote == '"') {
-            if (c == '"') quote = 0;
-            else cur += c;
+            if (c == '"')
+                quote = 0;
+            else
+                cur += c;
             continue;
         }
         if (c == '"' || c == '\'') {

@@ -1,0 +1,103 @@
+#!/bin/bash
+# A short kbtctl scenario against a kbt-simd that already runs on the service
+# endpoint "ipc:///tmp/kbt_ipc": every capability of the interface once, with
+# every event that comes back printed.
+#
+# Usage: scripts/demo-scenario.sh [BUILD_DIR]     (default: build)
+#   KBTCTL   the client to run (default BUILD_DIR/tools/kbtctl)
+#
+# The file pushes need the share directory that TL.INI names. Inside the test
+# sandbox (KBT_SANDBOX=1, a private /usrdata) the script writes a TL.INI when
+# there is none; elsewhere it leaves the machine's configuration alone and
+# skips the pushes when no TL.INI is found.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$repo/build}
+kbtctl=${KBTCTL:-$build/tools/kbtctl}
+if [ ! -x "$kbtctl" ]; then
+    echo "demo-scenario: no kbtctl at $kbtctl (build the kbtctl target first)" >&2
+    exit 1
+fi
+
+step() { printf '\n== %s\n' "$*"; }
+
+ftp=1
+if [ ! -f /usrdata/appset/bin/TL.INI ] && [ ! -f /appset/bin/TL.INI ]; then
+    if [ "${KBT_SANDBOX:-0}" = 1 ]; then
+        mkdir -p /usrdata/appset/bin
+        printf 'port=ttyS1\nlocal_share_path=/tmp/share/\n' >/usrdata/appset/bin/TL.INI
+    else
+        ftp=0
+        echo "(no TL.INI here: the file pushes are skipped)"
+    fi
+fi
+
+step "library version and the local path of a remote file name"
+"$kbtctl" version
+"$kbtctl" localpath /remote/photo.jpg || echo "(no share directory configured)"
+
+step "is the service there?"
+if ! "$kbtctl" --timeout 2 name get; then
+    echo "demo-scenario: no service answers on ipc:///tmp/kbt_ipc; start kbt-simd first" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+head -c 20000 /dev/urandom >"$work/photo.bin"
+printf 'line one\nline two\n' >"$work/note.txt"
+
+step "one session, commands from standard input"
+{
+    cat <<EOF
+# radio: power line 7, reset line 8, device address 34:56:78
+open 7 8 0x345678
+state
+versions
+# device settings
+name set "demo terminal"
+name get
+scan set 2
+scan get
+# pairing: start, confirm, list, delete
+pair 00:1A:7D:DA:71:13
+confirm 00:1A:7D:DA:71:13 1
+records
+delrecord 0
+records
+# SPP: connect, echo a text and a file, stop; start and stop again
+spp connect 00:1A:7D:DA:71:13
+spp send "hello over SPP"
+spp send @$work/note.txt
+sppstate
+spp stop
+spp start
+spp stop
+EOF
+    if [ "$ftp" = 1 ]; then
+        cat <<EOF
+# file transfer: data and a linked file, both under GBK names
+ftp open OPP
+ftp putdata "/remote/\xc4\xe3\xba\xc3.txt" "greetings from the terminal"
+ftp putfile "/remote/\xce\xc4\xbc\xfe.bin" $work/photo.bin
+ftpstate
+ftp close
+EOF
+    fi
+    cat <<EOF
+close
+state
+EOF
+} | "$kbtctl" --timeout 5
+
+step "the same kind of answer as JSON lines"
+"$kbtctl" --json name get
+
+step "a handle without exclusive control may ask but not change"
+"$kbtctl" --shared scan get
+rc=0
+"$kbtctl" --shared name set "not allowed" || rc=$?
+echo "exit code $rc (5: BT_ERR_NOT_EXCLUSIVE)"
+
+step "done"
