@@ -490,7 +490,7 @@ TEST_F(IntegrationTest, DroppedRequestIsNeverAnswered) {
 }
 
 TEST_F(IntegrationTest, DelayedAnswerComesLateWithoutHoldingUpOthers) {
-    StartSim({"--delay", "14=300"});
+    StartSim({"--delay", "14=1000"});
     const auto start = Clock::now();
     ASSERT_EQ(kbt_GetDevName(hdl, 0x80), BT_OK);
     ASSERT_EQ(kbt_GetScanMode(hdl, 0x81), BT_OK);
@@ -501,7 +501,7 @@ TEST_F(IntegrationTest, DelayedAnswerComesLateWithoutHoldingUpOthers) {
     EXPECT_EQ(calls[0].slot, "GetScanModeCb");
     EXPECT_EQ(calls[1].slot, "GetDevNameCb");
     EXPECT_EQ(calls[1].args, (std::vector<long long>{BT_OK, 0x80}));
-    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1000));
 }
 
 TEST_F(IntegrationTest, ScriptedNotificationsReachEveryNewClient) {

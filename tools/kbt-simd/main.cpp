@@ -42,7 +42,7 @@ int main(int argc, char **argv) {
     std::string error;
     switch (simd::ParseOptions(argc, argv, &config, &error)) {
     case simd::ParseOutcome::kHelp: std::fputs(simd::UsageText(), stdout); return 0;
-    case simd::ParseOutcome::kVersion: std::puts("kbt-simd 0.0.17"); return 0;
+    case simd::ParseOutcome::kVersion: std::puts("kbt-simd " KBT_SIMD_VERSION); return 0;
     case simd::ParseOutcome::kError:
         std::fprintf(stderr, "kbt-simd: %s\nTry 'kbt-simd --help'.\n", error.c_str());
         return 2;
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
         const auto rules = config.faults.Describe();
         simd::Service service(std::move(config), poll);
         if (!service.Listen()) {
-            std::fprintf(stderr, "kbt-simd: cannot listen on %s (another service there?)\n",
+            std::fprintf(stderr, "kbt-simd: cannot listen on %s (another service there, or no ipc:// address?)\n",
                          endpoint.c_str());
             status = 1;
         } else {

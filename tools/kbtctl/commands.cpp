@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +75,16 @@ bool ReadData(Session &s, const std::string &arg, std::string *data) {
             s.out().Error("standard input carries the commands here; use @FILE");
             return false;
         }
+        // The stop signals wait for the loop's descriptor; while kbtctl
+        // reads here instead, let Ctrl-C end it at once.
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGINT);
+        sigaddset(&stop, SIGTERM);
+        sigset_t before;
+        sigprocmask(SIG_UNBLOCK, &stop, &before);
         data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         return true;
     }
     if (arg.rfind("@@", 0) == 0) {

@@ -145,6 +145,8 @@ int Session::RunFor(int ms) {
         // blocking loop.
         const int rc = kbt_Loop(hdl_);
         interrupted_ = false;
+        // The terminal echoed ^C on the current line.
+        if (!out_.json() && isatty(STDOUT_FILENO)) std::fputc('\n', stdout);
         return rc == 1 ? 0 : BT_ERR_FAIL;
     }
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
