@@ -82,8 +82,10 @@ int main(int argc, char **argv) {
         const auto rules = config.faults.Describe();
         simd::Service service(std::move(config), poll);
         if (!service.Listen()) {
-            std::fprintf(stderr, "kbt-simd: cannot listen on %s (another service there, or no ipc:// address?)\n",
-                         endpoint.c_str());
+            std::fprintf(
+                stderr,
+                "kbt-simd: cannot listen on %s (another service there, or no ipc:// address?)\n",
+                endpoint.c_str());
             status = 1;
         } else {
             if (!quiet)

@@ -76,7 +76,12 @@ int Interactive(kbtctl::Session &s) {
         return BT_ERR_FAIL;
     }
     int status = 0;
-    if (prompt) std::fputs("kbt> ", stdout), std::fflush(stdout);
+    const auto show_prompt = [prompt] {
+        if (!prompt) return;
+        std::fputs("kbt> ", stdout);
+        std::fflush(stdout);
+    };
+    show_prompt();
     // Callbacks run while the loop waits for input; each command runs between
     // turns, never inside one.
     while (!quit && !s.interrupted()) {
@@ -85,7 +90,7 @@ int Interactive(kbtctl::Session &s) {
             lines.pop_front();
             const int rc = RunLine(s, line, &quit);
             if (status == 0) status = rc;
-            if (prompt && !quit) std::fputs("kbt> ", stdout), std::fflush(stdout);
+            if (!quit) show_prompt();
             continue;
         }
         if (eof) break;
