@@ -25,7 +25,8 @@ packages="
     clang libclang-rt-14-dev
 "
 
-export DEBIAN_FRONTEND=noninteractive
-as_root apt-get update
+# sudo drops the environment, so the frontend is set on the command itself.
+as_root env DEBIAN_FRONTEND=noninteractive apt-get update </dev/null
 # shellcheck disable=SC2086
-as_root apt-get install -y --no-install-recommends $packages </dev/null
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    $packages </dev/null

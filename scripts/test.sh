@@ -154,7 +154,7 @@ configure_and_build() { # label build_dir cmake-args...
 
 if [ "$run_host" = 1 ]; then
     step "public header (host compilers)"
-    check_header "gcc" "${CC:-cc}" "${CXX:-c++}"
+    check_header "host" "${CC:-cc}" "${CXX:-c++}"
     if configure_and_build host "$host_dir"; then
         step "exports (host)"
         check_exports host nm "$host_dir/libkbt.so"
