@@ -9,6 +9,12 @@
 //
 // KDLT_STDERR=0 in the environment, read at the first record, silences the
 // standard-error backend; a sink (kdlt_SetSink) still receives every record.
+// KDLT_LEVEL=0..6, read at the first registration or record, replaces the
+// level of every context and the default level of records without one.
+//
+// A build with a second backend (KDLT_WITH_BACKEND, see kdlt_backend.h)
+// registers every context there too, lets that backend's level of the
+// context decide what passes, and hands it each record beside the line here.
 #include <unistd.h>
 
 #include <atomic>
@@ -21,10 +27,11 @@
 #include <mutex>
 
 #include "kdlt.h"
+#include "kdlt_backend.h"
 
 namespace {
 
-constexpr int kMaxContexts = 64;
+constexpr int kMaxContexts = kdlt::kMaxContexts;
 constexpr int kDefaultLevel = KDLT_LEVEL_INFO;
 constexpr size_t kTextMax = 1024;
 constexpr size_t kLineMax = 1536;
@@ -58,6 +65,26 @@ bool StderrEnabled() {
         return !(v && strcmp(v, "0") == 0);
     }();
     return enabled;
+}
+
+// The level from KDLT_LEVEL, or -1 when it is unset or not 0 to 6.
+int LevelOverride() {
+    static const int level = [] {
+        const char *v = getenv("KDLT_LEVEL");
+        return (v && v[0] >= '0' && v[0] <= '6' && v[1] == '\0') ? v[0] - '0' : -1;
+    }();
+    return level;
+}
+
+// Registers a new table entry with the build's second backend, if there is
+// one; nullptr on success, else the reason of the failure.
+const char *RegisterWithBackend(int ctx, const char *id, const char *desc, int level, int trace) {
+#ifdef KDLT_WITH_BACKEND
+    return kdlt::BackendRegContext(ctx, id, desc ? desc : "", level, trace);
+#else
+    (void)ctx, (void)id, (void)desc, (void)level, (void)trace;
+    return nullptr;
+#endif
 }
 
 char LevelLetter(int level) {
@@ -113,13 +140,18 @@ void Emit(int ctx, int level, const char *file, const char *func, int line, cons
     // A level of 0 or below cannot be filtered meaningfully; such a record is
     // taken as fatal, so it is never lost.
     if (level < KDLT_LEVEL_FATAL) level = KDLT_LEVEL_FATAL;
-    int ctx_level = kDefaultLevel;
+    int ctx_level = LevelOverride() >= 0 ? LevelOverride() : kDefaultLevel;
     const char *ctx_id = "";
-    if (ctx >= 0 && ctx < g_count.load(std::memory_order_acquire)) {
+    const bool known = ctx >= 0 && ctx < g_count.load(std::memory_order_acquire);
+    if (known) {
         ctx_level = g_contexts[ctx].level;
         ctx_id = g_contexts[ctx].id;
     }
+#ifdef KDLT_WITH_BACKEND
+    if (known ? !kdlt::BackendEnabled(ctx, level) : level > ctx_level) return;
+#else
     if (level > ctx_level) return;
+#endif
 
     kdlt_Record rec;
     rec.ctx = ctx;
@@ -130,6 +162,9 @@ void Emit(int ctx, int level, const char *file, const char *func, int line, cons
     rec.line = line;
     rec.text = text;
     CallSink(rec);
+#ifdef KDLT_WITH_BACKEND
+    if (known) kdlt::BackendWrite(rec);
+#endif
     if (StderrEnabled()) WriteLine(rec);
 }
 
@@ -141,6 +176,8 @@ KRP_API int kdlt_RegContext(const char *id, const char *desc, int level, int tra
     if (!id || id[0] == '\0' || strlen(id) > 4) return -1;
     // Level 0 turns a context off; 1 to 6 pass records up to that level.
     if (level < 0 || level > KDLT_LEVEL_VERBOSE) return -1;
+    if (LevelOverride() >= 0) level = LevelOverride();
+    const char *refused = "context table full";
     {
         std::lock_guard<std::mutex> lk(g_reg_mu);
         const int count = g_count.load(std::memory_order_relaxed);
@@ -148,7 +185,8 @@ KRP_API int kdlt_RegContext(const char *id, const char *desc, int level, int tra
             // The first registration of an identifier fixes its level.
             if (strcmp(g_contexts[i].id, id) == 0) return i;
         }
-        if (count < kMaxContexts) {
+        if (count < kMaxContexts) refused = RegisterWithBackend(count, id, desc, level, trace);
+        if (count < kMaxContexts && !refused) {
             Context &c = g_contexts[count];
             snprintf(c.id, sizeof c.id, "%s", id);
             snprintf(c.desc, sizeof c.desc, "%s", desc ? desc : "");
@@ -159,8 +197,8 @@ KRP_API int kdlt_RegContext(const char *id, const char *desc, int level, int tra
         }
     }
     // Written outside the lock: a sink may register contexts itself.
-    kdlt_Log(-1, KDLT_LEVEL_ERROR, 0, "kdlt", __func__, __LINE__,
-             "RegContext Error,Id=%s: context table full", id);
+    kdlt_Log(-1, KDLT_LEVEL_ERROR, 0, "kdlt", __func__, __LINE__, "RegContext Error,Id=%s: %s", id,
+             refused);
     return -1;
 }
 
