@@ -20,6 +20,7 @@ packages="
     libnanomsg-dev nanomsg-utils
     libgtest-dev googletest libgmock-dev libbenchmark-dev
     libicu-dev
+    libdlt-dev dlt-daemon dlt-tools
     psmisc python3 util-linux
     g++-arm-linux-gnueabihf qemu-user-static
     clang libclang-rt-14-dev
