@@ -1,7 +1,9 @@
 #!/bin/bash
-# The demo: installs what the project needs, builds it, and runs the example
-# client against kbt-listen, a stand-in for the Bluetooth service, on the
-# service endpoint "ipc:///tmp/kbt_ipc".
+# The demo: installs what the project needs, builds it, starts kbt-simd (the
+# Bluetooth service simulator) on the service endpoint "ipc:///tmp/kbt_ipc",
+# runs a kbtctl scenario that uses every capability of the library
+# (scripts/demo-scenario.sh) and the C example client, then stops the
+# simulator and shows what it saw.
 #
 # Both run inside tests/sandbox.sh, which gives them a private /tmp, so the
 # endpoint of this machine (and a real service on it) is never touched.
@@ -20,7 +22,7 @@ if [ "${1:-}" != --no-setup ]; then
 fi
 
 cmake -S "$repo" -B "$build" -DKBT_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)" --target kbt-example kbt-listen
+cmake --build "$build" -j "$(nproc)" --target kbt-example kbt-simd kbtctl
 
 if [ "${KBT_DEMO_INNER:-}" != 1 ]; then
     export KBT_DEMO_INNER=1
@@ -39,40 +41,40 @@ if [ "${KBT_DEMO_INNER:-}" != 1 ]; then
 fi
 
 out=$(mktemp)
-"$build/tools/kbt-listen" >"$out" 2>&1 &
-listener=$!
-stop_listener() {
-    if kill -0 "$listener" 2>/dev/null; then
-        kill -TERM "$listener" 2>/dev/null || true
-        wait "$listener" 2>/dev/null || true
+"$build/tools/kbt-simd" >"$out" 2>&1 &
+service=$!
+stop_service() {
+    if kill -0 "$service" 2>/dev/null; then
+        kill -TERM "$service" 2>/dev/null || true
+        wait "$service" 2>/dev/null || true
     fi
 }
-trap 'stop_listener; rm -f "$out"' EXIT
+trap 'stop_service; rm -f "$out"' EXIT
 
-# Wait (bounded) until the listener reports that the endpoint is bound.
+# Wait (bounded) until the simulator reports that the endpoint is bound.
 for _ in $(seq 100); do
     grep -q 'listening on' "$out" && break
-    kill -0 "$listener" 2>/dev/null || break
+    kill -0 "$service" 2>/dev/null || break
     sleep 0.05
 done
 if ! grep -q 'listening on' "$out"; then
-    echo "demo: kbt-listen did not start:" >&2
+    echo "demo: kbt-simd did not start:" >&2
     cat "$out" >&2
     exit 1
 fi
 
 status=0
+bash "$repo/scripts/demo-scenario.sh" "$build" || status=$?
+echo
+echo "== the C example client"
 "$build/tools/kbt-example" || status=$?
-# The client's last message announces the deletion of its handle (Id 3);
-# give it a bounded time to arrive before the listener is stopped.
-if [ "$status" = 0 ]; then
-    for _ in $(seq 40); do
-        grep -q 'Id=3 ' "$out" && break
-        sleep 0.05
-    done
-fi
-stop_listener
-echo "---- kbt-listen output"
+stop_service
+echo
+echo "---- what kbt-simd received and sent"
 cat "$out"
-echo "demo: kbt-example exited with $status"
+if [ "$status" = 0 ]; then
+    echo "demo: every step succeeded"
+else
+    echo "demo: a step failed (exit $status)"
+fi
 exit "$status"

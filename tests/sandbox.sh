@@ -70,9 +70,12 @@ for path in $keep; do
     case "$path" in
         /tmp/kbt-sandbox.*) ;;
         /tmp/*)
-            if [ -d "$path" ]; then
-                mkdir -p "$root$path"
-                mount --rbind "$path" "$root$path"
+            # Keep the whole top folder under /tmp (a clone and its build
+            # folders live together there), not just the one directory.
+            top=/tmp/$(echo "${path#/tmp/}" | cut -d/ -f1)
+            if [ -d "$top" ] && [ ! -d "$root$top" ]; then
+                mkdir -p "$root$top"
+                mount --rbind "$top" "$root$top"
             fi
             ;;
     esac
