@@ -8,7 +8,13 @@
 # Every test runs inside tests/sandbox.sh, so the fixed paths (/tmp/kbt_ipc,
 # TL.INI, ...) of this machine are never touched.
 #
-# Usage: scripts/test.sh [--no-host] [--no-armhf]
+# Before them it installs what they need (scripts/setup.sh), and after them
+# it builds the Debian packages, checks an installed copy with an outside
+# application, runs the DLT build against a private dlt-daemon and fuzzes
+# each fuzz target for KBT_FUZZ_SECONDS (default 60).
+#
+# Usage: scripts/test.sh [--no-setup] [--no-host] [--no-armhf] [--quick]
+#   --quick skips the DLT build and the fuzzing.
 # Build folders: KBT_BUILD_HOST (default build-ci), KBT_BUILD_ARMHF (default
 # build-armhf); build type KBT_BUILD_TYPE (default RelWithDebInfo).
 # Exits non-zero when any step fails; later steps still run.
@@ -21,13 +27,22 @@ build_type=${KBT_BUILD_TYPE:-RelWithDebInfo}
 jobs=$(nproc)
 run_host=1
 run_armhf=1
+run_setup=1
+run_extra=1
 for arg in "$@"; do
     case "$arg" in
         --no-host) run_host=0 ;;
         --no-armhf) run_armhf=0 ;;
-        *) echo "usage: $0 [--no-host] [--no-armhf]" >&2; exit 2 ;;
+        --no-setup) run_setup=0 ;;
+        --quick) run_extra=0 ;;
+        *) echo "usage: $0 [--no-setup] [--no-host] [--no-armhf] [--quick]" >&2; exit 2 ;;
     esac
 done
+
+# Everything the checks need is installed first (apt-get; safe to repeat).
+if [ "$run_setup" = 1 ]; then
+    bash "$repo/scripts/setup.sh" </dev/null || { echo "FAILED: setup" >&2; exit 1; }
+fi
 
 failed=()
 ctest_failed=()
@@ -159,6 +174,10 @@ if [ "$run_host" = 1 ]; then
         step "exports (host)"
         check_exports host nm "$host_dir/libkbt.so"
         run_ctest host "$host_dir"
+        step "install check (host)"
+        bash "$repo/scripts/check-install.sh" "$host_dir" || fail "install check (host)"
+        step "Debian package (host)"
+        (cd "$host_dir" && cpack -G DEB >/dev/null && ls ./*.deb) || fail "Debian package (host)"
     fi
 fi
 
@@ -174,7 +193,21 @@ if [ "$run_armhf" = 1 ]; then
         step "exports (armhf)"
         check_exports armhf arm-linux-gnueabihf-nm "$armhf_dir/libkbt.so"
         run_ctest armhf "$armhf_dir"
+        step "Debian package (armhf)"
+        (cd "$armhf_dir" && cpack -G DEB >/dev/null && ls ./*.deb) || fail "Debian package (armhf)"
     fi
+fi
+
+if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
+    # The library built with the DLT backend, checked against a private
+    # dlt-daemon.
+    if configure_and_build dlt "$repo/build-dlt-on" -DKBT_WITH_DLT=ON; then
+        run_ctest dlt "$repo/build-dlt-on"
+    fi
+    # Bounded fuzzing of the dispatcher, the TL.INI lookups and the GBK
+    # conversion (clang, libFuzzer, AddressSanitizer and UBSan).
+    step "fuzzing (${KBT_FUZZ_SECONDS:-60} s per target)"
+    bash "$repo/fuzz/run" "${KBT_FUZZ_SECONDS:-60}" "$repo/build-fuzz" || fail "fuzzing"
 fi
 
 step "summary"
