@@ -13,7 +13,7 @@ cmake --build "$prefix/consumer-build" >/dev/null
 LD_LIBRARY_PATH="$prefix/lib:$prefix/lib/$(gcc -print-multiarch 2>/dev/null || true)" \
     KDLT_STDERR=0 "$prefix/consumer-build/consumer"
 libdir=$(ls -d "$prefix"/lib/pkgconfig "$prefix"/lib/*/pkgconfig 2>/dev/null | head -n1)
-flags=$(PKG_CONFIG_PATH="$libdir" pkg-config --cflags --libs kbt)
+flags=$(PKG_CONFIG_PATH="$libdir" pkg-config --define-prefix --cflags --libs kbt)
 # shellcheck disable=SC2086
 cc -std=c99 -Wall -Wextra -Werror -o "$prefix/consumer-pc" "$src/tests/consumer/consumer.c" $flags
 LD_LIBRARY_PATH="$(dirname "$libdir")" KDLT_STDERR=0 "$prefix/consumer-pc"
