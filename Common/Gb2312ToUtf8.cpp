@@ -110,8 +110,10 @@ int Gb2312ToUtf8(const char *src, uint32_t src_len, char *dst, uint32_t dst_len)
     }
 
     const uint8_t *s = reinterpret_cast<const uint8_t *>(src);
+    // Only the decoded units and the zero unit after them are ever read, so
+    // that zero is stored once after decoding instead of filling all 1024
+    // bytes of the buffer on every call (a file name is a few dozen bytes).
     uint16_t units[kUnitBufLen];
-    std::memset(units, 0, sizeof(units));
     uint32_t n = 0;
     for (uint32_t i = 0; i < src_len;) {
         const uint8_t b = s[i];
@@ -128,6 +130,7 @@ int Gb2312ToUtf8(const char *src, uint32_t src_len, char *dst, uint32_t dst_len)
             i += 2;
         }
     }
+    units[n] = 0;
 
     // Measure first so that a text that does not fit leaves dst empty and
     // nothing is written at or beyond dst + dst_len.

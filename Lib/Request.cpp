@@ -1,8 +1,5 @@
 #include "Request.h"
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "BtLibHdl.h"
 #include "LibLog.h"
 #include "sys.h"
@@ -10,8 +7,8 @@
 namespace kbt {
 
 BtRet SendRequest(BtLibHdl *hdl, Exclusive exclusive, uint32_t id, const void *payload,
-                  uint32_t len, const char *module, const char *func, int line, const char *fmt,
-                  ...) {
+                  uint32_t len, const char *module, const char *func, int line,
+                  RequestRecord record, void *user) {
     HdlLockGuard guard(&hdl->HdlLock);
     if (exclusive == Exclusive::Needed && hdl->ExclusiveCtrl == 0) return BT_ERR_NOT_EXCLUSIVE;
 
@@ -20,12 +17,7 @@ BtRet SendRequest(BtLibHdl *hdl, Exclusive exclusive, uint32_t id, const void *p
         kdlt_Log(ctx, KDLT_LEVEL_ERROR, 0, module, func, line, "SendMsg Error");
         return BT_ERR_FAIL;
     }
-    char text[1024];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, module, func, line, "%s", text);
+    record(user, ctx, func, line);
     return BT_OK;
 }
 

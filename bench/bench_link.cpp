@@ -1,0 +1,262 @@
+// The service link: request send path, round trip, dispatch, SPP
+// throughput and heap allocations, each beside the same work done with
+// bare nanomsg on an NN_PAIR socket between the same two processes.
+//
+// Contenders named "queue" send the library's frame through the queue
+// service alone (PipeQ_SendItem / PipeQ_RecvItem on the handle's own
+// queue), and "sendmsg" through kbt_SendMsg, so that the gap between the
+// library and bare nanomsg splits into the request function, the framing
+// with its record, and the transport beneath them.
+#include <nanomsg/nn.h>
+#include <poll.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BtLibHdl.h"
+#include "alloc_count.h"
+#include "bench_support.h"
+#include "kdlt.h"
+#include "pipeq.h"
+#include "sys.h"
+
+namespace bench {
+namespace {
+
+constexpr const char *kName = "bench-device-name";
+constexpr uint32_t kBareHdl = 1;
+constexpr uint32_t kBlast = 2000;    // messages per dispatch iteration
+constexpr uint32_t kSppBlocks = 500; // blocks per throughput iteration
+constexpr uint32_t kAllocOps = 2000; // operations per allocation count
+constexpr uint32_t kBurst = 16;      // paced sends between two pings
+
+unsigned char g_spp_data[kSppData];
+
+// ---- Frames for the bare and queue rows, built once ----
+// Building the frame is part of what the library does per request, not of
+// the limit.
+struct Frames {
+    unsigned char name[kHdr + kSetDevNamePayload];
+    unsigned char name_answer[kHdr + kSetDevNamePayload];
+    unsigned char spp[kHdr + kSppSendPayload];
+    unsigned char spp_answer[kHdr + kSppSendPayload];
+    unsigned char blast_small[kHdr + 8];
+    unsigned char blast_large[kHdr + 8];
+    uint32_t name_len, spp_len, blast_len;
+    Frames() {
+        for (uint32_t i = 0; i < kSppData; ++i)
+            g_spp_data[i] = static_cast<unsigned char>(i * 7u);
+        name_len = SetDevNameFrame(name, kName, kBareHdl, 0);
+        SetDevNameFrame(name_answer, kName, kBareHdl, kAnswerBit);
+        spp_len = SppSendFrame(spp, g_spp_data, kSppData, kBareHdl, 0);
+        SppSendFrame(spp_answer, g_spp_data, kSppData, kBareHdl, kAnswerBit);
+        blast_len = HdlCtxFrame(blast_small, kIdGetDevName, kBareHdl, kBlast);
+        HdlCtxFrame(blast_large, kIdGetDevName, kBareHdl, kBlast | kBlastLarge);
+    }
+};
+Frames *g_f = nullptr;
+
+// ---- One operation of each kind ----
+
+bool LibSetDevName(uint32_t ctx) { return kbt_SetDevName(W().hdl, kName, ctx) == BT_OK; }
+bool LibSppSend(uint32_t ctx) { return kbt_SppSend(W().hdl, g_spp_data, kSppData, ctx) == BT_OK; }
+bool BareSend(const unsigned char *f, uint32_t len) { return nn_send(W().bare, f, len, 0) >= 0; }
+bool QueueSend(const unsigned char *f, uint32_t len) {
+    return PipeQ_SendItem(W().hdl->QueueHdl, f, len, 0) != 0;
+}
+// The library's framing and send (kbt_SendMsg, with its one record) of a
+// payload built once: the request function's own work is what lib adds.
+bool SendMsg(const unsigned char *frame, uint32_t len) {
+    return kbt_SendMsg(W().hdl->QueueHdl, Get32(frame, 0), 1, frame + kHdr, len - kHdr) != 0;
+}
+
+bool LibRoundTrip(bool spp, uint32_t i) {
+    World &w = W();
+    uint64_t *count = spp ? &w.n.spp_send : &w.n.set_dev_name;
+    const uint64_t want = *count + 1;
+    return (spp ? LibSppSend(kAnswerBit | i) : LibSetDevName(kAnswerBit | i)) &&
+           WaitCount(count, want);
+}
+
+bool BareRoundTrip(const unsigned char *f, uint32_t len) {
+    unsigned char buf[4096];
+    return BareSend(f, len) && BareRecv(buf, sizeof buf) > 0;
+}
+
+// Send, wait for the queue's descriptor, take the answer.
+bool QueueRoundTrip(const unsigned char *f, uint32_t len) {
+    World &w = W();
+    if (PipeQ_SendItem(w.hdl->QueueHdl, f, len, 0) == 0) return false;
+    unsigned char buf[4096];
+    for (;;) {
+        pollfd p{w.hdl->QueueFd, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return false;
+        uint32_t got = 0;
+        if (PipeQ_RecvItem(w.hdl->QueueHdl, buf, sizeof buf, &got, nullptr) != 0 && got > 0)
+            return true;
+    }
+}
+
+bool LibDispatch(bool large) {
+    World &w = W();
+    uint64_t *count = large ? &w.n.get_dev_name : &w.n.set_dev_name;
+    const uint64_t want = *count + kBlast;
+    return kbt_GetDevName(w.hdl, kBlast | (large ? kBlastLarge : 0)) == BT_OK &&
+           WaitCount(count, want);
+}
+
+bool BareDispatch(bool large) {
+    if (!BareSend(large ? g_f->blast_large : g_f->blast_small, g_f->blast_len)) return false;
+    unsigned char buf[4096];
+    for (uint32_t i = 0; i < kBlast; ++i)
+        if (BareRecv(buf, sizeof buf) <= 0) return false;
+    return true;
+}
+
+// ---- Benchmarks ----
+
+// The two log records that one kbt_SetDevName writes, with the library's
+// formats and arguments, on its context and with the same backend setting.
+void Records(benchmark::State &state) {
+    BENCH_NEED_WORLD(state);
+    const int ctx = kdlt_RegContext("KRBT", "Korrin Bt ctx", 4, 1);
+    uint32_t i = 0;
+    for (auto _ : state) {
+        kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "sys", "kbt_SendMsg", 27, "Req Send Done,Id=%d,Type=%d",
+                 13, 1);
+        kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "BtLib_api", "kbt_SetDevName", 88,
+                 "SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", 0x401u, kName, i++);
+        benchmark::ClobberMemory();
+    }
+}
+
+// Allocations of the whole process per operation, over kAllocOps of them.
+template <class Op> void Allocs(benchmark::State &state, bool lib, Op op) {
+    BENCH_NEED_WORLD(state);
+    for (uint32_t i = 0; i < 64; ++i)
+        op(i);
+    if (!(lib ? SyncLib() : SyncBare())) state.SkipWithError("peer does not answer");
+    uint64_t total = 0;
+    for (auto _ : state) {
+        AllocCountStart();
+        for (uint32_t i = 0; i < kAllocOps; ++i) {
+            if (!op(i)) {
+                state.SkipWithError("operation failed");
+                break;
+            }
+        }
+        total += AllocCountStop();
+    }
+    if (!(lib ? SyncLib() : SyncBare())) state.SkipWithError("peer does not answer");
+    state.counters["allocs_per_op"] =
+        static_cast<double>(total) / static_cast<double>(state.iterations() * kAllocOps);
+}
+
+using Fn = std::function<void(benchmark::State &)>;
+
+// A paired benchmark over the fixture.
+void RegPaired(const std::string &name, std::vector<Contender> cs, uint32_t burst = 1,
+               double units = 0) {
+    benchmark::RegisterBenchmark(name.c_str(), [cs, burst, units](benchmark::State &s) {
+        BENCH_NEED_WORLD(s);
+        Paired(s, cs, burst, units);
+    })->UseManualTime();
+}
+
+void RegAlloc(const std::string &name, Fn fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->Iterations(1);
+}
+
+} // namespace
+
+void RegisterLinkBenchmarks() {
+    g_f = new Frames;
+    const Frames *f = g_f;
+    const std::function<bool()> lib_sync = SyncLib, bare_sync = SyncBare;
+
+    // Request send path, one call timed at a time; a ping after every
+    // kBurst calls lets the peer catch up, so that no call waits for room
+    // towards it (the back-to-back case is the throughput figure).
+    RegPaired("send/SetDevName",
+              {{"lib", LibSetDevName, lib_sync},
+               {"sendmsg", [f](uint32_t) { return SendMsg(f->name, f->name_len); }, lib_sync},
+               {"queue", [f](uint32_t) { return QueueSend(f->name, f->name_len); }, lib_sync},
+               {"bare", [f](uint32_t) { return BareSend(f->name, f->name_len); }, bare_sync}},
+              kBurst);
+    benchmark::RegisterBenchmark("send/SetDevName/records", Records);
+    RegPaired("send/SppSend3072",
+              {{"lib", LibSppSend, lib_sync},
+               {"sendmsg", [f](uint32_t) { return SendMsg(f->spp, f->spp_len); }, lib_sync},
+               {"queue", [f](uint32_t) { return QueueSend(f->spp, f->spp_len); }, lib_sync},
+               {"bare", [f](uint32_t) { return BareSend(f->spp, f->spp_len); }, bare_sync}},
+              kBurst);
+
+    // Round trips: request, answer, callback (lib) or receive (queue, bare).
+    RegPaired(
+        "roundtrip/SetDevName",
+        {{"lib", [](uint32_t i) { return LibRoundTrip(false, i); }, nullptr},
+         {"queue", [f](uint32_t) { return QueueRoundTrip(f->name_answer, f->name_len); }, nullptr},
+         {"bare", [f](uint32_t) { return BareRoundTrip(f->name_answer, f->name_len); }, nullptr}});
+    RegPaired(
+        "roundtrip/SppSend3072",
+        {{"lib", [](uint32_t i) { return LibRoundTrip(true, i); }, nullptr},
+         {"queue", [f](uint32_t) { return QueueRoundTrip(f->spp_answer, f->spp_len); }, nullptr},
+         {"bare", [f](uint32_t) { return BareRoundTrip(f->spp_answer, f->spp_len); }, nullptr}});
+
+    // Dispatch of blasted answers, kBlast per operation: SetDevNameRsp
+    // (24-byte frames) and GetDevNameRsp (152-byte frames).
+    for (bool large : {false, true}) {
+        RegPaired(std::string("dispatch/") + (large ? "GetDevNameRsp152" : "SetDevNameRsp24"),
+                  {{"lib", [large](uint32_t) { return LibDispatch(large); }, nullptr},
+                   {"bare", [large](uint32_t) { return BareDispatch(large); }, nullptr}},
+                  1, kBlast);
+    }
+
+    // SPP throughput: kSppBlocks blocks back to back, then a ping, so the
+    // time ends when the peer has taken the last block.
+    auto spp_batch = [](bool lib) {
+        const Frames *fr = g_f;
+        return [lib, fr](uint32_t) {
+            for (uint32_t b = 0; b < kSppBlocks; ++b)
+                if (!(lib ? LibSppSend(b) : BareSend(fr->spp, fr->spp_len))) return false;
+            return lib ? SyncLib() : SyncBare();
+        };
+    };
+    RegPaired("spp_throughput",
+              {{"lib", spp_batch(true), nullptr}, {"bare", spp_batch(false), nullptr}}, 1,
+              static_cast<double>(kSppBlocks) * kSppData);
+
+    // Heap allocations per operation, whole process.
+    RegAlloc("alloc/send/SetDevName/lib",
+             [](benchmark::State &s) { Allocs(s, true, LibSetDevName); });
+    RegAlloc("alloc/send/SetDevName/bare", [f](benchmark::State &s) {
+        Allocs(s, false, [f](uint32_t) { return BareSend(f->name, f->name_len); });
+    });
+    RegAlloc("alloc/send/SppSend3072/lib",
+             [](benchmark::State &s) { Allocs(s, true, LibSppSend); });
+    RegAlloc("alloc/send/SppSend3072/bare", [f](benchmark::State &s) {
+        Allocs(s, false, [f](uint32_t) { return BareSend(f->spp, f->spp_len); });
+    });
+    RegAlloc("alloc/roundtrip/SetDevName/lib", [](benchmark::State &s) {
+        Allocs(s, true, [](uint32_t i) { return LibRoundTrip(false, i); });
+    });
+    RegAlloc("alloc/roundtrip/SetDevName/bare", [f](benchmark::State &s) {
+        Allocs(s, false, [f](uint32_t) { return BareRoundTrip(f->name_answer, f->name_len); });
+    });
+    // Per dispatched message: one blast of kBlast answers counts as kBlast
+    // operations, so its trigger request adds 1/kBlast on both sides.
+    for (bool large : {false, true}) {
+        const std::string tag = large ? "GetDevNameRsp152" : "SetDevNameRsp24";
+        RegAlloc("alloc/dispatch/" + tag + "/lib", [large](benchmark::State &s) {
+            Allocs(s, true, [large](uint32_t i) { return i % kBlast != 0 || LibDispatch(large); });
+        });
+        RegAlloc("alloc/dispatch/" + tag + "/bare", [large](benchmark::State &s) {
+            Allocs(s, false,
+                   [large](uint32_t i) { return i % kBlast != 0 || BareDispatch(large); });
+        });
+    }
+}
+
+} // namespace bench

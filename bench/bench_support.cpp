@@ -1,0 +1,273 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <nanomsg/nn.h>
+#include <nanomsg/pair.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+extern char **environ;
+
+namespace bench {
+
+namespace {
+
+std::string PeerPath() {
+    if (const char *p = std::getenv("KBT_BENCH_PEER")) return p;
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "kbt_bench_peer";
+    self[n] = '\0';
+    std::string dir(self);
+    const size_t slash = dir.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) +
+           "/kbt_bench_peer";
+}
+
+void OnSetDevName(BtLibHdl *, int, uint32_t) { ++W().n.set_dev_name; }
+void OnGetDevName(BtLibHdl *, const char *, int, uint32_t) { ++W().n.get_dev_name; }
+void OnSppSend(BtLibHdl *, int, int, uint32_t) { ++W().n.spp_send; }
+void OnScanMode(BtLibHdl *, int, int, uint32_t) { ++W().n.scan_mode; }
+void OnOpen(BtLibHdl *, int, uint32_t ctx) {
+    World &w = W();
+    w.n.open_ctx = ctx;
+    ++w.n.open;
+}
+void OnPortCtrl(BtLibHdl *, int, int, uint32_t) { ++W().n.port_ctrl; }
+
+void Build(World &w) {
+    w.peer = Spawn({"serve"});
+    if (w.peer.pid < 0 || ReadLine(w.peer) != "ready") {
+        w.error = "the peer process did not start";
+        return;
+    }
+    w.bare = nn_socket(AF_SP, NN_PAIR);
+    int ms = 5000;
+    if (w.bare < 0 || nn_connect(w.bare, kBareAddr) < 0 ||
+        nn_setsockopt(w.bare, NN_SOL_SOCKET, NN_RCVTIMEO, &ms, sizeof ms) != 0 ||
+        nn_setsockopt(w.bare, NN_SOL_SOCKET, NN_SNDTIMEO, &ms, sizeof ms) != 0) {
+        w.error = "bare socket";
+        return;
+    }
+    static SysCallback cb;
+    std::memset(&cb, 0, sizeof cb);
+    cb.Size = sizeof cb;
+    cb.SetDevNameCb = OnSetDevName;
+    cb.GetDevNameCb = OnGetDevName;
+    cb.SppSendCb = OnSppSend;
+    cb.GetScanModeCb = OnScanMode;
+    cb.OpenBtCb = OnOpen;
+    cb.PortCtrlCb = OnPortCtrl;
+    w.hdl = kbt_CreatHdl(1, &cb);
+    if (w.hdl == nullptr) {
+        w.error = "kbt_CreatHdl failed (is this inside tests/sandbox.sh?)";
+        return;
+    }
+    w.ok = SyncLib() && SyncBare();
+    if (!w.ok) w.error = "the peer does not answer";
+}
+
+World *g_world = nullptr;
+
+} // namespace
+
+Child Spawn(const std::vector<std::string> &args) {
+    Child c;
+    std::vector<std::string> words;
+    if (const char *prefix = std::getenv("KBT_BENCH_SPAWN_PREFIX")) {
+        std::istringstream in(prefix);
+        std::string word;
+        while (in >> word)
+            words.push_back(word);
+    }
+    words.push_back(PeerPath());
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return c;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return c;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        return c;
+    }
+    c.pid = pid;
+    c.to_child = in[1];
+    c.from_child = fdopen(out[0], "r");
+    return c;
+}
+
+std::string ReadLine(Child &c) {
+    if (c.from_child == nullptr) return "";
+    char line[512];
+    if (std::fgets(line, sizeof line, c.from_child) == nullptr) return "";
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+bool WriteLine(Child &c, const char *line) {
+    const size_t len = std::strlen(line);
+    return c.to_child >= 0 && write(c.to_child, line, len) == static_cast<ssize_t>(len) &&
+           write(c.to_child, "\n", 1) == 1;
+}
+
+int Finish(Child &c) {
+    if (c.to_child >= 0) close(c.to_child);
+    c.to_child = -1;
+    if (c.from_child != nullptr) std::fclose(c.from_child);
+    c.from_child = nullptr;
+    int status = -1;
+    if (c.pid > 0) {
+        while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    c.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::map<std::string, double> Results(Child &c) {
+    std::map<std::string, double> r;
+    for (;;) {
+        const std::string line = ReadLine(c);
+        if (line.empty()) break;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        r[line.substr(0, eq)] = std::strtod(line.c_str() + eq + 1, nullptr);
+    }
+    r["exit"] = Finish(c);
+    return r;
+}
+
+World &W() {
+    if (g_world == nullptr) {
+        g_world = new World;
+        Build(*g_world);
+    }
+    return *g_world;
+}
+
+void Teardown() {
+    if (g_world == nullptr) return;
+    World &w = *g_world;
+    if (w.hdl != nullptr) kbt_DelHdl(&w.hdl);
+    if (w.bare >= 0) nn_close(w.bare);
+    if (w.peer.pid > 0) Finish(w.peer);
+    delete g_world;
+    g_world = nullptr;
+}
+
+bool WaitCount(const uint64_t *counter, uint64_t target) {
+    World &w = W();
+    const uint64_t deadline = NowNs() + 5000000000ull;
+    while (*counter < target) {
+        if (kbt_OnceLoop(w.hdl, 1000) != BT_OK || NowNs() > deadline) return false;
+    }
+    return true;
+}
+
+bool SyncLib() {
+    World &w = W();
+    const uint64_t want = w.n.scan_mode + 1;
+    return kbt_GetScanMode(w.hdl, 0) == BT_OK && WaitCount(&w.n.scan_mode, want);
+}
+
+int BareRecv(unsigned char *buf, size_t size) { return nn_recv(W().bare, buf, size, 0); }
+
+bool SyncBare() {
+    World &w = W();
+    unsigned char f[64];
+    const uint32_t len = HdlCtxFrame(f, kIdGetScanMode, 1, 0);
+    if (nn_send(w.bare, f, len, 0) < 0) return false;
+    unsigned char buf[4096];
+    for (;;) {
+        const int got = BareRecv(buf, sizeof buf);
+        if (got < 0) return false;
+        if (got >= static_cast<int>(kHdr) && Get32(buf, 0) == kIdGetScanMode) return true;
+    }
+}
+
+void Paired(benchmark::State &state, const std::vector<Contender> &contenders, uint32_t burst,
+            double units) {
+    std::vector<std::vector<double>> ns(contenders.size());
+    for (auto &v : ns)
+        v.reserve(static_cast<size_t>(state.max_iterations) * burst);
+    for (const Contender &c : contenders)
+        if (c.settle && !c.settle()) state.SkipWithError("the peer does not answer");
+    uint32_t i = 0;
+    for (auto _ : state) {
+        uint64_t total = 0;
+        for (size_t k = 0; k < contenders.size(); ++k) {
+            const Contender &c = contenders[k];
+            for (uint32_t b = 0; b < burst; ++b) {
+                const uint64_t t0 = NowNs();
+                const bool ok = c.op(i++);
+                const uint64_t dt = NowNs() - t0;
+                if (!ok) {
+                    state.SkipWithError((c.name + " failed").c_str());
+                    return;
+                }
+                ns[k].push_back(static_cast<double>(dt));
+                total += dt;
+            }
+            if (c.settle && !c.settle()) {
+                state.SkipWithError("the peer does not answer");
+                return;
+            }
+        }
+        state.SetIterationTime(static_cast<double>(total) / 1e9);
+    }
+    for (size_t k = 0; k < contenders.size(); ++k) {
+        const double median_ns = Median(ns[k]);
+        state.counters[contenders[k].name + "_p50_us"] = median_ns / 1e3;
+        if (units > 0 && median_ns > 0)
+            state.counters[contenders[k].name + "_per_s"] = units / (median_ns / 1e9);
+    }
+}
+
+double Median(std::vector<double> &v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace bench
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::RegisterLinkBenchmarks();
+    bench::RegisterGbkBenchmarks();
+    bench::RegisterFtpBenchmarks();
+    bench::RegisterOpenBenchmarks();
+    bench::RegisterScaleBenchmarks();
+    benchmark::RunSpecifiedBenchmarks();
+    bench::Teardown();
+    benchmark::Shutdown();
+    return 0;
+}
