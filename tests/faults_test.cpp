@@ -1,0 +1,790 @@
+// Faults of the service and of the transport, over the real nanomsg queue:
+// no service at creation, a service that ends (released or killed) while
+// several threads make requests, a service that comes back, a peer that
+// sends faster than the application consumes, a peer that never reads, and
+// a second service on the same endpoint. Services that end or stall run in
+// child processes (this program started again in a role), so that ending
+// them is what it is on the terminal: a process going away or stopping.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BtLibHdl.h"
+#include "kbt_test.h"
+#include "sys.h"
+
+extern char **environ;
+
+using namespace kbttest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kRoleVar = "KBT_FAULTS_ROLE";
+constexpr uint32_t kSppSend = 19;
+constexpr int kNoHangMs = 10000; // far above every bound of the transport
+
+long MsSince(Clock::time_point t) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// Checks pred until it holds or timeout_ms has passed.
+bool Eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (Clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+size_t OpenFds() {
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (d != nullptr && readdir(d) != nullptr)
+        ++n;
+    if (d != nullptr) closedir(d);
+    return n;
+}
+
+// ---- The service in a child process ----
+//
+// "service:<path>" listens on the endpoint, writes "<path>.ready" once it
+// does, and appends one record per item received to <path> (Id and the first
+// two payload words, which are Hdl and Ctx in an SppSendReq), written before
+// anything else happens with the item, so that a kill leaves every record of
+// an item it took whole. It answers every SppSendReq with an SppSendRsp. On
+// SIGTERM it takes what is waiting, writes its loss count to "<path>.lost",
+// releases the queue and exits 0.
+
+struct Received {
+    uint32_t id;
+    uint32_t word0;
+    uint32_t word1;
+};
+static_assert(sizeof(Received) == 12, "records are three words");
+
+volatile sig_atomic_t g_term = 0;
+
+int RunChildService(const std::string &path) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = [](int) { g_term = 1; };
+    sigaction(SIGTERM, &sa, nullptr);
+
+    PipeQ *q = nullptr;
+    int fd = -1;
+    if (PipeQ_Listen(&q, KBT_ENDPOINT, 0, &fd, 0, 0) == 0) return 2;
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return 3;
+    { std::ofstream ready(path + ".ready"); }
+    unsigned char buf[PIPEQ_ITEM_MAX];
+    auto drain = [&] {
+        for (;;) {
+            uint32_t len = 0, peer = 0;
+            if (PipeQ_RecvItem(q, buf, sizeof buf, &len, &peer) == 0 || len == 0) return;
+            Received r{0, 0, 0};
+            std::memcpy(&r.id, buf, std::min<size_t>(4, len));
+            if (len >= 16) std::memcpy(&r.word0, buf + 12, 4);
+            if (len >= 20) std::memcpy(&r.word1, buf + 16, 4);
+            if (write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(4);
+            if (r.id == kSppSend) {
+                // SppSendRsp: Result, Value, Hdl, Ctx.
+                uint32_t rsp[7] = {kSppSend, 2, 16, 0, len - 24, r.word0, r.word1};
+                PipeQ_SendItem(q, rsp, sizeof rsp, peer);
+            }
+        }
+    };
+    while (!g_term) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 50);
+        drain();
+    }
+    drain();
+    uint32_t lost = ~0u;
+    PipeQ_GetItemPathLose(q, &lost);
+    { std::ofstream(path + ".lost") << lost; }
+    PipeQ_Del(&q);
+    close(out);
+    return 0;
+}
+
+// "listen": a second service that tries the endpoint. Exits 0 when it was
+// refused with the record "Listen error", 1 when it got the endpoint.
+int RunChildListen() {
+    struct Seen {
+        std::atomic<bool> listen_error{false};
+    } seen;
+    kdlt_SetSink(
+        [](void *user, const kdlt_Record *rec) {
+            if (rec->text != nullptr && std::strcmp(rec->text, "Listen error") == 0)
+                static_cast<Seen *>(user)->listen_error = true;
+        },
+        &seen);
+    PipeQ *q = nullptr;
+    int fd = -1;
+    const int got = kbt_Listen(&q, KBT_ENDPOINT, &fd);
+    kdlt_SetSink(nullptr, nullptr);
+    if (got != 0) {
+        PipeQ_Del(&q);
+        return 1;
+    }
+    return seen.listen_error ? 0 : 2;
+}
+
+// A child is this program started again with kRoleVar set; it plays its role
+// before the test framework starts. A fresh image keeps the parent's
+// transport threads out of it.
+const int kChildRole = [] {
+    const char *role = std::getenv(kRoleVar);
+    if (role == nullptr) return 0;
+    const std::string r = role;
+    if (r.rfind("service:", 0) == 0) _exit(RunChildService(r.substr(8)));
+    if (r == "listen") _exit(RunChildListen());
+    _exit(127);
+}();
+
+pid_t Spawn(const std::string &role) {
+    std::vector<std::string> env_store;
+    for (char **e = environ; *e != nullptr; ++e)
+        env_store.emplace_back(*e);
+    env_store.push_back(std::string(kRoleVar) + "=" + role);
+    std::vector<char *> envp;
+    for (auto &s : env_store)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char *argv[] = {self, nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execve(self, argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A service process and what it received.
+class ChildService {
+public:
+    ChildService() : path_("/tmp/faults-service." + std::to_string(++count_)) {
+        pid_ = Spawn("service:" + path_);
+        struct stat st;
+        ready_ = Eventually([&] { return stat((path_ + ".ready").c_str(), &st) == 0; });
+    }
+    ~ChildService() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            WaitExit(pid_);
+        }
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    // Ends the process: SIGTERM lets it release its queue, SIGKILL does not.
+    int End(int sig) {
+        kill(pid_, sig);
+        const int status = WaitExit(pid_);
+        pid_ = -1;
+        return status;
+    }
+    std::vector<Received> Items() const {
+        std::vector<Received> items;
+        std::ifstream in(path_, std::ios::binary);
+        Received r;
+        while (in.read(reinterpret_cast<char *>(&r), sizeof r))
+            items.push_back(r);
+        return items;
+    }
+    size_t Count(uint32_t id) const {
+        size_t n = 0;
+        for (const auto &r : Items())
+            if (r.id == id) ++n;
+        return n;
+    }
+    // The loss count the service wrote when it was released (~0 when none).
+    uint32_t Lost() const {
+        std::ifstream in(path_ + ".lost");
+        uint32_t lost = ~0u;
+        in >> lost;
+        return lost;
+    }
+
+private:
+    static inline int count_ = 0;
+    std::string path_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// Runs kbt_OnceLoop turns on a handle in a thread of its own.
+class LoopThread {
+public:
+    explicit LoopThread(BtLibHdl *hdl)
+        : thread_([this, hdl] {
+              while (!stop_)
+                  kbt_OnceLoop(hdl, 20);
+          }) {}
+    ~LoopThread() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Runs fn on a thread of its own and waits at most timeout_ms for it. A call
+// that never returns leaves the thread running; the caller then fails the
+// test and ends the process, since nothing can take the handle back.
+bool ReturnsWithin(const std::function<void()> &fn, int timeout_ms) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, fn] {
+        fn();
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->done = true;
+        shared->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(shared->mu);
+    return shared->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [&] { return shared->done; });
+}
+
+#define EXPECT_RETURNS_WITHIN(ms, ...)                                                             \
+    do {                                                                                           \
+        if (!ReturnsWithin([&] { __VA_ARGS__; }, (ms))) {                                          \
+            ADD_FAILURE() << "call did not return within " << (ms) << " ms: " #__VA_ARGS__;        \
+            std::fflush(nullptr);                                                                  \
+            std::_Exit(1);                                                                         \
+        }                                                                                          \
+    } while (0)
+
+// ---- No service ----
+
+TEST(Faults, NoServiceAtCreationGivesNullPromptly) {
+    KBT_REQUIRE_SANDBOX();
+    LogCapture logs;
+    SysCallback cb = EmptyCallbacks();
+    // The transport starts its own threads and descriptors with the first
+    // socket; they stay for the life of the process.
+    EXPECT_EQ(kbt_CreatHdl(1, &cb), nullptr);
+    const size_t fds = OpenFds();
+
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"nothing at the endpoint", [] {}},
+        {"a socket file left by a service that died",
+         [] {
+             const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr;
+             std::memset(&addr, 0, sizeof addr);
+             addr.sun_family = AF_UNIX;
+             std::strcpy(addr.sun_path, "/tmp/kbt_ipc");
+             ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+             close(s);
+         }},
+        {"a plain file in place of the socket", [] { std::ofstream("/tmp/kbt_ipc") << "x"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink("/tmp/kbt_ipc");
+        c.plant();
+        logs.clear();
+        const auto start = Clock::now();
+        EXPECT_EQ(kbt_CreatHdl(1, &cb), nullptr);
+        EXPECT_LT(MsSince(start), kNoHangMs);
+        const auto records = logs.records();
+        long connect_error = -1, creation_error = -1;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const auto &r = records[i];
+            if (r.text == "Connect error" && r.func == "kbt_Connect" && r.level == KDLT_LEVEL_ERROR)
+                connect_error = static_cast<long>(i);
+            if (r.text == "Connect Error" && r.func == "kbt_CreatHdlWithPoll" &&
+                r.level == KDLT_LEVEL_ERROR)
+                creation_error = static_cast<long>(i);
+        }
+        EXPECT_GE(connect_error, 0);
+        EXPECT_GT(creation_error, connect_error);
+        // Nothing of the failed creation stays behind.
+        EXPECT_EQ(OpenFds(), fds);
+    }
+
+    // The endpoint is not harmed for a service that comes later.
+    unlink("/tmp/kbt_ipc");
+    TestService svc;
+    ASSERT_TRUE(svc.listening());
+    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(hdl, nullptr);
+    EXPECT_TRUE(svc.waitFrame(2).has_value());
+    kbt_DelHdl(&hdl);
+}
+
+// ---- The service ends while requests are being made ----
+
+enum class End { kReleased, kKilled };
+
+class ServiceEnds : public ::testing::TestWithParam<End> {};
+
+struct Outcome {
+    uint32_t ctx;
+    BtRet ret;
+};
+
+TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
+    KBT_REQUIRE_SANDBOX();
+    constexpr int kHandles = 2;
+    constexpr int kThreadsPerHandle = 2;
+    constexpr int kFailuresToStop = 20;
+    constexpr uint32_t kCap = 60000;
+    constexpr size_t kBeforeEnd = 400;
+
+    ChildService svc;
+    ASSERT_TRUE(svc.ready());
+    LogCapture logs;
+    // The Ctx of every answer, in the loop threads.
+    struct Answers {
+        std::mutex mu;
+        std::vector<uint32_t> ctxs;
+    };
+    static Answers answers;
+    answers.ctxs.clear();
+    SysCallback cb = EmptyCallbacks();
+    cb.SppSendCb = [](BtLibHdl *, int, int, uint32_t ctx) {
+        std::lock_guard<std::mutex> lock(answers.mu);
+        answers.ctxs.push_back(ctx);
+    };
+
+    BtLibHdl *hdls[kHandles];
+    std::vector<std::unique_ptr<LoopThread>> loops;
+    for (auto &h : hdls) {
+        h = kbt_CreatHdl(1, &cb);
+        ASSERT_NE(h, nullptr);
+        loops.push_back(std::make_unique<LoopThread>(h));
+    }
+
+    std::vector<std::vector<Outcome>> outcomes(kHandles * kThreadsPerHandle);
+    std::vector<long> slowest(outcomes.size(), 0);
+    std::vector<char> stopped_by_failures(outcomes.size(), 0);
+    std::vector<std::thread> senders;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (int hi = 0; hi < kHandles; ++hi)
+        for (int t = 0; t < kThreadsPerHandle; ++t)
+            senders.emplace_back([&, hi, t] {
+                const size_t slot = static_cast<size_t>(hi * kThreadsPerHandle + t);
+                int failures_in_a_row = 0;
+                for (uint32_t i = 0; i < kCap && Clock::now() < deadline; ++i) {
+                    const uint32_t ctx =
+                        (static_cast<uint32_t>(hi) << 24) | (static_cast<uint32_t>(t) << 16) | i;
+                    // Items of three sizes, each carrying its own Ctx.
+                    uint8_t data[64 + 2 * 700];
+                    const uint32_t len = 64 + (i % 3) * 700;
+                    std::memset(data, static_cast<int>(i), sizeof data);
+                    std::memcpy(data, &ctx, sizeof ctx);
+                    const auto start = Clock::now();
+                    const BtRet r = kbt_SppSend(hdls[hi], data, len, ctx);
+                    slowest[slot] = std::max(slowest[slot], MsSince(start));
+                    outcomes[slot].push_back({ctx, r});
+                    failures_in_a_row = r == BT_OK ? 0 : failures_in_a_row + 1;
+                    if (failures_in_a_row == kFailuresToStop) {
+                        stopped_by_failures[slot] = 1;
+                        return;
+                    }
+                }
+            });
+
+    ASSERT_TRUE(Eventually([&] { return svc.Count(kSppSend) >= kBeforeEnd; }, 30000));
+    const bool released = GetParam() == End::kReleased;
+    EXPECT_EQ(svc.End(released ? SIGTERM : SIGKILL), released ? 0 : 128 + SIGKILL);
+    for (auto &s : senders)
+        s.join();
+
+    // Every thread saw the end, and no call waited anywhere near a hang.
+    for (size_t slot = 0; slot < outcomes.size(); ++slot) {
+        SCOPED_TRACE(slot);
+        EXPECT_TRUE(stopped_by_failures[slot] != 0);
+        EXPECT_LT(slowest[slot], kNoHangMs);
+    }
+
+    // Each failed request wrote "Msg Send Err" and then "SendMsg Error";
+    // each queued one "Req Send Done" and its own record.
+    size_t ok = 0, failed = 0;
+    for (const auto &thread : outcomes)
+        for (const auto &o : thread) {
+            ASSERT_TRUE(o.ret == BT_OK || o.ret == BT_ERR_FAIL) << o.ret;
+            (o.ret == BT_OK ? ok : failed)++;
+        }
+    size_t send_err = 0, request_err = 0, send_done = 0, request_info = 0;
+    long open_errors = 0;
+    for (const auto &r : logs.records()) {
+        if (r.text == "Msg Send Err,Id=19,Type=1") {
+            ++send_err;
+            ++open_errors;
+        } else if (r.text == "SendMsg Error" && r.func == "kbt_SppSend") {
+            ++request_err;
+            // Never a request's error without its send's error before it.
+            EXPECT_GT(open_errors--, 0);
+        } else if (r.text == "Req Send Done,Id=19,Type=1") {
+            ++send_done;
+        } else if (r.func == "kbt_SppSend" && r.text.rfind("SppSend,Hdl=", 0) == 0) {
+            ++request_info;
+        }
+    }
+    EXPECT_EQ(send_err, failed);
+    EXPECT_EQ(request_err, failed);
+    EXPECT_EQ(send_done, ok);
+    EXPECT_EQ(request_info, ok);
+
+    // What the service received: only requests reported queued, each once,
+    // each on its own handle, and for every thread exactly the first of its
+    // queued requests in their order. Requests still on their way when the
+    // service ended can be missing at the end; a gap before them would be a
+    // loss the transport should have seen.
+    std::map<uint32_t, uint32_t> word_of_handle;
+    for (int hi = 0; hi < kHandles; ++hi)
+        word_of_handle[static_cast<uint32_t>(hi)] = hdls[hi]->HdlWord;
+    std::vector<std::vector<uint32_t>> received(outcomes.size());
+    std::set<uint32_t> seen;
+    for (const auto &r : svc.Items()) {
+        if (r.id != kSppSend) continue;
+        const uint32_t hi = r.word1 >> 24, t = (r.word1 >> 16) & 0xff;
+        ASSERT_LT(hi, static_cast<uint32_t>(kHandles));
+        ASSERT_LT(t, static_cast<uint32_t>(kThreadsPerHandle));
+        EXPECT_EQ(r.word0, word_of_handle[hi]);
+        EXPECT_TRUE(seen.insert(r.word1).second) << "twice: " << std::hex << r.word1;
+        received[hi * kThreadsPerHandle + t].push_back(r.word1);
+    }
+    size_t unconfirmed = 0;
+    for (size_t slot = 0; slot < outcomes.size(); ++slot) {
+        std::vector<uint32_t> queued;
+        for (const auto &o : outcomes[slot])
+            if (o.ret == BT_OK) queued.push_back(o.ctx);
+        ASSERT_LE(received[slot].size(), queued.size()) << slot;
+        EXPECT_TRUE(std::equal(received[slot].begin(), received[slot].end(), queued.begin()))
+            << "thread " << slot << ": what arrived is not the start of what was queued";
+        unconfirmed += queued.size() - received[slot].size();
+    }
+    if (released) {
+        EXPECT_EQ(svc.Lost(), 0u);
+    }
+
+    // An answer tells the application that its request was received; the
+    // requests left without one are those it cannot be sure of.
+    for (auto &l : loops)
+        l->Stop();
+    for (uint32_t ctx : answers.ctxs)
+        EXPECT_EQ(seen.count(ctx), 1u) << std::hex << ctx;
+    EXPECT_LE(answers.ctxs.size(), seen.size());
+
+    // The handles are still there to be deleted, promptly.
+    for (auto &h : hdls) {
+        const auto start = Clock::now();
+        EXPECT_EQ(kbt_DelHdl(&h), BT_OK);
+        EXPECT_LT(MsSince(start), kNoHangMs);
+    }
+    RecordProperty("requests_queued", static_cast<int>(ok));
+    RecordProperty("requests_failed", static_cast<int>(failed));
+    RecordProperty("received", static_cast<int>(seen.size()));
+    RecordProperty("unconfirmed_at_end", static_cast<int>(unconfirmed));
+    RecordProperty("answers", static_cast<int>(answers.ctxs.size()));
+    RecordProperty("slowest_call_ms",
+                   static_cast<int>(*std::max_element(slowest.begin(), slowest.end())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServiceEnds, ::testing::Values(End::kReleased, End::kKilled),
+                         [](const auto &info) {
+                             return info.param == End::kReleased ? "Released" : "Killed";
+                         });
+
+// ---- The service comes back ----
+
+TEST(Faults, AfterTheServiceCameBackANewHandleWorksAndTheOldOneIsOnlyDeleted) {
+    KBT_REQUIRE_SANDBOX();
+    LogCapture logs;
+    static std::atomic<int> names_set{0};
+    static std::atomic<uint32_t> last_ctx{0};
+    SysCallback cb = EmptyCallbacks();
+    cb.SetDevNameCb = [](BtLibHdl *, int, uint32_t ctx) {
+        last_ctx = ctx;
+        ++names_set;
+    };
+
+    auto first = std::make_unique<TestService>();
+    ASSERT_TRUE(first->listening());
+    BtLibHdl *old_hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(old_hdl, nullptr);
+    ASSERT_EQ(kbt_SetDevName(old_hdl, "before", 1), BT_OK);
+    ASSERT_TRUE(first->waitFrame(13).has_value());
+    first.reset();
+
+    // The old handle's link is gone; each request fails on its own, promptly.
+    EXPECT_TRUE(Eventually([&] { return kbt_SetDevName(old_hdl, "probe", 2) == BT_ERR_FAIL; }));
+    TestService second;
+    ASSERT_TRUE(second.listening());
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        EXPECT_EQ(kbt_SetDevName(old_hdl, "after", 3), BT_ERR_FAIL);
+        EXPECT_LT(MsSince(start), kNoHangMs);
+    }
+    // The library does not reconnect a handle: the new service never hears of it.
+    EXPECT_EQ(second.frames().size(), 0u);
+
+    logs.clear();
+    EXPECT_EQ(kbt_DelHdl(&old_hdl), BT_OK);
+    EXPECT_EQ(old_hdl, nullptr);
+    const long send_err = logs.find("Msg Send Err,Id=3,Type=1");
+    ASSERT_GE(send_err, 0);
+    EXPECT_GT(logs.find("SendMsg Error", static_cast<size_t>(send_err)), send_err);
+
+    // A handle created now is announced to the new service and works.
+    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(hdl, nullptr);
+    const uint32_t word = HdlWordOf(second);
+    ASSERT_EQ(word, hdl->HdlWord);
+    const uint32_t peer = second.peerOf(word);
+    second.onFrame([&](TestService &s, const Frame &f) {
+        if (f.id() == 13) s.send(f.peer, 13, Bytes().i32(0).u32(f.word(128)).u32(f.word(132)));
+    });
+    names_set = 0;
+    ASSERT_EQ(kbt_SetDevName(hdl, "again", 0x77), BT_OK);
+    EXPECT_TRUE(LoopUntil(hdl, [] { return names_set.load() == 1; }));
+    EXPECT_EQ(last_ctx.load(), 0x77u);
+    auto frame = second.waitFrame(13);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->peer, peer);
+    EXPECT_EQ(frame->str(0, 128), "again");
+    kbt_DelHdl(&hdl);
+}
+
+// ---- A peer that sends faster than the callbacks consume ----
+
+struct SlowConsumer {
+    std::vector<uint32_t> seqs;
+    size_t bad = 0;
+};
+SlowConsumer *g_slow = nullptr;
+
+constexpr size_t kDataLen = 3000;
+
+std::string DataOf(uint32_t seq) {
+    std::string s(kDataLen, '\0');
+    std::memcpy(&s[0], &seq, 4);
+    for (size_t i = 4; i < s.size(); ++i)
+        s[i] = static_cast<char>((seq * 131 + i * 7) & 0xff);
+    return s;
+}
+
+TEST(Faults, PeerFasterThanTheCallbacksLosesNothingAndKeepsTheOrder) {
+    KBT_REQUIRE_SANDBOX();
+    constexpr uint32_t kMessages = 1200;
+    LogCapture logs;
+    TestService svc;
+    ASSERT_TRUE(svc.listening());
+    SlowConsumer slow;
+    g_slow = &slow;
+    SysCallback cb = EmptyCallbacks();
+    cb.SppDataCb = [](BtLibHdl *, const void *data, int len) {
+        uint32_t seq = ~0u;
+        if (len == static_cast<int>(kDataLen)) std::memcpy(&seq, data, 4);
+        if (seq == ~0u || std::memcmp(data, DataOf(seq).data(), kDataLen) != 0) ++g_slow->bad;
+        g_slow->seqs.push_back(seq);
+        // The application is slow with every message, and now and then it
+        // stalls for longer than the peer's send waits.
+        std::this_thread::sleep_for(std::chrono::microseconds(seq % 500 == 100 ? 500000 : 300));
+    };
+    BtLibHdl *hdl = kbt_CreatHdl(0, &cb);
+    ASSERT_NE(hdl, nullptr);
+    const uint32_t word = HdlWordOf(svc);
+    const uint32_t peer = svc.peerOf(word);
+    ASSERT_NE(peer, 0u);
+
+    // A well-behaved peer: a send that the full queue refused is sent again.
+    std::atomic<int> refused{0};
+    std::atomic<bool> gave_up{false};
+    std::thread peer_thread([&] {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        for (uint32_t seq = 0; seq < kMessages; ++seq) {
+            const std::string data = DataOf(seq);
+            const Bytes payload =
+                Bytes().u32(word).i32(static_cast<int32_t>(kDataLen)).raw(data.data(), data.size());
+            while (!svc.send(peer, 20, payload)) {
+                ++refused;
+                if (Clock::now() > deadline) {
+                    gave_up = true;
+                    return;
+                }
+            }
+        }
+    });
+    EXPECT_TRUE(LoopUntil(
+        hdl, [&] { return slow.seqs.size() >= kMessages || gave_up; }, 90000));
+    peer_thread.join();
+    ASSERT_FALSE(gave_up);
+
+    ASSERT_EQ(slow.seqs.size(), kMessages);
+    for (uint32_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(slow.seqs[i], i);
+    EXPECT_EQ(slow.bad, 0u);
+    // The peer really was faster: its queue towards the application filled.
+    EXPECT_GE(refused.load(), 1);
+    size_t records = 0;
+    for (const auto &text : logs.texts()) {
+        if (text.rfind("Recv MsgData,", 0) != 0) continue;
+        ++records;
+        EXPECT_EQ(text, "Recv MsgData,PathLose=0,Id=20");
+    }
+    EXPECT_EQ(records, kMessages);
+    kbt_DelHdl(&hdl);
+    g_slow = nullptr;
+    RecordProperty("messages", static_cast<int>(kMessages));
+    RecordProperty("sends_refused_and_repeated", refused.load());
+}
+
+// ---- A peer that never reads ----
+
+TEST(Faults, PeerThatNeverReadsMakesRequestsFailInBoundedTimeAndTheHandleStaysUsable) {
+    KBT_REQUIRE_SANDBOX();
+    ChildService svc;
+    ASSERT_TRUE(svc.ready());
+    LogCapture logs;
+    static std::atomic<int> answered{0};
+    answered = 0;
+    SysCallback cb = EmptyCallbacks();
+    cb.SppSendCb = [](BtLibHdl *, int, int, uint32_t) { ++answered; };
+    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(hdl, nullptr);
+    LoopThread loop(hdl);
+    ASSERT_TRUE(Eventually([&] { return svc.Count(2) == 1; }));
+
+    // The service process stops: it reads nothing any more.
+    ASSERT_EQ(kill(svc.pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(svc.pid(), &status, WUNTRACED), svc.pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    std::vector<uint8_t> data(3072, 0x5a);
+    uint32_t queued = 0;
+    BtRet r = BT_OK;
+    long failed_ms = 0;
+    for (; queued < 100000; ++queued) {
+        const auto start = Clock::now();
+        r = kbt_SppSend(hdl, data.data(), static_cast<uint32_t>(data.size()), queued);
+        if (r != BT_OK) {
+            failed_ms = MsSince(start);
+            break;
+        }
+    }
+    ASSERT_EQ(r, BT_ERR_FAIL) << "the stopped service's queue never filled";
+    ASSERT_GT(queued, 0u);
+    // The send waited for room before it gave up, and it did give up.
+    EXPECT_GE(failed_ms, 200);
+    EXPECT_LT(failed_ms, kNoHangMs);
+    const auto texts = logs.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], "Msg Send Err,Id=19,Type=1");
+    EXPECT_EQ(texts.back(), "SendMsg Error");
+
+    // The lock was released: other threads get the handle, and requests fail
+    // again in bounded time rather than waiting for ever.
+    for (int i = 0; i < 3; ++i) {
+        BtRet again = BT_OK;
+        EXPECT_RETURNS_WITHIN(kNoHangMs,
+                              again = kbt_SppSend(hdl, data.data(), 16, 0xF0000000u + i));
+        EXPECT_EQ(again, BT_ERR_FAIL);
+        int state = -1;
+        EXPECT_RETURNS_WITHIN(kNoHangMs, state = kbt_GetSppState(hdl));
+        EXPECT_EQ(state, 0);
+    }
+
+    // Once the service reads again, exactly the requests reported queued
+    // arrive, in order, and each is answered; the handle works as before.
+    ASSERT_EQ(kill(svc.pid(), SIGCONT), 0);
+    ASSERT_TRUE(Eventually([&] { return svc.Count(kSppSend) >= queued; }, 30000));
+    ASSERT_EQ(kbt_SppSend(hdl, data.data(), 8, 0xABCD), BT_OK);
+    ASSERT_TRUE(Eventually([&] { return svc.Count(kSppSend) == queued + 1; }));
+    std::vector<uint32_t> ctxs;
+    for (const auto &item : svc.Items())
+        if (item.id == kSppSend) ctxs.push_back(item.word1);
+    ASSERT_EQ(ctxs.size(), queued + 1);
+    for (uint32_t i = 0; i < queued; ++i)
+        ASSERT_EQ(ctxs[i], i);
+    EXPECT_EQ(ctxs.back(), 0xABCDu);
+    EXPECT_TRUE(Eventually([&] { return answered.load() == static_cast<int>(queued) + 1; }));
+
+    EXPECT_EQ(svc.End(SIGTERM), 0);
+    EXPECT_EQ(svc.Lost(), 0u);
+    loop.Stop();
+    kbt_DelHdl(&hdl);
+    RecordProperty("queued_before_full", static_cast<int>(queued));
+    RecordProperty("failed_send_ms", static_cast<int>(failed_ms));
+}
+
+// ---- A second service on the same endpoint ----
+
+TEST(Faults, SecondServiceProcessIsRefusedAndTheFirstKeepsServing) {
+    KBT_REQUIRE_SANDBOX();
+    TestService first;
+    ASSERT_TRUE(first.listening());
+    SysCallback cb = EmptyCallbacks();
+    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(hdl, nullptr);
+    const uint32_t word = HdlWordOf(first);
+    struct stat before;
+    ASSERT_EQ(lstat("/tmp/kbt_ipc", &before), 0);
+
+    EXPECT_EQ(WaitExit(Spawn("listen")), 0);
+
+    struct stat after;
+    ASSERT_EQ(lstat("/tmp/kbt_ipc", &after), 0);
+    EXPECT_TRUE(S_ISSOCK(after.st_mode));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    // The existing handle's requests still reach the first service, and new
+    // handles are still taken.
+    ASSERT_EQ(kbt_SetDevName(hdl, "still", 9), BT_OK);
+    auto frame = first.waitFrame(13);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->peer, first.peerOf(word));
+    BtLibHdl *another = kbt_CreatHdl(0, &cb);
+    ASSERT_NE(another, nullptr);
+    EXPECT_TRUE(first.waitFrame(2, 3000, 1).has_value());
+    kbt_DelHdl(&another);
+    kbt_DelHdl(&hdl);
+}
+
+} // namespace

@@ -1,0 +1,1083 @@
+// Hostile input, each kind a table of cases: frames of every length with
+// stale bytes behind them, lengths and strings that do not fit their frame,
+// unknown identifiers, configuration files that are huge, binary or try to
+// reach a shell, remote path names at and beyond every buffer, every GBK
+// byte value in a file name, names that convert to nothing, symbolic links
+// planted where files are staged, and the largest push while another thread
+// uses the same handle.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BtLib.h"
+#include "BtLibHdl.h"
+#include "Gb2312ToUtf8.h"
+#include "TlIni.h"
+#include "kbt_test.h"
+#include "recorder.h"
+#include "sys.h"
+
+using namespace kbttest;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Checks pred until it holds or timeout_ms has passed.
+bool WaitFor(const std::function<bool()> &pred, int timeout_ms = 10000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (Clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+const std::string kShare = "/tmp/share/";
+constexpr size_t kShareLen = 11;
+
+bool WriteFile(const std::string &path, const std::string &content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return static_cast<bool>(f);
+}
+
+std::optional<std::string> ReadFile(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// What stands under a set of directories, entry by entry: its type, and the
+// content of a file or the target of a link. Links are not followed, and
+// sockets (the transport's) are left out.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot Take(const std::vector<std::string> &roots) {
+    Snapshot snap;
+    for (const auto &root : roots) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const fs::path &p = it->path();
+            const auto st = fs::symlink_status(p, ec);
+            if (ec) break;
+            std::string what;
+            switch (st.type()) {
+            case fs::file_type::directory: what = "dir"; break;
+            case fs::file_type::regular: what = "file:" + ReadFile(p.string()).value_or("?"); break;
+            case fs::file_type::symlink: what = "link:" + fs::read_symlink(p, ec).string(); break;
+            case fs::file_type::socket: continue;
+            case fs::file_type::fifo: what = "fifo"; break;
+            default: what = "other"; break;
+            }
+            snap[p.string()] = what;
+        }
+    }
+    return snap;
+}
+
+// The entries that differ between two snapshots.
+std::set<std::string> Changed(const Snapshot &before, const Snapshot &after) {
+    std::set<std::string> changed;
+    for (const auto &[path, what] : before) {
+        auto it = after.find(path);
+        if (it == after.end() || it->second != what) changed.insert(path);
+    }
+    for (const auto &[path, what] : after)
+        if (before.count(path) == 0) changed.insert(path);
+    return changed;
+}
+
+std::string Hex(const std::string &s) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : s) {
+        std::snprintf(b, sizeof b, "%02X", c);
+        out += b;
+    }
+    return out;
+}
+
+// ---- Frames and what the dispatcher must make of them ----
+
+// A frame as the dispatcher sees it: the frame's bytes, then zeros to the
+// end of the receive buffer, whatever stood there before.
+struct Seen {
+    std::vector<uint8_t> b;
+    uint32_t len;
+    Seen(const std::vector<uint8_t> &frame, uint32_t n) : b(KBT_RX_BUF, 0), len(n) {
+        std::copy(frame.begin(), frame.begin() + n, b.begin());
+    }
+    uint32_t u32(size_t payload_off) const {
+        uint32_t v = 0;
+        std::memcpy(&v, b.data() + 12 + payload_off, 4);
+        return v;
+    }
+    int32_t i32(size_t payload_off) const { return static_cast<int32_t>(u32(payload_off)); }
+    std::string str(size_t payload_off) const {
+        const char *p = reinterpret_cast<const char *>(b.data() + 12 + payload_off);
+        return std::string(p, strnlen(p, b.size() - 12 - payload_off));
+    }
+    uint32_t tail(size_t payload_off) const {
+        return len > 12 + payload_off ? static_cast<uint32_t>(len - 12 - payload_off) : 0;
+    }
+};
+
+enum class Kind { Int, Word, Zero, NoLine, Low };
+struct Arg {
+    Kind kind;
+    size_t off;
+};
+struct SlotCall {
+    const char *slot;
+    std::vector<Arg> args;    // the integer arguments, as the recorder keeps them
+    std::vector<size_t> strs; // offsets of the pointer arguments
+};
+struct Layout {
+    uint32_t id;
+    size_t hdl_off;
+    std::vector<SlotCall> calls;
+    bool spp_data = false;
+};
+
+Arg I(size_t off) { return {Kind::Int, off}; }
+Arg W(size_t off) { return {Kind::Word, off}; }
+
+// Where each message's fields stand and which slots it reaches.
+const std::vector<Layout> &Layouts() {
+    auto result_only = [](uint32_t id, const char *slot) {
+        return Layout{id, 4, {{slot, {I(0), W(8)}, {}}}};
+    };
+    static const std::vector<Layout> layouts = {
+        {1, 0, {{"BtStateCb", {I(516), I(520), {Kind::Zero, 0}}, {}}}},
+        {4, 16, {{"OpenBtCb", {I(0), W(20)}, {}}}},
+        {5,
+         4,
+         {{"PortCtrlCb", {{Kind::NoLine, 0}, {Kind::Low, 0}, W(8)}, {}},
+          {"CloseBtCb", {I(0), W(8)}, {}}}},
+        {6, 0, {{"PairInfoCb", {}, {4, 132}}}},
+        {7, 0, {{"PairStatusCb", {I(4)}, {8}}}},
+        result_only(8, "PairConfirmCb"),
+        {9, 4, {{"GetPairRecordCb", {I(12), I(0), W(8)}, {16}}}},
+        result_only(10, "DelPairRecordCb"),
+        result_only(12, "PairActiveCb"),
+        result_only(13, "SetDevNameCb"),
+        {14, 132, {{"GetDevNameCb", {I(0), W(136)}, {4}}}},
+        result_only(15, "SetScanModeCb"),
+        {16, 8, {{"GetScanModeCb", {I(0), I(4), W(12)}, {}}}},
+        result_only(17, "SppStartCb"),
+        result_only(18, "SppStopCb"),
+        {19, 8, {{"SppSendCb", {I(0), I(4), W(12)}, {}}}},
+        {20, 0, {{"SppDataCb", {}, {}}}, true},
+        {21, 0, {{"SppStateCb", {I(4), I(8)}, {}}}},
+        {22, 0, {{"FtpStateCb", {I(4), I(8)}, {}}}},
+        result_only(23, "FtpOpenCb"),
+        result_only(24, "FtpCloseCb"),
+        result_only(25, "FtpPushCb"),
+        {26, 0, {}},
+    };
+    return layouts;
+}
+
+const Layout *LayoutOf(uint32_t id) {
+    for (const auto &l : Layouts())
+        if (l.id == id) return &l;
+    return nullptr;
+}
+
+// A frame of len bytes: the header, then bytes that are never zero, with the
+// handle word at its place (as far as the frame reaches).
+std::vector<uint8_t> PatternFrame(uint32_t id, uint32_t len, uint32_t word, uint8_t salt) {
+    std::vector<uint8_t> f(std::max<uint32_t>(len, 12), 0);
+    const uint32_t hdr[3] = {id, 2, len >= 12 ? len - 12 : 0};
+    std::memcpy(f.data(), hdr, 12);
+    for (size_t i = 12; i < f.size(); ++i)
+        f[i] = static_cast<uint8_t>(0x80 | ((i * 37 + id * 11 + salt) & 0x7f));
+    if (const Layout *l = LayoutOf(id))
+        for (size_t k = 0; k < 4 && 12 + l->hdl_off + k < f.size(); ++k)
+            f[12 + l->hdl_off + k] = static_cast<uint8_t>(word >> (8 * k));
+    f.resize(len);
+    return f;
+}
+
+// The slot calls that the dispatcher must make for a frame, read from the
+// frame as it is seen, zeros beyond its end.
+std::vector<Call> Expected(const Seen &s, BtLibHdl *hdl, uint32_t word) {
+    std::vector<Call> calls;
+    uint32_t id = 0;
+    std::memcpy(&id, s.b.data(), 4);
+    const Layout *l = LayoutOf(id);
+    if (l == nullptr) return calls;
+    BtLibHdl *named = s.u32(l->hdl_off) == word ? hdl : nullptr;
+    for (const auto &sc : l->calls) {
+        Call c;
+        c.slot = sc.slot;
+        c.hdl = named;
+        if (l->spp_data) {
+            const int32_t len = s.i32(4);
+            const uint32_t held = s.tail(8);
+            const int32_t passed =
+                len < 0 || static_cast<uint32_t>(len) > held ? static_cast<int32_t>(held) : len;
+            c.args = {passed};
+            c.data.assign(reinterpret_cast<const char *>(s.b.data() + 20),
+                          static_cast<size_t>(passed));
+        }
+        for (const Arg &a : sc.args) {
+            switch (a.kind) {
+            case Kind::Int: c.args.push_back(s.i32(a.off)); break;
+            case Kind::Word: c.args.push_back(s.u32(a.off)); break;
+            case Kind::Zero: c.args.push_back(0); break;
+            case Kind::NoLine: c.args.push_back(BT_PORT_NONE); break;
+            case Kind::Low: c.args.push_back(BT_LEVEL_LOW); break;
+            }
+        }
+        if (!sc.strs.empty()) c.data = s.str(sc.strs[0]);
+        if (sc.strs.size() > 1) c.data2 = s.str(sc.strs[1]);
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+std::string Describe(const Call &c) {
+    std::string out = c.slot + "(hdl=" + (c.hdl ? "set" : "null");
+    for (long long a : c.args)
+        out += "," + std::to_string(a);
+    return out + ",data=" + Hex(c.data.substr(0, 16)) + "/" + std::to_string(c.data.size()) +
+           ",data2=" + std::to_string(c.data2.size()) + ")";
+}
+
+// Compares the recorded calls with the expected ones; returns "" when equal.
+std::string Mismatch(const std::vector<Call> &got, const std::vector<Call> &want) {
+    bool same = got.size() == want.size();
+    for (size_t i = 0; same && i < got.size(); ++i)
+        same = got[i].slot == want[i].slot && got[i].hdl == want[i].hdl &&
+               got[i].args == want[i].args && got[i].data == want[i].data &&
+               got[i].data2 == want[i].data2;
+    if (same) return "";
+    std::string out = "got";
+    for (const auto &c : got)
+        out += " " + Describe(c);
+    out += "; want";
+    for (const auto &c : want)
+        out += " " + Describe(c);
+    return out;
+}
+
+using Hostile = ClientTest;
+
+TEST_F(Hostile, EveryFrameLengthOfEveryMessageReadsOnlyTheFrameAndZeros) {
+    // Fed straight to the dispatcher in a buffer of exactly the receive
+    // buffer's size, so that any read beyond it is a sanitizer finding.
+    std::vector<unsigned char> buf(KBT_RX_BUF);
+    std::vector<std::string> failures;
+    for (const Layout &layout : Layouts()) {
+        for (uint32_t len = 0; len <= KBT_FRAME_MAX; ++len) {
+            const auto frame = PatternFrame(layout.id, len, word, 0);
+            std::fill(buf.begin(), buf.end(), 0);
+            std::copy(frame.begin(), frame.end(), buf.begin());
+            rec.clear();
+            logs->clear();
+            BtLib_DispatchFrame(hdl, buf.data(), len);
+            const Seen seen(frame, len);
+            const std::string diff = Mismatch(rec.calls(), Expected(seen, hdl, word));
+            std::string why = diff;
+            if (layout.id == 21 && kbt_GetSppState(hdl) != seen.i32(8)) why += " SppState";
+            if (layout.id == 22 && kbt_GetFtpState(hdl) != seen.i32(8)) why += " FtpState";
+            if (layout.id == 1 && kbt_GetState(hdl) != seen.i32(520)) why += " BtState";
+            if (layout.id == 4 && kbt::OpenModeFlag.load() != seen.i32(4)) why += " OpenMode";
+            // Only a frame too short to hold its identifier is unsupported.
+            size_t unsupported = 0;
+            for (const auto &text : logs->texts())
+                if (text.rfind("UnSupport! Id=", 0) == 0) ++unsupported;
+            if (unsupported != (len == 0 ? 1u : 0u) ||
+                (len == 0 && logs->count("UnSupport! Id=0", KDLT_LEVEL_WARN) != 1))
+                why += " UnSupport";
+            if (!why.empty() && failures.size() < 10)
+                failures.push_back("Id=" + std::to_string(layout.id) +
+                                   " len=" + std::to_string(len) + ": " + why);
+        }
+    }
+    for (const auto &f : failures)
+        ADD_FAILURE() << f;
+}
+
+TEST_F(Hostile, StaleBytesOfALongFrameNeverReachTheCallbacksOfAShortOne) {
+    std::vector<uint32_t> lengths;
+    for (uint32_t len = 1; len <= 40; ++len)
+        lengths.push_back(len);
+    for (uint32_t len = 41; len < KBT_FRAME_MAX; len += 101)
+        lengths.push_back(len);
+    for (uint32_t len : {4083u, 4084u, 4085u, 4095u, 4096u})
+        lengths.push_back(len);
+    for (uint32_t id : {1u, 6u, 9u, 14u, 20u}) {
+        const Layout *layout = LayoutOf(id);
+        const std::string slot = layout->calls.front().slot;
+        for (uint32_t len : lengths) {
+            SCOPED_TRACE("Id=" + std::to_string(id) + " len=" + std::to_string(len));
+            // A full frame of the same message, all its bytes 0xEE, right before.
+            std::vector<uint8_t> stale = PatternFrame(id, KBT_FRAME_MAX, word, 0);
+            std::fill(stale.begin() + 12, stale.end(), 0xEE);
+            std::memcpy(stale.data() + 12 + layout->hdl_off, &word, 4);
+            rec.clear();
+            ASSERT_TRUE(svc->sendRaw(peer, stale.data(), stale.size()));
+            ASSERT_TRUE(WaitCalls(slot, 1));
+            const auto frame = PatternFrame(id, len, word, 5);
+            ASSERT_TRUE(svc->sendRaw(peer, frame.data(), frame.size()));
+            ASSERT_TRUE(WaitCalls(slot, 2));
+            auto calls = rec.calls();
+            calls.erase(calls.begin(), calls.begin() + static_cast<long>(layout->calls.size()));
+            const std::string diff = Mismatch(calls, Expected(Seen(frame, len), hdl, word));
+            ASSERT_EQ(diff, "");
+        }
+    }
+    for (const auto &text : logs->texts())
+        if (text.rfind("Recv MsgData,", 0) == 0) {
+            ASSERT_EQ(text.find("PathLose=0,"), 13u) << text;
+        }
+}
+
+TEST_F(Hostile, SppDataLenBeyondTheFrameIsCutToTheFrame) {
+    struct Case {
+        uint32_t carried; // data bytes in the frame
+        int32_t len;      // the Len word
+    };
+    std::vector<Case> cases;
+    for (uint32_t carried : {0u, 1u, 100u, 4076u})
+        for (int64_t len : {int64_t{0}, int64_t{carried}, int64_t{carried} + 1, int64_t{4077},
+                            int64_t{INT32_MAX}, int64_t{-1}, int64_t{INT32_MIN}})
+            cases.push_back({carried, static_cast<int32_t>(len)});
+    std::vector<unsigned char> buf(KBT_RX_BUF);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.carried) + " bytes, Len " + std::to_string(c.len));
+        std::string data(c.carried, '\0');
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<char>(i * 7 + 1);
+        Bytes frame = Bytes().u32(20).u32(2).u32(8 + c.carried).u32(word).i32(c.len);
+        frame.raw(data.data(), data.size());
+        std::fill(buf.begin(), buf.end(), 0);
+        std::copy(frame.vec().begin(), frame.vec().end(), buf.begin());
+        rec.clear();
+        logs->clear();
+        BtLib_DispatchFrame(hdl, buf.data(), static_cast<uint32_t>(frame.size()));
+        const bool cut = c.len < 0 || static_cast<uint32_t>(c.len) > c.carried;
+        const int32_t passed = cut ? static_cast<int32_t>(c.carried) : c.len;
+        auto call = rec.last("SppDataCb");
+        ASSERT_TRUE(call.has_value());
+        EXPECT_EQ(call->args, (std::vector<long long>{passed}));
+        EXPECT_EQ(call->data, data.substr(0, static_cast<size_t>(passed)));
+        char warn[64];
+        std::snprintf(warn, sizeof warn, "SppData Len Invalid,Len=%d-%d", c.len,
+                      static_cast<int>(c.carried));
+        EXPECT_EQ(logs->count(warn, KDLT_LEVEL_WARN), cut ? 1u : 0u);
+    }
+}
+
+// ---- Strings and blocks without a terminator ----
+
+std::vector<size_t> *g_lengths = nullptr;
+
+// Slots that measure every string they get with strlen, as an application
+// that trusts the terminator would.
+SysCallback StrlenCallbacks() {
+    SysCallback cb = EmptyCallbacks();
+    cb.PairInfoCb = [](BtLibHdl *, const void *b1, const void *b2) {
+        g_lengths->push_back(std::strlen(static_cast<const char *>(b1)));
+        g_lengths->push_back(std::strlen(static_cast<const char *>(b2)));
+    };
+    cb.PairStatusCb = [](BtLibHdl *, int, const void *b) {
+        g_lengths->push_back(std::strlen(static_cast<const char *>(b)));
+    };
+    cb.GetPairRecordCb = [](int, const void *r, BtLibHdl *, int, uint32_t) {
+        g_lengths->push_back(std::strlen(static_cast<const char *>(r)));
+    };
+    cb.GetDevNameCb = [](BtLibHdl *, const char *name, int, uint32_t) {
+        g_lengths->push_back(std::strlen(name));
+    };
+    return cb;
+}
+
+TEST_F(Hostile, StringsWithoutTerminatorEndAtTheFrameOrTheirField) {
+    std::vector<size_t> lengths;
+    g_lengths = &lengths;
+    const SysCallback cb = StrlenCallbacks();
+    BtLibHdl *measuring = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(measuring, nullptr);
+    const uint32_t mword = HdlWordOf(*svc, 1);
+    const uint32_t mpeer = svc->peerOf(mword);
+    ASSERT_NE(mpeer, 0u);
+
+    struct Case {
+        uint32_t id;
+        uint32_t len;                // the whole frame
+        std::vector<size_t> lengths; // strlen of each pointer, in order
+    };
+    // Every payload byte is 'z', the handle words included: nothing stops a
+    // string before the frame ends, except the field of the version strings.
+    const std::vector<Case> cases = {
+        {6, 4096, {4096 - 16, 4096 - 12 - 132}},
+        {6, 200, {200 - 16, 200 - 12 - 132}},
+        {6, 100, {100 - 16, 0}},
+        {7, 4096, {4096 - 20}},
+        {7, 21, {1}},
+        {9, 4096, {4096 - 28}},
+        {9, 1000, {1000 - 28}},
+        {14, 4096, {4096 - 16}},
+        {14, 140, {140 - 16}},
+        {14, 60, {60 - 16}},
+    };
+    for (bool direct : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(direct ? "dispatcher" : "queue") +
+                         " Id=" + std::to_string(c.id) + " len=" + std::to_string(c.len));
+            std::vector<uint8_t> frame(c.len, 'z');
+            const uint32_t hdr[3] = {c.id, 2, c.len - 12};
+            std::memcpy(frame.data(), hdr, 12);
+            lengths.clear();
+            if (direct) {
+                // A heap buffer of exactly the receive buffer's size.
+                std::vector<unsigned char> buf(KBT_RX_BUF, 0);
+                std::copy(frame.begin(), frame.end(), buf.begin());
+                BtLib_DispatchFrame(measuring, buf.data(), c.len);
+            } else {
+                ASSERT_TRUE(svc->sendRaw(mpeer, frame.data(), frame.size()));
+                ASSERT_TRUE(LoopUntil(measuring, [&] { return !lengths.empty(); }));
+            }
+            EXPECT_EQ(lengths, c.lengths);
+        }
+    }
+
+    // Version strings that fill their 256-byte fields are kept as their first
+    // 255 characters, and read back whole.
+    for (bool full_frame : {false, true}) {
+        SCOPED_TRACE(full_frame ? "frame of 4096 bytes" : "frame of the layout");
+        Bytes p = Bytes().u32(word).raw(std::string(256, 'a').data(), 256);
+        p.raw(std::string(256, 'b').data(), 256).i32(7).i32(1);
+        if (full_frame) p.raw(std::string(4084 - 524, 'c').data(), 4084 - 524);
+        rec.clear();
+        ASSERT_TRUE(Send(1, p));
+        ASSERT_TRUE(WaitCalls("BtStateCb"));
+        char v1[256], v2[256];
+        ASSERT_EQ(kbt_GetBtVerInfo(hdl, v1, sizeof v1, v2, sizeof v2), BT_OK);
+        EXPECT_EQ(std::string(v1), std::string(255, 'a'));
+        EXPECT_EQ(std::string(v2), std::string(255, 'b'));
+        EXPECT_EQ(kbt_GetBtVerInfo(hdl, v1, 255, v2, sizeof v2), BT_ERR_BUF_SHORT);
+    }
+    kbt_DelHdl(&measuring);
+    g_lengths = nullptr;
+}
+
+// ---- Unknown identifiers ----
+
+TEST_F(Hostile, UnknownIdentifiersDrawAWarningAndChangeNothing) {
+    // Some state to keep: radio state 1 with version strings, SPP and
+    // transfer states.
+    ASSERT_TRUE(Send(1, Bytes().u32(word).str("v-one", 256).str("v-two", 256).i32(0).i32(1)));
+    ASSERT_TRUE(Send(21, Bytes().u32(word).i32(0).i32(5)));
+    ASSERT_TRUE(Send(22, Bytes().u32(word).i32(0).i32(6)));
+    ASSERT_TRUE(WaitCalls("FtpStateCb"));
+    rec.clear();
+    logs->clear();
+
+    const uint32_t ids[] = {0,   2,   3,     11,          27,          28,
+                            255, 256, 65536, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    size_t sent = 0;
+    for (uint32_t id : ids) {
+        for (uint32_t payload : {0u, 12u, 524u, 4084u}) {
+            std::vector<uint8_t> frame = PatternFrame(id, 12 + payload, word, 9);
+            // The words where a known message keeps its handle and states.
+            for (size_t off = 12; off + 4 <= frame.size(); off += 4)
+                std::memcpy(&frame[off], &word, 4);
+            ASSERT_TRUE(svc->sendRaw(peer, frame.data(), frame.size()));
+            ++sent;
+        }
+    }
+    // A known message after them is still handled.
+    ASSERT_TRUE(Send(13, Bytes().i32(0).u32(word).u32(0x13)));
+    ASSERT_TRUE(WaitCalls("SetDevNameCb"));
+    EXPECT_EQ(rec.calls().size(), 1u);
+    for (uint32_t id : ids) {
+        char warn[48];
+        std::snprintf(warn, sizeof warn, "UnSupport! Id=%d", static_cast<int>(id));
+        EXPECT_EQ(logs->count(warn, KDLT_LEVEL_WARN), 4u) << warn;
+    }
+    EXPECT_EQ(logs->count("Recv MsgData,PathLose=0,Id=13"), 1u);
+    EXPECT_EQ(kbt_GetState(hdl), 1);
+    EXPECT_EQ(kbt_GetSppState(hdl), 5);
+    EXPECT_EQ(kbt_GetFtpState(hdl), 6);
+    char v1[256], v2[256];
+    ASSERT_EQ(kbt_GetBtVerInfo(hdl, v1, sizeof v1, v2, sizeof v2), BT_OK);
+    EXPECT_STREQ(v1, "v-one");
+    EXPECT_STREQ(v2, "v-two");
+    EXPECT_EQ(kbt::OpenModeFlag.load(), 0);
+    EXPECT_EQ(sent, std::size(ids) * 4);
+}
+
+// ---- The terminal configuration file ----
+
+class HostileConfig : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // "killall" is found on PATH: this one only notes how it was called,
+        // so every command that kbt_Open runs through the shell shows up.
+        ASSERT_TRUE(WriteFile("/tmp/fakebin/killall",
+                              "#!/bin/sh\necho \"killall $*\" >> /tmp/commands.log\n"));
+        fs::permissions("/tmp/fakebin/killall", fs::perms::owner_all);
+        const char *path = std::getenv("PATH");
+        old_path_ = path != nullptr ? path : "/usr/bin:/bin";
+        setenv("PATH", ("/tmp/fakebin:" + old_path_).c_str(), 1);
+        // Commands that a shell might run act in the working directory.
+        fs::create_directories("/tmp/cwd");
+        old_cwd_ = fs::current_path();
+        fs::current_path("/tmp/cwd");
+    }
+    void TearDown() override {
+        if (!old_path_.empty()) {
+            setenv("PATH", old_path_.c_str(), 1);
+            fs::current_path(old_cwd_);
+        }
+        ClientTest::TearDown();
+    }
+    std::string old_path_;
+    fs::path old_cwd_;
+};
+
+std::string Filler(size_t n, uint32_t seed, bool text) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned char c = static_cast<unsigned char>(seed >> 16);
+        if (text) c = static_cast<unsigned char>('a' + c % 26);
+        // Neither a zero (which ends the text) nor white space (which ends a
+        // value) among the binary bytes.
+        if (c == 0 || std::strchr(" \t\r\n\v\f", c) != nullptr) c = 0xA5;
+        s[i] = static_cast<char>(c);
+    }
+    return s;
+}
+
+TEST_F(HostileConfig, OpenRunsOnlyItsFixedCommandAndWritesOnlyTheNamedDriverFile) {
+    const std::string mib(1u << 20, 'x');
+    std::string all_bytes;
+    for (int i = 0; i < (1 << 20); ++i)
+        all_bytes += static_cast<char>(i & 0xff);
+    struct Case {
+        const char *what;
+        std::string content;
+        const char *reset; // the driver file that gets "reset\n", or nullptr
+    } cases[] = {
+        {"1 MiB, the entry first", "port=/dev/ttyS1\n" + mib, "ttyS1"},
+        {"1 MiB, the entry after the first 1023 bytes",
+         std::string(2000, 'x') + "\nport=/dev/ttyS1\n" + mib, nullptr},
+        {"1 MiB of every byte value after the entry", "port=/dev/ttyS3\n" + all_bytes, "ttyS3"},
+        {"1 MiB on one line without a line end", "port=/dev/" + mib, nullptr},
+        {"binary bytes around the entry",
+         Filler(400, 7, false) + " port=/dev/ttyS2 " + Filler(4000, 8, false), "ttyS2"},
+        {"a zero byte before the entry", std::string("junk\0port=/dev/ttyS1\n", 21), nullptr},
+        {"no line end", "port=/dev/ttyS1", "ttyS1"},
+        {"nothing after the key", "port=/dev/", nullptr},
+        {"../ in the port name", "port=/dev/../../../tmp/escaped\n", nullptr},
+        {"../ to a driver file of its own name", "port=/dev/../kr_serial/ttyS1\n", nullptr},
+        {"; in the port name", "port=/dev/ttyS1;touch${IFS}pwned\n", nullptr},
+        {"$(...) in the port name", "port=/dev/$(touch${IFS}pwned)\n", nullptr},
+        {"`...` in the port name", "port=/dev/`touch${IFS}pwned`\n", nullptr},
+        {"$(...) with a path in the port name", "port=/dev/$(touch${IFS}/tmp/pwned)\n", nullptr},
+        {"a shell word after the name", "port=/dev/ttyS2 ;touch pwned\n", "ttyS2"},
+    };
+    const std::vector<std::string> roots = {"/tmp", "/usrdata", "/appset", "/sys/kernel/debug"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all("/sys/kernel/debug/kr_serial", ec);
+        for (const char *port : {"ttyS1", "ttyS2", "ttyS3"})
+            ASSERT_TRUE(WriteFile(std::string("/sys/kernel/debug/kr_serial/") + port, ""));
+        ASSERT_TRUE(WriteFile(KBT_TLINI_PATH1, c.content));
+        fs::remove("/tmp/commands.log", ec);
+        const Snapshot before = Take(roots);
+
+        ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 0x0C), BT_OK);
+
+        Snapshot after = Take(roots);
+        EXPECT_EQ(ReadFile("/tmp/commands.log").value_or(""), "killall brlinkd\n");
+        after.erase("/tmp/commands.log");
+        std::set<std::string> want;
+        if (c.reset != nullptr) {
+            const std::string path = std::string("/sys/kernel/debug/kr_serial/") + c.reset;
+            want.insert(path);
+            EXPECT_EQ(ReadFile(path).value_or(""), "reset\n");
+        }
+        EXPECT_EQ(Changed(before, after), want);
+    }
+}
+
+// ---- File transfer ----
+
+class HostileFtp : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(WriteFile(KBT_TLINI_PATH1, "local_share_path=" + kShare + "\n"));
+        ASSERT_TRUE(WriteFile("/tmp/src/local.bin", "local file"));
+        ClearShare();
+    }
+    void ClearShare() {
+        std::error_code ec;
+        fs::remove_all("/tmp/share", ec);
+        fs::create_directories(kShare);
+    }
+    // Waits for the n-th push frame.
+    std::optional<Frame> Push(size_t n) { return svc->waitFrame(25, 5000, n); }
+};
+
+std::string Field(const Frame &f, size_t off) {
+    // The field must hold its terminator within its 256 bytes.
+    EXPECT_EQ(f.payload()[off + 255], 0) << off;
+    return f.str(off, 256);
+}
+
+TEST_F(HostileFtp, RemotePathNamesAtAndBeyondEveryBuffer) {
+    const std::string a254(254, 'a'), a255(255, 'a'), a256(256, 'a'), a4096(4096, 'a');
+    struct Case {
+        const char *what;
+        std::string remote;
+        BtRet result;
+        std::string record;     // the start of the record that tells why
+        std::string remote_dir; // of the push frame, when it is sent
+        std::string name;
+    } cases[] = {
+        {"255 bytes, a file name of 254", "/" + a254, BT_ERR_PARAM,
+         "LocalPathName Buf insufficient,Len=254-11-256", "", ""},
+        {"255 bytes without a directory", a255, BT_ERR_PARAM,
+         "LocalPathName Buf insufficient,Len=255-11-256", "", ""},
+        {"256 bytes without a directory", a256, BT_ERR_PARAM,
+         "GetFileName Error,RemotePathName=aaa", "", ""},
+        {"4096 bytes without a directory", a4096, BT_ERR_PARAM,
+         "GetFileName Error,RemotePathName=aaa", "", ""},
+        {"256 bytes, a directory of 250", std::string(250, 'd') + "/f.txt", BT_OK, "",
+         std::string(250, 'd'), "f.txt"},
+        {"261 bytes, a directory of 255", std::string(255, 'd') + "/f.txt", BT_OK, "",
+         std::string(255, 'd'), "f.txt"},
+        {"262 bytes, a directory of 256", std::string(256, 'd') + "/f.txt", BT_OK,
+         "No PathName,RemotePathName=ddd", "", "f.txt"},
+        {"4096 bytes, a directory of 4089", std::string(4089, 'd') + "/f.txt", BT_OK,
+         "No PathName,RemotePathName=ddd", "", "f.txt"},
+        {"the longest file name that fits", "/" + std::string(243, 'a'), BT_OK, "", "/",
+         std::string(243, 'a')},
+        {"one character more", "/" + std::string(244, 'a'), BT_ERR_FAIL,
+         "Buf Too Short,Data=/tmp/share/-aaa", "", ""},
+    };
+    auto found = [&](const std::string &start) {
+        for (const auto &t : logs->texts())
+            if (t.rfind(start, 0) == 0) return true;
+        return false;
+    };
+    const std::vector<std::string> roots = {"/tmp", "/usrdata", "/appset"};
+    size_t pushes = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool data : {true, false}) {
+            SCOPED_TRACE(data ? "kbt_FtpPutData" : "kbt_FtpPutFile");
+            ClearShare();
+            logs->clear();
+            const Snapshot before = Take(roots);
+            const BtRet r = data
+                                ? kbt_FtpPutData(hdl, c.remote.c_str(), "x", 1, 0x51)
+                                : kbt_FtpPutFile(hdl, c.remote.c_str(), "/tmp/src/local.bin", 0x52);
+            ASSERT_EQ(r, c.result);
+            if (!c.record.empty()) {
+                EXPECT_TRUE(found(c.record)) << c.record;
+            }
+            std::set<std::string> want;
+            if (r == BT_OK) {
+                auto f = Push(pushes++);
+                ASSERT_TRUE(f.has_value());
+                EXPECT_EQ(Field(*f, 0), c.remote_dir);
+                EXPECT_EQ(Field(*f, 256), c.name);
+                EXPECT_EQ(Field(*f, 512), kShare);
+                EXPECT_EQ(Field(*f, 768), c.name);
+                want.insert(kShare + c.name);
+                const auto staged = fs::symlink_status(kShare + c.name).type();
+                EXPECT_EQ(staged, data ? fs::file_type::regular : fs::file_type::symlink);
+            }
+            EXPECT_EQ(Changed(before, Take(roots)), want);
+        }
+
+        // The local path name for the same remote path.
+        const size_t slash = c.remote.rfind('/');
+        const std::string file = slash == std::string::npos ? c.remote : c.remote.substr(slash + 1);
+        const bool has_file = file.size() <= 255;
+        for (int32_t len : {4096, 256}) {
+            SCOPED_TRACE(len);
+            std::vector<char> buf(static_cast<size_t>(len), '#');
+            const char *got = kbt_FtpGetLocalPathName(c.remote.c_str(), buf.data(), len);
+            const bool fits = has_file && kShareLen + file.size() <= static_cast<size_t>(len) - 2;
+            EXPECT_EQ(got != nullptr, fits);
+            if (fits) {
+                EXPECT_EQ(std::string(got), kShare + file);
+            }
+            // The last byte of the buffer is never used.
+            if (has_file) {
+                EXPECT_EQ(buf[static_cast<size_t>(len) - 1], '\0');
+            }
+        }
+    }
+}
+
+// A well-formed UTF-8 text of one- to three-byte sequences.
+bool WellFormedUtf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : (c & 0x0Fu);
+        for (size_t k = 1; k < n; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3Fu);
+        }
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST_F(HostileFtp, EveryGbkLeadAndTrailByteValueInAFileName) {
+    // Every first byte 0x80..0xFF with every second byte 0x01..0xFF except
+    // "/" (which ends the directory part before any conversion), forty
+    // pairs to a name.
+    std::vector<std::string> names;
+    std::string name;
+    for (int lead = 0x80; lead <= 0xFF; ++lead)
+        for (int trail = 0x01; trail <= 0xFF; ++trail) {
+            if (trail == '/') continue;
+            name += static_cast<char>(lead);
+            name += static_cast<char>(trail);
+            if (name.size() == 80) names.push_back(std::move(name)), name.clear();
+        }
+    if (!name.empty()) names.push_back(name);
+
+    const Snapshot before = Take({"/tmp", "/usrdata", "/appset"});
+    for (const auto &n : names) {
+        ASSERT_EQ(kbt_FtpPutData(hdl, ("/r/" + n).c_str(), n.data(),
+                                 static_cast<uint32_t>(n.size()), 0x60),
+                  BT_OK)
+            << Hex(n);
+    }
+    ASSERT_TRUE(svc->waitFrame(25, 20000, names.size() - 1).has_value());
+    std::map<std::string, std::string> staged; // UTF-8 name -> data of its last push
+    const auto frames = svc->frames();
+    size_t k = 0;
+    for (const auto &f : frames) {
+        if (f.id() != 25) continue;
+        ASSERT_LT(k, names.size());
+        const std::string &gbk = names[k++];
+        SCOPED_TRACE(Hex(gbk));
+        const std::string utf8 = Field(f, 768);
+        EXPECT_EQ(Field(f, 256), utf8);
+        EXPECT_EQ(Field(f, 0), "/r");
+        EXPECT_EQ(Field(f, 512), kShare);
+        EXPECT_FALSE(utf8.empty());
+        EXPECT_EQ(utf8.find('/'), std::string::npos);
+        if (IsUtf8(gbk.c_str()) == 1) {
+            EXPECT_EQ(utf8, gbk);
+        } else {
+            EXPECT_TRUE(WellFormedUtf8(utf8)) << Hex(utf8);
+        }
+        staged[utf8] = gbk;
+    }
+    EXPECT_EQ(k, names.size());
+    // The share directory holds one regular file per name, with the data of
+    // the last push under that name, and nothing changed anywhere else.
+    size_t entries = 0;
+    for (const auto &e : fs::directory_iterator(kShare)) {
+        ++entries;
+        const std::string utf8 = e.path().filename().string();
+        ASSERT_EQ(staged.count(utf8), 1u) << Hex(utf8);
+        EXPECT_EQ(fs::symlink_status(e.path()).type(), fs::file_type::regular);
+        EXPECT_EQ(ReadFile(e.path().string()), staged[utf8]);
+    }
+    EXPECT_EQ(entries, staged.size());
+    for (const auto &path : Changed(before, Take({"/tmp", "/usrdata", "/appset"})))
+        EXPECT_EQ(path.rfind(kShare, 0), 0u) << path;
+
+    // The same bytes through the link of kbt_FtpPutFile, one name per first
+    // byte, into an empty share directory (a file staged under a name would
+    // be left alone there).
+    ClearShare();
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        std::string n;
+        for (int i = 0; i < 40; ++i) {
+            int trail = 1 + (lead * 7 + i * 13) % 255;
+            if (trail == '/') ++trail;
+            n += static_cast<char>(lead);
+            n += static_cast<char>(trail);
+        }
+        SCOPED_TRACE(Hex(n));
+        ASSERT_EQ(kbt_FtpPutFile(hdl, ("/r/" + n).c_str(), "/tmp/src/local.bin", 0x61), BT_OK);
+        auto f = svc->waitFrame(25, 5000, names.size() + static_cast<size_t>(lead - 0x80));
+        ASSERT_TRUE(f.has_value());
+        const std::string utf8 = Field(*f, 768);
+        if (IsUtf8(n.c_str()) == 1) {
+            EXPECT_EQ(utf8, n);
+        } else {
+            EXPECT_TRUE(WellFormedUtf8(utf8)) << Hex(utf8);
+            EXPECT_EQ(fs::read_symlink(kShare + utf8), "/tmp/src/local.bin");
+        }
+    }
+}
+
+TEST_F(HostileFtp, NamesThatConvertToNothingAreRefusedAndTheShareDirectoryKept) {
+    auto repeat = [](const std::string &s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string record;
+    } cases[] = {
+        {"86 two-byte characters", repeat("\xD6\xD0", 86),
+         "Utf8 FileName Empty,RemotePathName=/r/" + repeat("\xD6\xD0", 86)},
+        {"130 single bytes 0x80", std::string(130, '\x80'),
+         "Utf8 FileName Empty,RemotePathName=/r/" + std::string(130, '\x80')},
+        {"172 bytes 0xFF", std::string(172, '\xFF'),
+         "Utf8 FileName Empty,RemotePathName=/r/" + std::string(172, '\xFF')},
+        {"85 two-byte characters fit the name but not the path", repeat("\xD6\xD0", 85),
+         "LocalPathName Buf insufficient,Len=255-11-256"},
+    };
+    ASSERT_TRUE(WriteFile(kShare + "keep", "kept"));
+    const std::vector<std::string> roots = {"/tmp", "/usrdata", "/appset"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool data : {true, false}) {
+            logs->clear();
+            const Snapshot before = Take(roots);
+            const std::string remote = "/r/" + c.name;
+            EXPECT_EQ(data ? kbt_FtpPutData(hdl, remote.c_str(), "x", 1, 1)
+                           : kbt_FtpPutFile(hdl, remote.c_str(), "/tmp/src/local.bin", 2),
+                      BT_ERR_PARAM);
+            EXPECT_EQ(logs->count(c.record, KDLT_LEVEL_ERROR), 1u);
+            EXPECT_EQ(Changed(before, Take(roots)), std::set<std::string>{});
+        }
+    }
+    EXPECT_EQ(fs::symlink_status("/tmp/share").type(), fs::file_type::directory);
+    EXPECT_EQ(ReadFile(kShare + "keep"), "kept");
+    EXPECT_EQ(svc->count(25), 0u);
+}
+
+TEST_F(HostileFtp, PlantedLinksAreNeverWrittenThrough) {
+    const std::string gbk = "\xD6\xD0\xCE\xC4.txt";          // two GBK characters
+    const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87.txt"; // their UTF-8 form
+    const std::string staged = kShare + utf8;
+    const std::string data = "pushed data";
+    struct Case {
+        const char *what;
+        bool put_data; // kbt_FtpPutData, else kbt_FtpPutFile
+        std::function<void()> plant;
+        BtRet result;
+        std::set<std::string> changed; // entries that may change
+        std::function<void()> check;
+    };
+    auto link = [](const std::string &target, const std::string &at) {
+        std::error_code ec;
+        fs::remove_all(at, ec);
+        fs::create_symlink(target, at);
+    };
+    const Case cases[] = {
+        {"local path links to a file outside",
+         true,
+         [&] { link("/tmp/outside/victim", staged); },
+         BT_OK,
+         {staged},
+         [&] {
+             EXPECT_EQ(fs::symlink_status(staged).type(), fs::file_type::regular);
+             EXPECT_EQ(ReadFile(staged), data);
+         }},
+        {"local path links to a missing file outside",
+         true,
+         [&] { link("/tmp/outside/new", staged); },
+         BT_OK,
+         {staged},
+         [&] { EXPECT_EQ(ReadFile(staged), data); }},
+        {"local path links to a directory outside",
+         true,
+         [&] { link("/tmp/outside", staged); },
+         BT_OK,
+         {staged},
+         [&] { EXPECT_EQ(ReadFile(staged), data); }},
+        {"local path is a directory",
+         true,
+         [&] { ASSERT_TRUE(WriteFile(staged + "/inner", "inner")); },
+         BT_ERR_FAIL,
+         {},
+         [&] { EXPECT_EQ(ReadFile(staged + "/inner"), "inner"); }},
+        {"local path is a FIFO",
+         true,
+         [&] { ASSERT_EQ(mkfifo(staged.c_str(), 0600), 0); },
+         BT_OK,
+         {staged},
+         [&] { EXPECT_EQ(ReadFile(staged), data); }},
+        {"link path links to a file outside",
+         false,
+         [&] { link("/tmp/outside/victim", staged); },
+         BT_OK,
+         {staged},
+         [&] { EXPECT_EQ(fs::read_symlink(staged), "/tmp/src/local.bin"); }},
+        {"link path is a file",
+         false,
+         [&] { ASSERT_TRUE(WriteFile(staged, "planted")); },
+         BT_OK,
+         {},
+         [&] { EXPECT_EQ(ReadFile(staged), "planted"); }},
+        {"link path is a directory",
+         false,
+         [&] { ASSERT_TRUE(WriteFile(staged + "/inner", "inner")); },
+         BT_OK,
+         {},
+         [&] { EXPECT_EQ(ReadFile(staged + "/inner"), "inner"); }},
+        // The share directory is the terminal's own configuration; a link in
+        // its place is followed like the configured path itself, but never
+        // removed or replaced, and a link that leads nowhere fails the push.
+        {"share directory links to a directory",
+         true,
+         [&] {
+             fs::create_directories("/tmp/elsewhere");
+             link("/tmp/elsewhere", "/tmp/share");
+         },
+         BT_OK,
+         {"/tmp/elsewhere/" + utf8},
+         [&] {
+             EXPECT_EQ(fs::read_symlink("/tmp/share"), "/tmp/elsewhere");
+             EXPECT_EQ(ReadFile("/tmp/elsewhere/" + utf8), data);
+         }},
+        {"share directory links nowhere",
+         true,
+         [&] { link("/tmp/nowhere", "/tmp/share"); },
+         BT_ERR_FAIL,
+         {},
+         [&] {
+             EXPECT_EQ(fs::read_symlink("/tmp/share"), "/tmp/nowhere");
+             EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/nowhere")));
+         }},
+        {"share directory links to a file",
+         true,
+         [&] { link("/tmp/outside/victim", "/tmp/share"); },
+         BT_ERR_FAIL,
+         {},
+         [] {}},
+    };
+    const std::vector<std::string> roots = {"/tmp", "/usrdata", "/appset"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all("/tmp/share", ec);
+        fs::remove_all("/tmp/outside", ec);
+        fs::remove_all("/tmp/elsewhere", ec);
+        fs::create_directories(kShare);
+        ASSERT_TRUE(WriteFile("/tmp/outside/victim", "victim"));
+        c.plant();
+        const Snapshot before = Take(roots);
+        const BtRet r =
+            c.put_data ? kbt_FtpPutData(hdl, ("/r/" + gbk).c_str(), data.data(),
+                                        static_cast<uint32_t>(data.size()), 0x70)
+                       : kbt_FtpPutFile(hdl, ("/r/" + gbk).c_str(), "/tmp/src/local.bin", 0x71);
+        EXPECT_EQ(r, c.result);
+        c.check();
+        EXPECT_EQ(ReadFile("/tmp/outside/victim"), "victim");
+        EXPECT_EQ(Changed(before, Take(roots)), c.changed);
+    }
+}
+
+TEST_F(HostileFtp, LargestPushWhileAnotherThreadMakesRequestsOnTheSameHandle) {
+    constexpr uint32_t kMax = 26214400;
+    constexpr int kRequests = 400;
+    svc->onFrame([](TestService &s, const Frame &f) {
+        if (f.id() == 14)
+            s.send(f.peer, 14, Bytes().i32(0).str("n", 128).u32(f.word(0)).u32(f.word(4)));
+        if (f.id() == 19) s.send(f.peer, 19, Bytes().i32(0).i32(1).u32(f.word(0)).u32(f.word(4)));
+    });
+    std::string data(kMax, '\0');
+    uint32_t seed = 1;
+    for (auto &c : data) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+
+    std::atomic<bool> done{false};
+    std::thread loop([&] {
+        while (!done)
+            kbt_OnceLoop(hdl, 20);
+    });
+    std::atomic<int> made{0}, refused{0};
+    std::thread other([&] {
+        for (int i = 0; i < kRequests; ++i) {
+            const BtRet r = i % 2 == 0 ? kbt_GetDevName(hdl, 0x1000u + i)
+                                       : kbt_SppSend(hdl, "abc", 3, 0x1000u + i);
+            if (r != BT_OK) ++refused;
+            ++made;
+        }
+    });
+    // The push starts while the other thread is busy with the handle.
+    ASSERT_TRUE(WaitFor([&] { return made.load() >= 10; }));
+    const BtRet pushed = kbt_FtpPutData(hdl, "/remote/big.bin", data.data(), kMax, 0xB16);
+    other.join();
+    EXPECT_EQ(pushed, BT_OK);
+    EXPECT_EQ(refused.load(), 0);
+
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return rec.count("GetDevNameCb") >= kRequests / 2 &&
+                   rec.count("SppSendCb") >= kRequests / 2;
+        },
+        30000));
+    done = true;
+    loop.join();
+    EXPECT_EQ(rec.count("GetDevNameCb"), static_cast<size_t>(kRequests / 2));
+    EXPECT_EQ(rec.count("SppSendCb"), static_cast<size_t>(kRequests / 2));
+
+    // One push frame, every other request once and in the order it was made.
+    std::vector<uint32_t> ctxs;
+    size_t pushes = 0;
+    for (const auto &f : svc->frames()) {
+        if (f.id() == 25) {
+            ++pushes;
+            EXPECT_EQ(f.str(768, 256), "big.bin");
+            EXPECT_EQ(f.word(1028), 0xB16u);
+        }
+        if (f.id() == 14 || f.id() == 19) ctxs.push_back(f.word(4));
+    }
+    EXPECT_EQ(pushes, 1u);
+    ASSERT_EQ(ctxs.size(), static_cast<size_t>(kRequests));
+    for (int i = 0; i < kRequests; ++i)
+        ASSERT_EQ(ctxs[static_cast<size_t>(i)], 0x1000u + i);
+    const auto staged = ReadFile(kShare + "big.bin");
+    ASSERT_TRUE(staged.has_value());
+    EXPECT_EQ(staged->size(), data.size());
+    EXPECT_TRUE(*staged == data);
+}
+
+} // namespace
