@@ -88,6 +88,95 @@ int IsUtf8(const char *text)
     return HasUtf8Structure(p) ? 1 : 0;
 }
 
+namespace {
+
+// The copy of a text that is already UTF-8: the whole zero-terminated text,
+// refused when a caller's short src_len would let it overrun dst.
+int CopyUtf8(const char *src, char *dst, uint32_t dst_len)
+{
+    const size_t len = std::strlen(src);
+    if (len >= dst_len)
+        return 0;
+    std::memcpy(dst, src, len + 1);
+    // The record belongs to the exported conversion, whichever path copied.
+    kdlt_Log(kbt::LogCtx.load(std::memory_order_relaxed), KDLT_LEVEL_WARN, 0, KBT_LOG_MODULE,
+             "Gb2312ToUtf8", __LINE__, "String is already UTF-8");
+    return static_cast<int>(len);
+}
+
+// Writes one unit as UTF-8 at d when it fits before end; false when not.
+inline bool PutUtf8(uint8_t *&d, const uint8_t *end, uint16_t u)
+{
+    if (u < 0x80) {
+        if (end - d < 1)
+            return false;
+        *d++ = static_cast<uint8_t>(u);
+    } else if (u < 0x800) {
+        if (end - d < 2)
+            return false;
+        *d++ = static_cast<uint8_t>(0xC0 | (u >> 6));
+        *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    } else {
+        if (end - d < 3)
+            return false;
+        *d++ = static_cast<uint8_t>(0xE0 | (u >> 12));
+        *d++ = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+        *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    }
+    return true;
+}
+
+// The conversion in one pass over a source that ends at src_len (the byte
+// there is its terminator), which is how every caller passes it: the GBK
+// reading of IsUtf8, the decode and the encode walk the same positions, so
+// they are done together. Only when the GBK reading breaks down is the text
+// checked for UTF-8 as a whole; the results are those of the three passes.
+int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_len)
+{
+    uint8_t *d = reinterpret_cast<uint8_t *>(dst);
+    const uint8_t *const end = d + dst_len - 1; // the terminator's place
+    bool reads_as_gbk = true;
+    bool fits = true;
+    for (uint32_t i = 0; i < src_len;) {
+        const uint8_t b = s[i];
+        uint16_t u;
+        if (b < 0x80) {
+            if (b == 0)
+                break; // a zero unit ends the decoded text
+            u = b;
+            i += 1;
+        } else {
+            if (reads_as_gbk && !(b >= 0x81 && b <= 0xFE && s[i + 1] >= 0x40 && s[i + 1] <= 0xFE)) {
+                reads_as_gbk = false;
+                if (HasUtf8Structure(s))
+                    return CopyUtf8(reinterpret_cast<const char *>(s), dst, dst_len);
+            }
+            if (b == 0x80) {
+                u = 0x80;
+                i += 1;
+            } else if (b == 0xFF) {
+                u = kBadUnit;
+                i += 2;
+            } else {
+                u = GbkUnit(b, s[i + 1]);
+                i += 2;
+            }
+        }
+        // Past the end of dst the walk goes on: the rest of the text may
+        // still turn out to be UTF-8.
+        if (fits)
+            fits = PutUtf8(d, end, u);
+    }
+    if (!fits) {
+        dst[0] = '\0';
+        return 0;
+    }
+    *d = '\0';
+    return static_cast<int>(d - reinterpret_cast<uint8_t *>(dst));
+}
+
+} // namespace
+
 int Gb2312ToUtf8(const char *src, uint32_t src_len, char *dst, uint32_t dst_len)
 {
     if (dst == nullptr || src == nullptr)
@@ -98,18 +187,13 @@ int Gb2312ToUtf8(const char *src, uint32_t src_len, char *dst, uint32_t dst_len)
     if (src_len >= kUnitBufLen)
         return 0;
 
-    if (IsUtf8(src) == 1) {
-        // The copy takes the whole zero-terminated text; refuse one that a
-        // caller's short src_len would let overrun dst.
-        const size_t len = std::strlen(src);
-        if (len >= dst_len)
-            return 0;
-        std::memcpy(dst, src, len + 1);
-        KBT_LOGW("String is already UTF-8");
-        return static_cast<int>(len);
-    }
-
     const uint8_t *s = reinterpret_cast<const uint8_t *>(src);
+    if (s[src_len] == 0)
+        return ConvertOnePass(s, src_len, dst, dst_len);
+
+    if (IsUtf8(src) == 1)
+        return CopyUtf8(src, dst, dst_len);
+
     // Only the decoded units and the zero unit after them are ever read, so
     // that zero is stored once after decoding instead of filling all 1024
     // bytes of the buffer on every call (a file name is a few dozen bytes).

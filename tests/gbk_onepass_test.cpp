@@ -1,0 +1,139 @@
+// The conversion does its GBK reading, decode and encode in one pass; this
+// checks it against a plain transcription of the three separate passes
+// (UTF-8 test, decode into units, encode) on many generated texts.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Gb2312ToUtf8.h"
+
+namespace {
+
+// The three passes, written as plainly as possible.
+struct Reference {
+    static bool ReadsAsGbk(const uint8_t *p) {
+        while (*p) {
+            if (*p < 0x80) {
+                ++p;
+            } else if (*p >= 0x81 && *p <= 0xFE && p[1] >= 0x40 && p[1] <= 0xFE) {
+                p += 2;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    static bool Utf8Structure(const uint8_t *p) {
+        int pending = 0;
+        for (; *p; ++p) {
+            if (pending) {
+                if ((*p & 0xC0) != 0x80) return false;
+                --pending;
+            } else if (*p >= 0x80) {
+                int ones = 0;
+                while (ones < 8 && (*p & (0x80 >> ones))) ++ones;
+                if (ones < 2 || ones > 6) return false;
+                pending = ones - 1;
+            }
+        }
+        return pending == 0;
+    }
+    static int Convert(const std::string &text, uint32_t dst_len, std::string &out) {
+        const auto *s = reinterpret_cast<const uint8_t *>(text.c_str());
+        const uint32_t src_len = static_cast<uint32_t>(text.size());
+        if (src_len == 0 || src_len >= dst_len || src_len >= 512) return -1; // refused
+        if (s[0] != 0 && !ReadsAsGbk(s) && Utf8Structure(s)) {
+            if (std::strlen(text.c_str()) >= dst_len) return -1;
+            out = text.c_str();
+            return static_cast<int>(out.size());
+        }
+        std::vector<uint16_t> units;
+        for (uint32_t i = 0; i < src_len;) {
+            uint8_t b = s[i];
+            if (b <= 0x80) {
+                units.push_back(b);
+                i += 1;
+            } else if (b == 0xFF) {
+                units.push_back(0xFFFF);
+                i += 2;
+            } else {
+                uint8_t t = s[i + 1];
+                uint16_t u = 0xFFFF;
+                if (t >= 0x40 && t <= 0x7E) u = kGbkToUnicode[(b - 0x81) * 190 + (t - 0x40)];
+                if (t >= 0x80 && t <= 0xFE) u = kGbkToUnicode[(b - 0x81) * 190 + (t - 0x41)];
+                units.push_back(u);
+                i += 2;
+            }
+        }
+        out.clear();
+        for (uint16_t u : units) {
+            if (u == 0) break;
+            if (u < 0x80) {
+                out += static_cast<char>(u);
+            } else if (u < 0x800) {
+                out += static_cast<char>(0xC0 | (u >> 6));
+                out += static_cast<char>(0x80 | (u & 0x3F));
+            } else {
+                out += static_cast<char>(0xE0 | (u >> 12));
+                out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (u & 0x3F));
+            }
+        }
+        if (out.size() + 1 > dst_len) {
+            out.clear();
+            return 0;
+        }
+        return static_cast<int>(out.size());
+    }
+};
+
+TEST(GbkOnePass, AgreesWithTheThreePassesOnGeneratedTexts) {
+    std::mt19937 rng(20261220);
+    // Byte pools that make GBK pairs, UTF-8 sequences, ASCII and odd bytes
+    // likely, so that every branch is taken often.
+    const std::vector<uint8_t> odd = {0x00, 0x7F, 0x80, 0xFF, 0xC0, 0xFE, 0x3F, 0x40};
+    size_t checked = 0;
+    for (int round = 0; round < 200000; ++round) {
+        std::string text;
+        const int parts = 1 + static_cast<int>(rng() % 12);
+        for (int p = 0; p < parts; ++p) {
+            switch (rng() % 5) {
+            case 0: text += static_cast<char>(0x20 + rng() % 0x5F); break;
+            case 1: // a GBK pair
+                text += static_cast<char>(0x81 + rng() % 0x7E);
+                text += static_cast<char>(0x40 + rng() % 0xBF);
+                break;
+            case 2: { // a UTF-8 sequence of 2 or 3 bytes
+                int n = 2 + static_cast<int>(rng() % 2);
+                text += static_cast<char>(n == 2 ? 0xC2 + rng() % 0x1E : 0xE0 + rng() % 0x10);
+                for (int k = 1; k < n; ++k) text += static_cast<char>(0x80 + rng() % 0x40);
+                break;
+            }
+            case 3: text += static_cast<char>(odd[rng() % odd.size()]); break;
+            default: text += static_cast<char>(rng() % 256); break;
+            }
+        }
+        const uint32_t dst_len = 1 + rng() % 48;
+        std::string want;
+        const int expect = Reference::Convert(text, dst_len, want);
+
+        std::vector<char> dst(dst_len + 16, '\x5A');
+        const int got = Gb2312ToUtf8(text.c_str(), static_cast<uint32_t>(text.size()), dst.data(),
+                                     dst_len);
+        for (size_t k = dst_len; k < dst.size(); ++k) ASSERT_EQ(dst[k], '\x5A');
+        if (expect < 0) {
+            ASSERT_EQ(got, 0);
+            ASSERT_EQ(dst[0], '\x5A') << "a refused call leaves dst untouched";
+            continue;
+        }
+        ASSERT_EQ(got, expect);
+        ASSERT_EQ(std::string(dst.data()), want);
+        ++checked;
+    }
+    EXPECT_GT(checked, 100000u);
+}
+
+} // namespace
