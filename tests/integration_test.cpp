@@ -39,18 +39,6 @@ std::string ToolPath(const std::string &name) {
     return dir + "/tools/" + name;
 }
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
 // A child process whose standard output and error go to a file, with an
 // optional pipe to its standard input.
 class Process {

@@ -24,19 +24,6 @@ namespace {
 constexpr char kAddrFile[] = "/tmp/KRBT_BD_ADDR.INI";
 const auto kStep = std::chrono::milliseconds(50);
 
-void WriteFile(const fs::path &path, const std::string &content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // "file.func" of the first record with this text, empty when there is none.
 std::string WhereIs(const LogCapture &logs, const std::string &text) {
     for (const auto &r : logs.records())

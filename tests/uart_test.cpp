@@ -34,19 +34,6 @@ const fs::path kDebugFs = "/sys/kernel/debug";
 const fs::path kSerialDir = "/sys/kernel/debug/kr_serial";
 constexpr char kRecoveryFunc[] = "BtLib_DealUartCurrentInjection";
 
-void WriteFile(const fs::path &path, const std::string &content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-std::string ReadFile(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void WriteTlIni(const std::string &content) { WriteFile(KBT_TLINI_PATH1, content); }
 
 void ClearFixedPaths() {

@@ -6,12 +6,29 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace kbttest {
 
 bool InSandbox() {
     const char *v = std::getenv("KBT_SANDBOX");
     return v != nullptr && std::string(v) == "1";
+}
+
+// ---- Files ----
+
+void WriteFile(const std::filesystem::path &path, const std::string &content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string ReadFile(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 // ---- LogCapture ----

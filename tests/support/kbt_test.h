@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,13 @@ bool InSandbox();
             GTEST_SKIP() << "needs the private mount namespace of tests/sandbox.sh (run as root "    \
                             "or with user namespaces); the fixed paths are not touched";           \
     } while (0)
+
+// ---- Files ----
+
+// Writes content to a new or truncated file, creating its directories.
+void WriteFile(const std::filesystem::path &path, const std::string &content);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path &path);
 
 // ---- Log capture ----
 
