@@ -93,6 +93,18 @@ void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id, ResultCb_t cb) {
     if (cb != nullptr) cb(named, rx.i32(0), rx.u32(8));
 }
 
+// Notifications of a state word (Hdl, Value, state): the receiving handle
+// keeps the state before the slot hears of it.
+void StateInd(BtLibHdl *hdl, const Rx &rx, uint32_t id, int32_t BtLibHdl::*field, StateCb_t cb) {
+    BtLibHdl *named = Named(rx, 0, id);
+    const int32_t state = rx.i32(8);
+    {
+        kbt::HdlLockGuard guard(&hdl->HdlLock);
+        hdl->*field = state;
+    }
+    if (cb != nullptr) cb(named, rx.i32(4), state);
+}
+
 void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     const SysCallback &cb = hdl->Callbacks;
     const uint32_t id = rx.id();
@@ -177,26 +189,8 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         if (cb.SppDataCb != nullptr) cb.SppDataCb(named, rx.at(8), len);
         break;
     }
-    case kSppStateInd: {
-        BtLibHdl *named = Named(rx, 0, id);
-        int32_t state = rx.i32(8);
-        {
-            kbt::HdlLockGuard guard(&hdl->HdlLock);
-            hdl->SppState = state;
-        }
-        if (cb.SppStateCb != nullptr) cb.SppStateCb(named, rx.i32(4), state);
-        break;
-    }
-    case kFtpStateInd: {
-        BtLibHdl *named = Named(rx, 0, id);
-        int32_t state = rx.i32(8);
-        {
-            kbt::HdlLockGuard guard(&hdl->HdlLock);
-            hdl->FtpState = state;
-        }
-        if (cb.FtpStateCb != nullptr) cb.FtpStateCb(named, rx.i32(4), state);
-        break;
-    }
+    case kSppStateInd: StateInd(hdl, rx, id, &BtLibHdl::SppState, cb.SppStateCb); break;
+    case kFtpStateInd: StateInd(hdl, rx, id, &BtLibHdl::FtpState, cb.FtpStateCb); break;
     case kPairConfirmRsp: ResultOnly(hdl, rx, id, cb.PairConfirmCb); break;
     case kDelPairRecordRsp: ResultOnly(hdl, rx, id, cb.DelPairRecordCb); break;
     case kPairActiveRsp: ResultOnly(hdl, rx, id, cb.PairActiveCb); break;
