@@ -177,11 +177,23 @@ pid_t Spawn(const std::string &role) {
     for (auto &s : env_store)
         envp.push_back(&s[0]);
     envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
+    char self[4096] = "/proc/self/exe";
+    // Under user-mode emulation (the armhf build) the program cannot be
+    // executed directly; KBT_EMULATOR names the command that runs it.
+    char *emulator = std::getenv("KBT_EMULATOR");
+    if (emulator != nullptr) {
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return -1;
+        self[n] = '\0';
+    }
     char *argv[] = {self, nullptr};
+    char *emulated_argv[] = {emulator, self, nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
-        execve(self, argv, envp.data());
+        if (emulator != nullptr)
+            execve(emulator, emulated_argv, envp.data());
+        else
+            execve(self, argv, envp.data());
         _exit(127);
     }
     return pid;
