@@ -10,11 +10,12 @@
 #
 # Before them it installs what they need (scripts/setup.sh), and after them
 # it builds the Debian packages, checks an installed copy with an outside
-# application, runs the DLT build against a private dlt-daemon and fuzzes
-# each fuzz target for KBT_FUZZ_SECONDS (default 60).
+# application, runs the DLT build against a private dlt-daemon, runs the
+# whole suite under the sanitizers (scripts/sanitize.sh) and fuzzes each fuzz
+# target for KBT_FUZZ_SECONDS (default 60).
 #
 # Usage: scripts/test.sh [--no-setup] [--no-host] [--no-armhf] [--quick]
-#   --quick skips the DLT build and the fuzzing.
+#   --quick skips the DLT build, the sanitizers and the fuzzing.
 # Build folders: KBT_BUILD_HOST (default build-ci), KBT_BUILD_ARMHF (default
 # build-armhf); build type KBT_BUILD_TYPE (default RelWithDebInfo).
 # Exits non-zero when any step fails; later steps still run.
@@ -204,6 +205,10 @@ if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
     if configure_and_build dlt "$repo/build-dlt-on" -DKBT_WITH_DLT=ON; then
         run_ctest dlt "$repo/build-dlt-on"
     fi
+    # The whole suite under AddressSanitizer with UBSan, then under
+    # ThreadSanitizer; any finding fails.
+    step "sanitizers"
+    bash "$repo/scripts/sanitize.sh" || fail "sanitizers"
     # Bounded fuzzing of the dispatcher, the TL.INI lookups and the GBK
     # conversion (clang, libFuzzer, AddressSanitizer and UBSan).
     step "fuzzing (${KBT_FUZZ_SECONDS:-60} s per target)"
