@@ -15,9 +15,10 @@
 extern "C" {
 #endif
 
-/* Reads the file at path into buf, at most size bytes (a longer file is read
- * in part). Returns nonzero when the file was read; 0 with errno set when it
- * could not be opened or read. Bytes of buf beyond what was read are left as
+/* Reads the regular file at path into buf, at most size bytes (a longer file
+ * is read in part). Returns nonzero when the file was read; 0 with errno set
+ * when it could not be opened or read, or is not a regular file (a FIFO or a
+ * device is refused without blocking; EINVAL, a directory EISDIR). Bytes of buf beyond what was read are left as
  * they were. */
 KRP_API int kfile_Read(const char *path, void *buf, uint32_t size);
 

@@ -58,6 +58,8 @@ TEST_F(KfileTest, ReadFillsAtMostTheBufferAndLeavesTheRest) {
     Put("long", std::string(3000, 'L'));
     Put("empty", "");
     ASSERT_EQ(mkdir(P("dir").c_str(), 0755), 0);
+    // A FIFO with no writer would block an ordinary open for ever.
+    ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
 
     char buf[16];
     memset(buf, '#', sizeof buf);
@@ -76,7 +78,11 @@ TEST_F(KfileTest, ReadFillsAtMostTheBufferAndLeavesTheRest) {
     struct Fail {
         std::string path;
         int err;
-    } fails[] = {{P("missing"), ENOENT}, {P("dir"), EISDIR}, {P("short/x"), ENOTDIR}};
+    } fails[] = {{P("missing"), ENOENT},
+                 {P("dir"), EISDIR},
+                 {P("short/x"), ENOTDIR},
+                 {P("fifo"), EINVAL},
+                 {"/dev/zero", EINVAL}};
     for (const Fail &f : fails) {
         errno = 0;
         EXPECT_EQ(kfile_Read(f.path.c_str(), buf, sizeof buf), 0) << f.path;

@@ -62,10 +62,23 @@ KRP_API int kfile_Read(const char *path, void *buf, uint32_t size) {
         return 0;
     }
     int fd;
+    // Opened without blocking and read only when it is a regular file: a
+    // FIFO or a device planted at the path must not hang the caller (the
+    // library reads TL.INI while it holds a handle's lock).
     do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        CloseKeepErrno(fd);
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return 0;
+    }
     unsigned char *p = static_cast<unsigned char *>(buf);
     size_t left = size;
     while (left > 0) {
