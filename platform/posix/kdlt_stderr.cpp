@@ -136,6 +136,21 @@ void WriteLine(const kdlt_Record &rec) {
     }
 }
 
+// Whether a record of this level on this context would reach any output:
+// the level passes and a sink, the backend or standard error takes it. A
+// record that reaches none is not even formatted.
+bool Wanted(int ctx, int level) {
+    if (level < KDLT_LEVEL_FATAL) level = KDLT_LEVEL_FATAL;
+    const bool known = ctx >= 0 && ctx < g_count.load(std::memory_order_acquire);
+#ifdef KDLT_WITH_BACKEND
+    if (known) return kdlt::BackendEnabled(ctx, level);
+#endif
+    int ctx_level = LevelOverride() >= 0 ? LevelOverride() : kDefaultLevel;
+    if (known) ctx_level = g_contexts[ctx].level;
+    if (level > ctx_level) return false;
+    return g_sink_set.load(std::memory_order_acquire) || StderrEnabled();
+}
+
 void Emit(int ctx, int level, const char *file, const char *func, int line, const char *text) {
     // A level of 0 or below cannot be filtered meaningfully; such a record is
     // taken as fatal, so it is never lost.
@@ -205,6 +220,7 @@ KRP_API int kdlt_RegContext(const char *id, const char *desc, int level, int tra
 KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const char *func,
                       int line, const char *fmt, ...) {
     (void)reserved;
+    if (!Wanted(ctx, level)) return;
     char text[kTextMax];
     text[0] = '\0';
     if (fmt) {
