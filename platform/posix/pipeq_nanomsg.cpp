@@ -170,7 +170,22 @@ struct Channel {
     // Sends one message and waits at most kSendWaitMs in all; a data item
     // takes the next sequence number only when it went out.
     bool Send(Kind kind, const void *body, size_t len, bool wait) {
-        if (closed.load() || !PeerConnected(sock)) return false;
+        if (closed.load()) return false;
+        // The common case first: nobody else is sending and the pipe takes
+        // the message at once. The turn is held through send_mu itself, so
+        // the numbers still go out in order; anything else (another sender,
+        // a full pipe, no pipe at all) takes the bounded path below.
+        {
+            std::unique_lock<std::mutex> lock(send_mu, std::try_to_lock);
+            if (lock.owns_lock() && !sending) {
+                const Header h = MakeHeader(kind, kind == kData ? send_seq : 0);
+                if (SendMessage(sock, h, body, len, NN_DONTWAIT) >= 0) {
+                    if (kind == kData) ++send_seq;
+                    return true;
+                }
+            }
+        }
+        if (!PeerConnected(sock)) return false;
         const auto deadline = Clock::now() + std::chrono::milliseconds(kSendWaitMs);
         {
             std::unique_lock<std::mutex> lock(send_mu);
