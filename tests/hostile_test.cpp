@@ -71,13 +71,39 @@ std::optional<std::string> ReadFile(const std::string &path) {
 // sockets (the transport's) are left out.
 using Snapshot = std::map<std::string, std::string>;
 
+// Folders under /tmp that the sandbox keeps from the host (a clone and its
+// build folders when they live there): the test's own run writes to them,
+// and nothing of the library's may, so they are left out of the snapshots.
+std::set<std::string> KeptFromHost() {
+    std::set<std::string> kept;
+    std::string list = std::getenv("KBT_SANDBOX_KEEP") ? std::getenv("KBT_SANDBOX_KEEP") : "";
+    list += ":" + fs::current_path().string();
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string path = list.substr(start, end - start);
+        if (path.rfind("/tmp/", 0) == 0) {
+            const size_t slash = path.find('/', 5);
+            kept.insert(path.substr(0, slash));
+        }
+        start = end + 1;
+    }
+    return kept;
+}
+
 Snapshot Take(const std::vector<std::string> &roots) {
+    static const std::set<std::string> kept = KeptFromHost();
     Snapshot snap;
     for (const auto &root : roots) {
         std::error_code ec;
         for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
              it.increment(ec)) {
             const fs::path &p = it->path();
+            if (kept.count(p.string()) != 0) {
+                it.disable_recursion_pending();
+                continue;
+            }
             const auto st = fs::symlink_status(p, ec);
             if (ec) break;
             std::string what;
