@@ -17,4 +17,20 @@ flags=$(PKG_CONFIG_PATH="$libdir" pkg-config --define-prefix --cflags --libs kbt
 # shellcheck disable=SC2086
 cc -std=c99 -Wall -Wextra -Werror -o "$prefix/consumer-pc" "$src/tests/consumer/consumer.c" $flags
 LD_LIBRARY_PATH="$(dirname "$libdir")" KDLT_STDERR=0 "$prefix/consumer-pc"
+# The same application against the simulator, in the sandbox (the endpoint
+# is the fixed "ipc:///tmp/kbt_ipc").
+if [ -x "$build/tools/kbt-simd" ]; then
+    KBT_SANDBOX_KEEP="$prefix:$build:$src" LD_LIBRARY_PATH="$(dirname "$libdir")" KDLT_STDERR=0 \
+        "$src/tests/sandbox.sh" /bin/sh -c '
+            "$1" --quiet & sim=$!
+            ok=1
+            for _ in $(seq 50); do
+                [ -S /tmp/kbt_ipc ] && { ok=0; break; }
+                sleep 0.1
+            done
+            [ "$ok" = 0 ] && "$2" --talk; rc=$?
+            kill -TERM "$sim"; wait "$sim"
+            exit $rc' sh "$build/tools/kbt-simd" "$prefix/consumer-pc"
+    echo "install check: the installed copy talked to kbt-simd"
+fi
 echo "install check: find_package and pkg-config consumers built and ran"
