@@ -416,8 +416,9 @@ TEST(PipeQ, ClientsInOtherProcessesAndGoneClientsAreReleased) {
     kill(b, SIGKILL);
     EXPECT_EQ(WaitExit(b), 128 + SIGKILL);
     EXPECT_TRUE(Eventually([&] { return svc.Peers() == std::set<uint32_t>({pl}); }));
-    EXPECT_FALSE(FileExists(PrivatePath(pa)));
-    EXPECT_FALSE(FileExists(PrivatePath(pb)));
+    // nanomsg removes a socket file in its own worker thread after the close.
+    EXPECT_TRUE(Eventually([&] { return !FileExists(PrivatePath(pa)); }));
+    EXPECT_TRUE(Eventually([&] { return !FileExists(PrivatePath(pb)); }));
     EXPECT_FALSE(Send(svc.q(), "late", pa));
     EXPECT_FALSE(Send(svc.q(), "late", pb));
     EXPECT_TRUE(Send(svc.q(), "still here", pl));
