@@ -104,6 +104,21 @@ int CopyUtf8(const char *src, char *dst, uint32_t dst_len)
     return static_cast<int>(len);
 }
 
+// Writes one unit as UTF-8 at d; the caller knows that it fits.
+inline void PutUtf8Unchecked(uint8_t *&d, uint16_t u)
+{
+    if (u < 0x80) {
+        *d++ = static_cast<uint8_t>(u);
+    } else if (u < 0x800) {
+        *d++ = static_cast<uint8_t>(0xC0 | (u >> 6));
+        *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    } else {
+        *d++ = static_cast<uint8_t>(0xE0 | (u >> 12));
+        *d++ = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+        *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    }
+}
+
 // Writes one unit as UTF-8 at d when it fits before end; false when not.
 inline bool PutUtf8(uint8_t *&d, const uint8_t *end, uint16_t u)
 {
@@ -135,6 +150,11 @@ int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_l
 {
     uint8_t *d = reinterpret_cast<uint8_t *>(dst);
     const uint8_t *const end = d + dst_len - 1; // the terminator's place
+    // A source byte yields at most two bytes of UTF-8 (0x80 gives C2 80, a
+    // pair three), except a lead byte at the end, which takes the terminator
+    // as its trail and yields three: a dst of 2 * src_len + 2 bytes always
+    // holds the text and its terminator, and needs no check per character.
+    const bool roomy = dst_len >= 2u * src_len + 2u;
     bool reads_as_gbk = true;
     bool fits = true;
     for (uint32_t i = 0; i < src_len;) {
@@ -145,27 +165,40 @@ int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_l
                 break; // a zero unit ends the decoded text
             u = b;
             i += 1;
+        } else if (b != 0x80 && b != 0xFF) {
+            // A lead byte; its trail is consumed with it, valid or not, and a
+            // lead at the end takes the terminator as its trail.
+            const uint8_t t = s[i + 1];
+            i += 2;
+            if (t >= 0x40 && t <= 0xFE) {
+                u = t == 0x7F ? kBadUnit
+                              : kGbkToUnicode[(b - 0x81u) * KBT_GBK_COLS + (t - 0x40u) -
+                                              (t > 0x7F ? 1u : 0u)];
+            } else {
+                u = kBadUnit;
+                if (reads_as_gbk) {
+                    reads_as_gbk = false;
+                    if (HasUtf8Structure(s))
+                        return CopyUtf8(reinterpret_cast<const char *>(s), dst, dst_len);
+                }
+            }
         } else {
-            if (reads_as_gbk && !(b >= 0x81 && b <= 0xFE && s[i + 1] >= 0x40 && s[i + 1] <= 0xFE)) {
+            // 0x80 and 0xFF end the GBK reading of the text.
+            if (reads_as_gbk) {
                 reads_as_gbk = false;
                 if (HasUtf8Structure(s))
                     return CopyUtf8(reinterpret_cast<const char *>(s), dst, dst_len);
             }
-            if (b == 0x80) {
-                u = 0x80;
-                i += 1;
-            } else if (b == 0xFF) {
-                u = kBadUnit;
-                i += 2;
-            } else {
-                u = GbkUnit(b, s[i + 1]);
-                i += 2;
-            }
+            u = b == 0x80 ? 0x80 : kBadUnit;
+            i += b == 0x80 ? 1 : 2;
         }
-        // Past the end of dst the walk goes on: the rest of the text may
-        // still turn out to be UTF-8.
-        if (fits)
+        if (roomy) {
+            PutUtf8Unchecked(d, u);
+        } else if (fits) {
+            // Past the end of dst the walk goes on: the rest of the text may
+            // still turn out to be UTF-8.
             fits = PutUtf8(d, end, u);
+        }
     }
     if (!fits) {
         dst[0] = '\0';
