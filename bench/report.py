@@ -348,16 +348,16 @@ def main():
         w(f"| {label} | {fmt(g[k], 'ns')} | "
           f"{fmt(None if t[k] is None else t[k] / 1e3, 'us')} |")
     w("")
-    w("Gb2312ToUtf8 must first run the UTF-8 test over the whole text (`IsUtf8`, the row above: "
-      "a text that is already UTF-8 is copied, not converted), then decode every character "
-      "into its 16-bit intermediate buffer, and only then write the UTF-8 bytes, having "
-      "measured them so that a text that does not fit leaves the destination empty. That is "
-      "three passes where the limit makes one. Even with a conversion as cheap as the limit, "
-      "the UTF-8 test would keep the library at "
-      f"{ratio((g['plain'] or 0) + (g['is_utf8'] or 0), g['plain']) or 0:.2f}× the limit on the "
-      "name, so the 1.2× goal is out of reach of the algorithm as fixed, and so is being 2.5× "
-      "faster than iconv opened once, whose GBK decoder is itself a table loop (about "
-      f"{ratio(g['iconv_cached'], g['plain']) or 0:.1f}× the limit here).")
+    w("Gb2312ToUtf8 makes one pass too: the GBK reading that decides whether a text is "
+      "already UTF-8, the decode and the encode walk the same positions and are done together, "
+      "and only a text that stops reading as GBK is checked for UTF-8 as a whole. What remains "
+      "over the limit is that reading (one classification per byte, for the decision the "
+      "limit does not make), the bound checks that keep a text that does not fit from being "
+      "written past dst (skipped when dst has room for any result), and the call's guards. "
+      "The 1.2× goal is therefore not met; being 2.5× faster than iconv opened once, whose "
+      "GBK decoder is itself a table loop (about "
+      f"{ratio(g['iconv_cached'], g['plain']) or 0:.1f}× the limit here), is not reached "
+      "either.")
     w("")
     w("### File push")
     w("")
