@@ -284,12 +284,12 @@ Got TakeOne(PipeQ &q, Channel &c, void *buf, uint32_t size, uint32_t *len, Kind 
 
 void ArmTimer(PipeQ &q, bool on) {
     if (on == q.timer_armed) return;
-    itimerspec spec;
-    memset(&spec, 0, sizeof spec);
+    itimerspec its;
+    memset(&its, 0, sizeof its);
     if (on) {
-        spec.it_value.tv_nsec = spec.it_interval.tv_nsec = kSweepMs * 1000000L;
+        its.it_value.tv_nsec = its.it_interval.tv_nsec = kSweepMs * 1000000L;
     }
-    if (timerfd_settime(q.tfd, 0, &spec, nullptr) == 0) q.timer_armed = on;
+    if (timerfd_settime(q.tfd, 0, &its, nullptr) == 0) q.timer_armed = on;
 }
 
 // Releases a channel of the listener (loop thread). The socket, and with it

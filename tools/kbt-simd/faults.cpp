@@ -80,11 +80,11 @@ bool Unescape(const std::string &in, std::string *out) {
     return true;
 }
 
-bool SplitAt(const std::string &spec, char sep, std::string *left, std::string *right) {
-    const size_t pos = spec.find(sep);
+bool SplitAt(const std::string &arg, char sep, std::string *left, std::string *right) {
+    const size_t pos = arg.find(sep);
     if (pos == std::string::npos) return false;
-    *left = spec.substr(0, pos);
-    *right = spec.substr(pos + 1);
+    *left = arg.substr(0, pos);
+    *right = arg.substr(pos + 1);
     return true;
 }
 
@@ -161,11 +161,11 @@ std::vector<uint8_t> PayloadTemplate::Build(uint32_t hdl) const {
     return out;
 }
 
-bool Faults::AddResult(const std::string &spec, std::string *error) {
+bool Faults::AddResult(const std::string &arg, std::string *error) {
     std::string id_text, value;
     uint32_t id = 0;
-    if (!SplitAt(spec, '=', &id_text, &value)) {
-        *error = "--result wants ID=RESULT, not \"" + spec + "\"";
+    if (!SplitAt(arg, '=', &id_text, &value)) {
+        *error = "--result wants ID=RESULT, not \"" + arg + "\"";
         return false;
     }
     if (!ParseId(id_text, &id, error)) return false;
@@ -178,18 +178,18 @@ bool Faults::AddResult(const std::string &spec, std::string *error) {
     return true;
 }
 
-bool Faults::AddDrop(const std::string &spec, std::string *error) {
+bool Faults::AddDrop(const std::string &arg, std::string *error) {
     uint32_t id = 0;
-    if (!ParseId(spec, &id, error)) return false;
+    if (!ParseId(arg, &id, error)) return false;
     drop_.insert(id);
     return true;
 }
 
-bool Faults::AddDelay(const std::string &spec, std::string *error) {
+bool Faults::AddDelay(const std::string &arg, std::string *error) {
     std::string id_text, value;
     uint32_t id = 0, ms = 0;
-    if (!SplitAt(spec, '=', &id_text, &value)) {
-        *error = "--delay wants ID=MS, not \"" + spec + "\"";
+    if (!SplitAt(arg, '=', &id_text, &value)) {
+        *error = "--delay wants ID=MS, not \"" + arg + "\"";
         return false;
     }
     if (!ParseId(id_text, &id, error)) return false;
@@ -201,11 +201,11 @@ bool Faults::AddDelay(const std::string &spec, std::string *error) {
     return true;
 }
 
-bool Faults::AddNotify(const std::string &spec, std::string *error) {
+bool Faults::AddNotify(const std::string &arg, std::string *error) {
     std::string id_text, body;
     ScriptEvent ev;
-    if (!SplitAt(spec, ':', &id_text, &body)) {
-        *error = "--notify wants ID:PAYLOAD, not \"" + spec + "\"";
+    if (!SplitAt(arg, ':', &id_text, &body)) {
+        *error = "--notify wants ID:PAYLOAD, not \"" + arg + "\"";
         return false;
     }
     if (!ParseId(id_text, &ev.id, error)) return false;

@@ -47,10 +47,10 @@ class Faults {
 public:
     // Parsers of the command-line forms; each returns false and sets *error
     // when the text is not understood.
-    bool AddResult(const std::string &spec, std::string *error); // ID=RESULT
-    bool AddDrop(const std::string &spec, std::string *error);   // ID
-    bool AddDelay(const std::string &spec, std::string *error);  // ID=MS
-    bool AddNotify(const std::string &spec, std::string *error); // ID:PAYLOAD
+    bool AddResult(const std::string &arg, std::string *error); // ID=RESULT
+    bool AddDrop(const std::string &arg, std::string *error);   // ID
+    bool AddDelay(const std::string &arg, std::string *error);  // ID=MS
+    bool AddNotify(const std::string &arg, std::string *error); // ID:PAYLOAD
     // Script file: one event per line, "DELAY-MS ID PAYLOAD...", '#' starts
     // a comment.
     bool LoadScript(const std::string &path, std::string *error);
