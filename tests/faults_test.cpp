@@ -168,42 +168,7 @@ const int kChildRole = [] {
     _exit(127);
 }();
 
-pid_t Spawn(const std::string &role) {
-    std::vector<std::string> env_store;
-    for (char **e = environ; *e != nullptr; ++e)
-        env_store.emplace_back(*e);
-    env_store.push_back(std::string(kRoleVar) + "=" + role);
-    std::vector<char *> envp;
-    for (auto &s : env_store)
-        envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    char self[4096] = "/proc/self/exe";
-    // Under user-mode emulation (the armhf build) the program cannot be
-    // executed directly; KBT_EMULATOR names the command that runs it.
-    char *emulator = std::getenv("KBT_EMULATOR");
-    if (emulator != nullptr) {
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return -1;
-        self[n] = '\0';
-    }
-    char *argv[] = {self, nullptr};
-    char *emulated_argv[] = {emulator, self, nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (emulator != nullptr)
-            execve(emulator, emulated_argv, envp.data());
-        else
-            execve(self, argv, envp.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-int WaitExit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+pid_t Spawn(const std::string &role) { return SpawnSelf(kRoleVar, role); }
 
 // A service process and what it received.
 class ChildService {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,41 @@ namespace kbttest {
 bool InSandbox() {
     const char *v = std::getenv("KBT_SANDBOX");
     return v != nullptr && std::string(v) == "1";
+}
+
+// ---- Child processes ----
+
+pid_t SpawnSelf(const char *role_var, const std::string &role) {
+    std::vector<std::string> env_store;
+    for (char **e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    env_store.push_back(std::string(role_var) + "=" + role);
+    std::vector<char *> envp;
+    for (auto &s : env_store) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    char self[4096] = "/proc/self/exe";
+    char *emulator = std::getenv("KBT_EMULATOR");
+    if (emulator != nullptr) {
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return -1;
+        self[n] = '\0';
+    }
+    char *argv[] = {self, nullptr};
+    char *emulated_argv[] = {emulator, self, nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (emulator != nullptr)
+            execve(emulator, emulated_argv, envp.data());
+        else
+            execve(self, argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int WaitExit(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // ---- Files ----

@@ -6,6 +6,7 @@
 #define KBT_TEST_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,6 +42,16 @@ bool InSandbox();
 void WriteFile(const std::filesystem::path &path, const std::string &content);
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path &path);
+
+// ---- Child processes ----
+
+// Starts this test program again with role_var=role added to its
+// environment (the child decides what to do from it before main). Under
+// user-mode emulation (the armhf build) KBT_EMULATOR names the command that
+// runs the program. Returns the child's pid, or -1.
+pid_t SpawnSelf(const char *role_var, const std::string &role);
+// Waits for a child; its exit code, 128 + the signal that ended it, or -1.
+int WaitExit(pid_t pid);
 
 // ---- Log capture ----
 
