@@ -99,8 +99,7 @@ int CopyUtf8(const char *src, char *dst, uint32_t dst_len)
         return 0;
     std::memcpy(dst, src, len + 1);
     // The record belongs to the exported conversion, whichever path copied.
-    kdlt_Log(kbt::LogCtx.load(std::memory_order_relaxed), KDLT_LEVEL_WARN, 0, KBT_LOG_MODULE,
-             "Gb2312ToUtf8", __LINE__, "String is already UTF-8");
+    KBT_LOG_AS("Gb2312ToUtf8", KDLT_LEVEL_WARN, "String is already UTF-8");
     return static_cast<int>(len);
 }
 

@@ -21,10 +21,7 @@
 #include "sys.h"
 
 // The helpers of the pushes write their records under the name of the
-// exported function that called them.
-#define KBT_LOG_AS(func, level, ...)                                                               \
-    kdlt_Log(::kbt::LogCtx.load(std::memory_order_relaxed), (level), 0, KBT_LOG_MODULE, (func),   \
-             __LINE__, __VA_ARGS__)
+// exported function that called them (KBT_LOG_AS).
 
 namespace {
 
