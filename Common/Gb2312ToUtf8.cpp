@@ -259,19 +259,8 @@ int Gb2312ToUtf8(const char *src, uint32_t src_len, char *dst, uint32_t dst_len)
     }
 
     uint8_t *d = reinterpret_cast<uint8_t *>(dst);
-    for (uint32_t k = 0; units[k] != 0; ++k) {
-        const uint16_t u = units[k];
-        if (u < 0x80) {
-            *d++ = static_cast<uint8_t>(u);
-        } else if (u < 0x800) {
-            *d++ = static_cast<uint8_t>(0xC0 | (u >> 6));
-            *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
-        } else {
-            *d++ = static_cast<uint8_t>(0xE0 | (u >> 12));
-            *d++ = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
-            *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
-        }
-    }
+    for (uint32_t k = 0; units[k] != 0; ++k)
+        PutUtf8Unchecked(d, units[k]);
     *d = '\0';
     return static_cast<int>(out_len);
 }
