@@ -1,5 +1,6 @@
 // GBK (code page 936) to UTF-8 conversion of file names.
 #include "Gb2312ToUtf8.h"
+#include "Gb2312ToUtf8_internal.h"
 
 #include <cstddef>
 #include <cstring>
@@ -9,35 +10,15 @@
 
 namespace {
 
-// Decoded units; the last one always stays zero and ends the text.
-constexpr uint32_t kUnitBufLen = 512;
+// The longest source taken: file names are a few dozen bytes.
+constexpr uint32_t kSrcMax = 511;
 constexpr uint16_t kBadUnit = 0xFFFF;
 
-// The table entry of a two-byte code, or kBadUnit when the trail byte has
-// no column (below 0x40, 0x7F, 0xFF).
-uint16_t GbkUnit(uint8_t lead, uint8_t trail)
-{
-    uint32_t col;
-    if (trail >= 0x40 && trail <= 0x7E)
-        col = trail - 0x40u;
-    else if (trail >= 0x80 && trail <= 0xFE)
-        col = trail - 0x41u;
-    else
-        return kBadUnit;
-    return kGbkToUnicode[(lead - 0x81u) * KBT_GBK_COLS + col];
-}
+} // namespace
 
-// Bytes of the UTF-8 form of one unit.
-uint32_t Utf8Len(uint16_t unit)
-{
-    if (unit < 0x80)
-        return 1;
-    if (unit < 0x800)
-        return 2;
-    return 3;
-}
+namespace kbt {
+namespace gbk {
 
-// True when the text reads to its end as ASCII mixed with GBK pairs.
 bool ReadsAsGbk(const uint8_t *p)
 {
     while (*p != 0) {
@@ -52,8 +33,6 @@ bool ReadsAsGbk(const uint8_t *p)
     return true;
 }
 
-// True when the text has the structure of UTF-8: lead bytes with two to six
-// leading ones, each followed by the continuation bytes it announces.
 bool HasUtf8Structure(const uint8_t *p)
 {
     int pending = 0;
@@ -75,7 +54,11 @@ bool HasUtf8Structure(const uint8_t *p)
     return pending == 0;
 }
 
-} // namespace
+} // namespace gbk
+} // namespace kbt
+
+using kbt::gbk::HasUtf8Structure;
+using kbt::gbk::ReadsAsGbk;
 
 int IsUtf8(const char *text)
 {
@@ -141,7 +124,7 @@ inline bool PutUtf8(uint8_t *&d, const uint8_t *end, uint16_t u)
 }
 
 // The conversion in one pass over a source that ends at src_len (the byte
-// there is its terminator), which is how every caller passes it: the GBK
+// there is its terminator): the GBK
 // reading of IsUtf8, the decode and the encode walk the same positions, so
 // they are done together. Only when the GBK reading breaks down is the text
 // checked for UTF-8 as a whole; the results are those of the three passes.
@@ -215,52 +198,14 @@ int Gb2312ToUtf8(const char *src, uint32_t src_len, char *dst, uint32_t dst_len)
         return 0;
     if (src_len == 0 || src_len >= dst_len)
         return 0;
-    // One unit per source byte at most, and the last unit stays zero.
-    if (src_len >= kUnitBufLen)
+    if (src_len > kSrcMax)
         return 0;
 
+    // The conversion reads a source up to its terminator (a lead byte at
+    // the end takes it as its trail), so a source that does not end at
+    // src_len is refused, and dst is left as it was.
     const uint8_t *s = reinterpret_cast<const uint8_t *>(src);
-    if (s[src_len] == 0)
-        return ConvertOnePass(s, src_len, dst, dst_len);
-
-    if (IsUtf8(src) == 1)
-        return CopyUtf8(src, dst, dst_len);
-
-    // Only the decoded units and the zero unit after them are ever read, so
-    // that zero is stored once after decoding instead of filling all 1024
-    // bytes of the buffer on every call (a file name is a few dozen bytes).
-    uint16_t units[kUnitBufLen];
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < src_len;) {
-        const uint8_t b = s[i];
-        if (b <= 0x80) {
-            units[n++] = b;
-            i += 1;
-        } else if (b == 0xFF) {
-            units[n++] = kBadUnit;
-            i += 2;
-        } else {
-            // A lead byte at the last position takes the terminating zero
-            // as its trail; an invalid trail is consumed with its lead.
-            units[n++] = GbkUnit(b, s[i + 1]);
-            i += 2;
-        }
-    }
-    units[n] = 0;
-
-    // Measure first so that a text that does not fit leaves dst empty and
-    // nothing is written at or beyond dst + dst_len.
-    uint32_t out_len = 0;
-    for (uint32_t k = 0; units[k] != 0; ++k)
-        out_len += Utf8Len(units[k]);
-    if (out_len >= dst_len) {
-        dst[0] = '\0';
+    if (s[src_len] != 0)
         return 0;
-    }
-
-    uint8_t *d = reinterpret_cast<uint8_t *>(dst);
-    for (uint32_t k = 0; units[k] != 0; ++k)
-        PutUtf8Unchecked(d, units[k]);
-    *d = '\0';
-    return static_cast<int>(out_len);
+    return ConvertOnePass(s, src_len, dst, dst_len);
 }

@@ -7,13 +7,13 @@
 #include "LibLog.h"
 
 int kbt_SendMsg(PipeQ *queue, uint32_t id, uint32_t type, const void *payload, uint32_t len) {
-    if (len > KBT_PAYLOAD_MAX) return 0;
+    if (len > kbt::msg::kPayloadMax) return 0;
 
     // The frame lives on the caller's stack and the payload is copied into it
     // once. Only the bytes that are sent need defined contents; the rest of
     // the buffer is never read.
-    alignas(8) unsigned char frame[KBT_FRAME_MAX];
-    MsgHdr hdr{id, type, len};
+    alignas(8) unsigned char frame[kbt::msg::kFrameMax];
+    const kbt::msg::Hdr hdr{id, type, len};
     std::memcpy(frame, &hdr, sizeof hdr);
     if (len != 0) {
         if (payload != nullptr)

@@ -5,21 +5,13 @@
 
 #include <cstdint>
 
+#include "BtMsg.h"
 #include "pipeq.h"
 
-// The 12-byte header of every message, in host byte order.
-struct MsgHdr {
-    uint32_t Id;
-    uint32_t Type;
-    uint32_t PayloadLen;
-};
-static_assert(sizeof(MsgHdr) == 12, "MsgHdr is 12 bytes on the wire");
+// The largest frame (header and payload), from the protocol header.
+#define KBT_FRAME_MAX (::kbt::msg::kFrameMax)
 
-#define KBT_FRAME_MAX 4096u
-#define KBT_PAYLOAD_MAX (KBT_FRAME_MAX - 12u)
-#define KBT_MSG_TYPE_REQ 1u
-
-// Frames the payload with MsgHdr and queues it. Returns 1 when queued, 0
+// Frames the payload with the 12-byte header (kbt::msg::Hdr) and queues it. Returns 1 when queued, 0
 // otherwise. A null payload with a nonzero length sends that many zero bytes.
 int kbt_SendMsg(PipeQ *queue, uint32_t id, uint32_t type, const void *payload, uint32_t len);
 

@@ -7,6 +7,7 @@
 #include "BtLibHdl.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
+#include "BtMsg.h"
 #include "sys.h"
 
 namespace kbt {
@@ -15,35 +16,10 @@ std::atomic<int32_t> OpenModeFlag{0};
 
 namespace {
 
-// Message identifiers from the service.
-enum MsgId : uint32_t {
-    kBtStateInd = 1,
-    kOpenBtRsp = 4,
-    kCloseBtRsp = 5,
-    kPairInfoInd = 6,
-    kPairStatusInd = 7,
-    kPairConfirmRsp = 8,
-    kGetPairRecordRsp = 9,
-    kDelPairRecordRsp = 10,
-    kPairActiveRsp = 12,
-    kSetDevNameRsp = 13,
-    kGetDevNameRsp = 14,
-    kSetScanModeRsp = 15,
-    kGetScanModeRsp = 16,
-    kSppStartRsp = 17,
-    kSppStopRsp = 18,
-    kSppSendRsp = 19,
-    kSppDataInd = 20,
-    kSppStateInd = 21,
-    kFtpStateInd = 22,
-    kFtpOpenRsp = 23,
-    kFtpCloseRsp = 24,
-    kFtpPushRsp = 25,
-    kSppConnectRsp = 26,
-};
+using kbt::msg::Id;
+namespace msg = kbt::msg;
 
-constexpr size_t kHdr = sizeof(MsgHdr);
-static_assert(KBT_RX_BUF > KBT_FRAME_MAX, "a terminator always follows a full frame");
+static_assert(KBT_RX_BUF > msg::kFrameMax, "a terminator always follows a full frame");
 
 // One received frame. The buffer is all zero beyond the frame's length, so a
 // frame shorter than its message's layout reads as zeros there, never as
@@ -53,84 +29,89 @@ struct Rx {
     uint32_t len;
 
     uint32_t id() const {
-        uint32_t v;
-        std::memcpy(&v, buf, sizeof v);
+        msg::Hdr hdr;
+        std::memcpy(&hdr, buf, sizeof hdr);
+        return hdr.Id;
+    }
+    // The payload read as the message's struct (all of which lies inside
+    // the receive buffer).
+    template <class T>
+    T as() const {
+        static_assert(msg::kHdrLen + sizeof(T) <= KBT_RX_BUF, "the layout fits the buffer");
+        T v;
+        std::memcpy(&v, buf + msg::kHdrLen, sizeof v);
         return v;
     }
-    const unsigned char *at(size_t payload_off) const { return buf + (kHdr + payload_off); }
-    uint32_t u32(size_t payload_off) const {
-        uint32_t v;
-        std::memcpy(&v, at(payload_off), sizeof v);
-        return v;
-    }
-    int32_t i32(size_t payload_off) const { return static_cast<int32_t>(u32(payload_off)); }
+    // Where a field (or the open part behind a struct) starts.
+    const unsigned char *at(size_t payload_off) const { return buf + (msg::kHdrLen + payload_off); }
     // Bytes of the frame from a payload offset to the frame's end.
     uint32_t tail(size_t payload_off) const {
-        size_t start = kHdr + payload_off;
+        size_t start = msg::kHdrLen + payload_off;
         return len > start ? static_cast<uint32_t>(len - start) : 0;
     }
 };
 
 // The handle that a message's handle word names, or nullptr.
-BtLibHdl *Named(const Rx &rx, size_t payload_off, uint32_t id) {
-    uint32_t word = rx.u32(payload_off);
+BtLibHdl *Named(uint32_t word, uint32_t id) {
     BtLibHdl *named = kbt::HdlRegistry_Find(word);
     if (named == nullptr) KBT_LOGW("Unknown Hdl=0x%x,Id=%d", word, static_cast<int>(id));
     return named;
 }
 
-void CopyVerInfo(char (&dst)[KBT_VERINFO_LEN], const unsigned char *src) {
+void CopyVerInfo(char (&dst)[KBT_VERINFO_LEN], const char (&src)[msg::kVerField]) {
     std::memset(dst, 0, sizeof dst);
     // A string with no terminator inside its field is cut after 255 characters.
-    size_t n = strnlen(reinterpret_cast<const char *>(src), KBT_VERINFO_LEN - 1);
+    size_t n = strnlen(src, KBT_VERINFO_LEN - 1);
     std::memcpy(dst, src, n);
 }
 
 // Answers that carry Result, Hdl and Ctx only.
-void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id, ResultCb_t cb) {
-    BtLibHdl *named = Named(rx, 4, id);
-    (void)hdl;
-    if (cb != nullptr) cb(named, rx.i32(0), rx.u32(8));
+void ResultOnly(const Rx &rx, uint32_t id, ResultCb_t cb) {
+    const auto m = rx.as<msg::ResultRsp>();
+    BtLibHdl *named = Named(m.Hdl, id);
+    if (cb != nullptr) cb(named, m.Result, m.Ctx);
 }
 
 // Notifications of a state word (Hdl, Value, state): the receiving handle
 // keeps the state before the slot hears of it.
 void StateInd(BtLibHdl *hdl, const Rx &rx, uint32_t id, int32_t BtLibHdl::*field, StateCb_t cb) {
-    BtLibHdl *named = Named(rx, 0, id);
-    const int32_t state = rx.i32(8);
+    const auto m = rx.as<msg::StateInd>();
+    BtLibHdl *named = Named(m.Hdl, id);
     {
         kbt::HdlLockGuard guard(&hdl->HdlLock);
-        hdl->*field = state;
+        hdl->*field = m.State;
     }
-    if (cb != nullptr) cb(named, rx.i32(4), state);
+    if (cb != nullptr) cb(named, m.Value, m.State);
 }
 
 void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     const SysCallback &cb = hdl->Callbacks;
     const uint32_t id = rx.id();
-    switch (id) {
-    case kBtStateInd: {
-        BtLibHdl *named = Named(rx, 0, id);
-        int32_t state = rx.i32(520);
+    switch (static_cast<Id>(id)) {
+    case Id::BtState: {
+        const auto m = rx.as<msg::BtStateInd>();
+        BtLibHdl *named = Named(m.Hdl, id);
         {
             kbt::HdlLockGuard guard(&hdl->HdlLock);
-            hdl->BtState = state;
-            if (state == 1) {
-                CopyVerInfo(hdl->BtVerInfo1, rx.at(4));
-                CopyVerInfo(hdl->BtVerInfo2, rx.at(260));
+            hdl->BtState = m.BtState;
+            if (m.BtState == 1) {
+                CopyVerInfo(hdl->BtVerInfo1, m.VerInfo1);
+                CopyVerInfo(hdl->BtVerInfo2, m.VerInfo2);
             }
         }
-        if (cb.BtStateCb != nullptr) cb.BtStateCb(named, rx.i32(516), state, 0);
+        if (cb.BtStateCb != nullptr) cb.BtStateCb(named, m.Value, m.BtState, 0);
         break;
     }
-    case kOpenBtRsp: {
-        BtLibHdl *named = Named(rx, 16, id);
-        kbt::OpenModeFlag.store(rx.i32(4), std::memory_order_seq_cst);
-        if (cb.OpenBtCb != nullptr) cb.OpenBtCb(named, rx.i32(0), rx.u32(20));
+    case Id::OpenBt: {
+        const auto m = rx.as<msg::OpenBtRsp>();
+        BtLibHdl *named = Named(m.Hdl, id);
+        kbt::OpenModeFlag.store(m.OpenModeFlag, std::memory_order_seq_cst);
+        if (cb.OpenBtCb != nullptr) cb.OpenBtCb(named, m.Result, m.Ctx);
         break;
     }
-    case kCloseBtRsp: {
-        BtLibHdl *named = Named(rx, 4, id);
+    case Id::CloseBt: {
+        const auto m = rx.as<msg::ResultRsp>();
+        BtLibHdl *named = Named(m.Hdl, id);
         int32_t power_port;
         {
             kbt::HdlLockGuard guard(&hdl->HdlLock);
@@ -139,73 +120,84 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
             power_port = hdl->PowerPort;
         }
         // The power line goes down before the application hears of the close.
-        if (cb.PortCtrlCb != nullptr) cb.PortCtrlCb(named, power_port, BT_LEVEL_LOW, rx.u32(8));
-        if (cb.CloseBtCb != nullptr) cb.CloseBtCb(named, rx.i32(0), rx.u32(8));
+        if (cb.PortCtrlCb != nullptr) cb.PortCtrlCb(named, power_port, BT_LEVEL_LOW, m.Ctx);
+        if (cb.CloseBtCb != nullptr) cb.CloseBtCb(named, m.Result, m.Ctx);
         break;
     }
-    case kPairInfoInd: {
-        BtLibHdl *named = Named(rx, 0, id);
-        if (cb.PairInfoCb != nullptr) cb.PairInfoCb(named, rx.at(4), rx.at(132));
+    case Id::PairInfo: {
+        const auto m = rx.as<msg::PairInfoInd>();
+        BtLibHdl *named = Named(m.Hdl, id);
+        if (cb.PairInfoCb != nullptr)
+            cb.PairInfoCb(named, rx.at(offsetof(msg::PairInfoInd, Block1)),
+                          rx.at(sizeof(msg::PairInfoInd)));
         break;
     }
-    case kPairStatusInd: {
-        BtLibHdl *named = Named(rx, 0, id);
-        if (cb.PairStatusCb != nullptr) cb.PairStatusCb(named, rx.i32(4), rx.at(8));
+    case Id::PairStatus: {
+        const auto m = rx.as<msg::PairStatusInd>();
+        BtLibHdl *named = Named(m.Hdl, id);
+        if (cb.PairStatusCb != nullptr)
+            cb.PairStatusCb(named, m.Value, rx.at(sizeof(msg::PairStatusInd)));
         break;
     }
-    case kGetPairRecordRsp: {
-        BtLibHdl *named = Named(rx, 4, id);
+    case Id::GetPairRecord: {
+        const auto m = rx.as<msg::GetPairRecordRsp>();
+        BtLibHdl *named = Named(m.Hdl, id);
         if (cb.GetPairRecordCb != nullptr)
-            cb.GetPairRecordCb(rx.i32(12), rx.at(16), named, rx.i32(0), rx.u32(8));
+            cb.GetPairRecordCb(m.Value, rx.at(sizeof(msg::GetPairRecordRsp)), named, m.Result,
+                               m.Ctx);
         break;
     }
-    case kGetDevNameRsp: {
-        BtLibHdl *named = Named(rx, 132, id);
+    case Id::GetDevName: {
+        const auto m = rx.as<msg::GetDevNameRsp>();
+        BtLibHdl *named = Named(m.Hdl, id);
         if (cb.GetDevNameCb != nullptr)
-            cb.GetDevNameCb(named, reinterpret_cast<const char *>(rx.at(4)), rx.i32(0),
-                            rx.u32(136));
+            cb.GetDevNameCb(named,
+                            reinterpret_cast<const char *>(rx.at(offsetof(msg::GetDevNameRsp, Name))),
+                            m.Result, m.Ctx);
         break;
     }
-    case kGetScanModeRsp: {
-        BtLibHdl *named = Named(rx, 8, id);
-        if (cb.GetScanModeCb != nullptr)
-            cb.GetScanModeCb(named, rx.i32(0), rx.i32(4), rx.u32(12));
+    case Id::GetScanMode: {
+        const auto m = rx.as<msg::GetScanModeRsp>();
+        BtLibHdl *named = Named(m.Hdl, id);
+        if (cb.GetScanModeCb != nullptr) cb.GetScanModeCb(named, m.Result, m.Word, m.Ctx);
         break;
     }
-    case kSppSendRsp: {
-        BtLibHdl *named = Named(rx, 8, id);
-        if (cb.SppSendCb != nullptr) cb.SppSendCb(named, rx.i32(0), rx.i32(4), rx.u32(12));
+    case Id::SppSend: {
+        const auto m = rx.as<msg::SppSendRsp>();
+        BtLibHdl *named = Named(m.Hdl, id);
+        if (cb.SppSendCb != nullptr) cb.SppSendCb(named, m.Result, m.Word, m.Ctx);
         break;
     }
-    case kSppDataInd: {
-        BtLibHdl *named = Named(rx, 0, id);
-        int32_t len = rx.i32(4);
-        const uint32_t held = rx.tail(8);
+    case Id::SppData: {
+        const auto m = rx.as<msg::SppDataInd>();
+        BtLibHdl *named = Named(m.Hdl, id);
+        int32_t len = m.Len;
+        const uint32_t held = rx.tail(sizeof(msg::SppDataInd));
         // The application is never told of more data than the frame holds.
         if (len < 0 || static_cast<uint32_t>(len) > held) {
             KBT_LOGW("SppData Len Invalid,Len=%d-%d", len, static_cast<int>(held));
             len = static_cast<int32_t>(held);
         }
-        if (cb.SppDataCb != nullptr) cb.SppDataCb(named, rx.at(8), len);
+        if (cb.SppDataCb != nullptr) cb.SppDataCb(named, rx.at(sizeof(msg::SppDataInd)), len);
         break;
     }
-    case kSppStateInd: StateInd(hdl, rx, id, &BtLibHdl::SppState, cb.SppStateCb); break;
-    case kFtpStateInd: StateInd(hdl, rx, id, &BtLibHdl::FtpState, cb.FtpStateCb); break;
-    case kPairConfirmRsp: ResultOnly(hdl, rx, id, cb.PairConfirmCb); break;
-    case kDelPairRecordRsp: ResultOnly(hdl, rx, id, cb.DelPairRecordCb); break;
-    case kPairActiveRsp: ResultOnly(hdl, rx, id, cb.PairActiveCb); break;
-    case kSetDevNameRsp: ResultOnly(hdl, rx, id, cb.SetDevNameCb); break;
-    case kSetScanModeRsp: ResultOnly(hdl, rx, id, cb.SetScanModeCb); break;
-    case kSppStartRsp: ResultOnly(hdl, rx, id, cb.SppStartCb); break;
-    case kSppStopRsp: ResultOnly(hdl, rx, id, cb.SppStopCb); break;
-    case kFtpOpenRsp: ResultOnly(hdl, rx, id, cb.FtpOpenCb); break;
-    case kFtpCloseRsp: ResultOnly(hdl, rx, id, cb.FtpCloseCb); break;
-    case kFtpPushRsp: ResultOnly(hdl, rx, id, cb.FtpPushCb); break;
-    case kSppConnectRsp:
+    case Id::SppState: StateInd(hdl, rx, id, &BtLibHdl::SppState, cb.SppStateCb); break;
+    case Id::FtpState: StateInd(hdl, rx, id, &BtLibHdl::FtpState, cb.FtpStateCb); break;
+    case Id::SppConnect:
         // The service confirms a connection request; the link's state comes
         // with SppStateInd.
         break;
-    default: KBT_LOGW("UnSupport! Id=%d", static_cast<int>(id)); break;
+    default: {
+        // The answers that carry Result, Hdl and Ctx only reach the slot of
+        // their request (protocol table).
+        const msg::RequestInfo request = msg::Request(static_cast<Id>(id));
+        if (request.answer == msg::Answer::Result) {
+            ResultOnly(rx, id, cb.*request.result_slot);
+            break;
+        }
+        KBT_LOGW("UnSupport! Id=%d", static_cast<int>(id));
+        break;
+    }
     }
 }
 
@@ -213,7 +205,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
 
 void BtLib_DispatchFrame(BtLibHdl *hdl, const unsigned char *buf, uint32_t len) {
     if (hdl == nullptr || buf == nullptr) return;
-    Rx rx{buf, len > KBT_FRAME_MAX ? KBT_FRAME_MAX : len};
+    Rx rx{buf, len > msg::kFrameMax ? msg::kFrameMax : len};
     try {
         Dispatch(hdl, rx);
     } catch (...) {
@@ -233,9 +225,9 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
     std::memset(buf, 0, sizeof buf);
     for (;;) {
         uint32_t len = 0;
-        if (PipeQ_RecvItem(hdl->QueueHdl, buf, KBT_FRAME_MAX, &len, nullptr) == 0 || len == 0)
+        if (PipeQ_RecvItem(hdl->QueueHdl, buf, msg::kFrameMax, &len, nullptr) == 0 || len == 0)
             return;
-        if (len > KBT_FRAME_MAX) len = KBT_FRAME_MAX;
+        if (len > msg::kFrameMax) len = msg::kFrameMax;
         uint32_t lose = 0;
         PipeQ_GetItemPathLose(hdl->QueueHdl, &lose);
         KBT_LOGI("Recv MsgData,PathLose=%d,Id=%d", static_cast<int>(lose),

@@ -8,6 +8,7 @@
 #include "BtLibHdl.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
+#include "Request.h"
 #include "sys.h"
 
 namespace kbt {
@@ -103,11 +104,14 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
     }
     hdl->QueueConnected = true;
 
-    uint32_t payload[2] = {0, hdl->HdlWord};
-    if (kbt_SendMsg(hdl->QueueHdl, 2, KBT_MSG_TYPE_REQ, payload, sizeof payload) == 0) {
-        KBT_LOGE("SendMsg Error");
-        CreationCleanUp(hdl);
-        return nullptr;
+    {
+        kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
+        if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {
+            KBT_LOGE("SendMsg Error");
+            req.Release();
+            CreationCleanUp(hdl);
+            return nullptr;
+        }
     }
 
     KBT_LOGI("Creat Hdl Done,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x", exclusive,
@@ -125,12 +129,9 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
     KBT_API_TRY
         BtLibHdl *hdl = *Hdl;
         {
-            kbt::HdlLockGuard guard(&hdl->HdlLock);
+            kbt::Request req(hdl, kbt::msg::Id::DelHdl);
             if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
-
-            uint32_t payload[1] = {hdl->HdlWord};
-            if (kbt_SendMsg(hdl->QueueHdl, 3, KBT_MSG_TYPE_REQ, payload, sizeof payload) == 0)
-                KBT_LOGE("SendMsg Error");
+            if (!req.Send(kbt::msg::DelHdlReq{hdl->HdlWord})) KBT_LOGE("SendMsg Error");
 
             if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
             // The timers belong to the poll instance, so they go before it.

@@ -13,47 +13,21 @@
 #include "ApiGuard.h"
 #include "BtLibHdl.h"
 #include "Gb2312ToUtf8.h"
-#include "HdlLock.h"
 #include "LibLog.h"
 #include "ReqArgs.h"
 #include "Request.h"
 #include "kfile.h"
 #include "sys.h"
 
+using kbt::msg::Id;
+
 // The helpers of the pushes write their records under the name of the
 // exported function that called them (KBT_LOG_AS).
 
 namespace {
 
-constexpr uint32_t kMsgFtpOpen = 23;
-constexpr uint32_t kMsgFtpClose = 24;
-constexpr uint32_t kMsgFtpPush = 25;
-
-constexpr size_t kPathField = 256;
+using kbt::msg::kPathField;
 constexpr uint32_t kPutDataMax = 25u * 1048576u;
-
-struct FtpOpenReq {
-    char Name[kbt::kStrMax + 1];
-    uint32_t Hdl;
-    uint32_t Ctx;
-};
-static_assert(sizeof(FtpOpenReq) == 136, "FtpOpenReq is 136 bytes on the wire");
-
-struct FtpCloseReq {
-    uint32_t Hdl;
-    uint32_t Ctx;
-};
-static_assert(sizeof(FtpCloseReq) == 8, "FtpCloseReq is 8 bytes on the wire");
-
-struct FtpPushReq {
-    char RemoteDir[kPathField];
-    char RemoteName[kPathField];
-    char LocalDir[kPathField];
-    char LocalName[kPathField];
-    uint32_t Hdl;
-    uint32_t Ctx;
-};
-static_assert(sizeof(FtpPushReq) == 1032, "FtpPushReq is 1032 bytes on the wire");
 
 // Serialises the staging of entries in the share directory across handles.
 // HdlLock orders the pushes of one handle only; two handles that stage the
@@ -62,12 +36,6 @@ static_assert(sizeof(FtpPushReq) == 1032, "FtpPushReq is 1032 bytes on the wire"
 // other's file. Taken after HdlLock and released before the send, it is
 // never held while a handle lock is being acquired.
 std::mutex StagingMutex;
-
-// Copies text into a zero-filled field of width bytes, keeping the last
-// byte zero.
-void CopyField(char *field, size_t width, const char *text) {
-    std::memcpy(field, text, strnlen(text, width - 1));
-}
 
 // What the two pushes learn from RemotePathName before they stage anything.
 struct RemoteNames {
@@ -123,17 +91,19 @@ BtRet ComposeStagingPath(const char *func, const char *dir, const char *utf8,
     return BT_OK;
 }
 
-// Builds FtpPushReq and sends it as message 25. Returns true when queued.
-bool SendPushReq(BtLibHdl *hdl, const RemoteNames &names, const char *dir, uint32_t ctx) {
-    FtpPushReq req;
+// The push request for the staged file: the remote directory, the UTF-8
+// name (as remote and as local name) and the share directory.
+kbt::msg::FtpPushReq PushReq(BtLibHdl *hdl, const RemoteNames &names, const char *dir,
+                             uint32_t ctx) {
+    kbt::msg::FtpPushReq req;
     std::memset(&req, 0, sizeof req);
-    CopyField(req.RemoteDir, sizeof req.RemoteDir, names.dir);
-    CopyField(req.RemoteName, sizeof req.RemoteName, names.utf8);
-    CopyField(req.LocalDir, sizeof req.LocalDir, dir);
-    CopyField(req.LocalName, sizeof req.LocalName, names.utf8);
+    kbt::PutStr(req.RemoteDir, names.dir);
+    kbt::PutStr(req.RemoteName, names.utf8);
+    kbt::PutStr(req.LocalDir, dir);
+    kbt::PutStr(req.LocalName, names.utf8);
     req.Hdl = hdl->HdlWord;
     req.Ctx = ctx;
-    return kbt_SendMsg(hdl->QueueHdl, kMsgFtpPush, KBT_MSG_TYPE_REQ, &req, sizeof req) != 0;
+    return req;
 }
 
 // True when anything stands at path, a link that points nowhere included.
@@ -150,25 +120,22 @@ extern "C" {
 KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx) {
     if (Hdl == nullptr || !kbt::StrArgOk(Name)) return BT_ERR_PARAM;
     KBT_API_TRY
-    FtpOpenReq req;
-    std::memset(&req, 0, sizeof req);
-    CopyField(req.Name, sizeof req.Name, Name);
-    req.Hdl = Hdl->HdlWord;
-    req.Ctx = Ctx;
-    return KBT_SEND_REQUEST(Hdl, kbt::Exclusive::Needed, kMsgFtpOpen, &req, sizeof req,
-                            "FtpOpenReq,Hdl=0x%x,Name=%s,Ctx=0x%x", Hdl->HdlWord, Name, Ctx);
+    kbt::msg::FtpOpenReq p{};
+    kbt::PutStr(p.Str, Name);
+    p.Hdl = Hdl->HdlWord;
+    p.Ctx = Ctx;
+    kbt::Request req(Hdl, Id::FtpOpen);
+    req.Send(p);
+    return KBT_REQUEST_DONE(req, "FtpOpenReq,Hdl=0x%x,Name=%s,Ctx=0x%x", Hdl->HdlWord, Name, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 
 KBT_API BtRet kbt_FtpClose(BtLibHdl *Hdl, uint32_t Ctx) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-    FtpCloseReq req;
-    std::memset(&req, 0, sizeof req);
-    req.Hdl = Hdl->HdlWord;
-    req.Ctx = Ctx;
-    return KBT_SEND_REQUEST(Hdl, kbt::Exclusive::Needed, kMsgFtpClose, &req, sizeof req,
-                            "FtpCloseReq,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
+    kbt::Request req(Hdl, Id::FtpClose);
+    req.Send(kbt::msg::FtpCloseReq{Hdl->HdlWord, Ctx});
+    return KBT_REQUEST_DONE(req, "FtpCloseReq,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 
@@ -179,7 +146,7 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
         return BT_ERR_PARAM;
     if (Size == 0 || Size > kPutDataMax) return BT_ERR_PARAM;
     KBT_API_TRY
-    kbt::HdlLockGuard guard(&Hdl->HdlLock);
+    kbt::Request req(Hdl, Id::FtpPush);
     // One lookup per push, so every step of it sees the same directory.
     const char *dir = kbt_GetFTPLocalDir();
     (void)kfile_CreateMultiLevelDir(dir);
@@ -205,13 +172,9 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
         }
     }
 
-    if (!SendPushReq(Hdl, names, dir, Ctx)) {
-        KBT_LOGE("SendMsg Error");
-        return BT_ERR_FAIL;
-    }
-    KBT_LOGI("FtpPushDataReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x", Hdl->HdlWord, local_path,
-             RemotePathName, Ctx);
-    return BT_OK;
+    req.Send(PushReq(Hdl, names, dir, Ctx));
+    return KBT_REQUEST_DONE(req, "FtpPushDataReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
+                            Hdl->HdlWord, local_path, RemotePathName, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 
@@ -221,7 +184,7 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
         RemotePathName == nullptr || RemotePathName[0] == '\0')
         return BT_ERR_PARAM;
     KBT_API_TRY
-    kbt::HdlLockGuard guard(&Hdl->HdlLock);
+    kbt::Request req(Hdl, Id::FtpPush);
     const char *dir = kbt_GetFTPLocalDir();
     (void)kfile_CreateMultiLevelDir(dir);
 
@@ -264,13 +227,9 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
         }
     }
 
-    if (!SendPushReq(Hdl, names, dir, Ctx)) {
-        KBT_LOGE("SendMsg Error");
-        return BT_ERR_FAIL;
-    }
-    KBT_LOGI("FtpPushFileReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x", Hdl->HdlWord, RemotePathName,
-             names.utf8, Ctx);
-    return BT_OK;
+    req.Send(PushReq(Hdl, names, dir, Ctx));
+    return KBT_REQUEST_DONE(req, "FtpPushFileReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
+                            Hdl->HdlWord, RemotePathName, names.utf8, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kMsgCloseBt = 5;
 constexpr uint32_t kSequenceStepMs = 50;
 
 void RunFixedCommand(const char *cmd) {
@@ -52,8 +51,11 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
     if (Hdl == nullptr || PowerPort == BT_PORT_NONE || Hdl->Callbacks.PortCtrlCb == nullptr)
         return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::HdlLockGuard guard(&Hdl->HdlLock);
-        if (Hdl->ExclusiveCtrl == 0) return BT_ERR_NOT_EXCLUSIVE;
+        // The open request itself goes out from the timers (BtLib_power.cpp)
+        // through a Request of their own; this one holds the lock for the
+        // sequence's start and tests exclusive control.
+        kbt::Request req(Hdl, kbt::msg::Id::OpenBt);
+        if (req.Refused()) return BT_ERR_NOT_EXCLUSIVE;
 
         if (Addr != 0) WriteAddrFile(Addr);
         BtLib_DealUartCurrentInjection();
@@ -104,9 +106,9 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
 KBT_API BtRet kbt_Close(BtLibHdl *Hdl, uint32_t Ctx) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-        uint32_t p[2] = {Hdl->HdlWord, Ctx};
-        return KBT_SEND_REQUEST(Hdl, kbt::Exclusive::Needed, kMsgCloseBt, p, sizeof p,
-                                "CloseBt,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
+        kbt::Request req(Hdl, kbt::msg::Id::CloseBt);
+        req.Send(kbt::msg::CloseBtReq{Hdl->HdlWord, Ctx});
+        return KBT_REQUEST_DONE(req, "CloseBt,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 

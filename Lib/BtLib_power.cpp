@@ -13,12 +13,12 @@
 #include "BtLib.h"
 #include "BtLibHdl.h"
 #include "LibLog.h"
+#include "Request.h"
 #include "TlIni.h"
 #include "sys.h"
 
 namespace {
 
-constexpr uint32_t kMsgOpenBt = 4;
 constexpr char kPortKey[] = "port=/dev/";
 constexpr char kResetDir[] = "/sys/kernel/debug/kr_serial/";
 // The device name buffer holds at most 63 characters and the terminating zero.
@@ -39,15 +39,11 @@ void SetLine(BtLibHdl *hdl, int32_t port, int level, uint32_t ctx) {
     if (cb != nullptr) cb(hdl, port, level, ctx);
 }
 
-// Queues OpenBtReq; false when it could not be queued.
+// Queues OpenBtReq through the request path; false when it could not be
+// queued. The lock is given back before the caller reports a failure.
 bool SendOpenReq(BtLibHdl *hdl, int32_t power, int32_t rst, uint32_t ctx) {
-    uint32_t payload[4];
-    std::memset(payload, 0, sizeof payload);
-    payload[0] = static_cast<uint32_t>(power);
-    payload[1] = static_cast<uint32_t>(rst);
-    payload[2] = hdl->HdlWord;
-    payload[3] = ctx;
-    return kbt_SendMsg(hdl->QueueHdl, kMsgOpenBt, KBT_MSG_TYPE_REQ, payload, sizeof payload) != 0;
+    kbt::Request req(hdl, kbt::msg::Id::OpenBt);
+    return req.Send(kbt::msg::OpenBtReq{power, rst, hdl->HdlWord, ctx});
 }
 
 // The application learns of an open request that never went out through
@@ -67,7 +63,8 @@ bool IsPlainFileName(const char *name) {
 } // namespace
 
 // The timer callbacks are called by the timer service: nothing thrown by an
-// application callback may reach it, so each body is fenced.
+// application callback may reach it, so each body is fenced, and what was
+// caught is recorded as the dispatcher records it.
 void BtLib_PowerPullDownTimerExpCb(kr::timer::Timer *timer, void *user) {
     (void)timer;
     auto *hdl = static_cast<BtLibHdl *>(user);
@@ -92,6 +89,7 @@ void BtLib_PowerPullDownTimerExpCb(kr::timer::Timer *timer, void *user) {
         }
         KBT_LOGI("Power port done!");
     } catch (...) {
+        KBT_LOGE("Callback Exception,Timer=%s", "PowerPullDown");
     }
 }
 
@@ -111,6 +109,7 @@ void BtLib_RstPullDownTimerExpCb(kr::timer::Timer *timer, void *user) {
         }
         KBT_LOGI("Reset port done!");
     } catch (...) {
+        KBT_LOGE("Callback Exception,Timer=%s", "RstPullDown");
     }
 }
 

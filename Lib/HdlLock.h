@@ -6,7 +6,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kdlt.h"
+
 namespace kbt {
+
+// The process-wide logging context word (LibLog.h).
+extern std::atomic<int> LogCtx;
 
 using HdlLockWord = std::atomic<uint32_t>;
 
@@ -23,12 +28,13 @@ inline void HdlLock_Acquire(HdlLockWord *lock) {
     }
 }
 
+// Gives the lock back. A lock that is not held is a fault of the caller: it
+// writes an assertion record and returns, leaving the word as it is.
 inline void HdlLock_Release(HdlLockWord *lock) {
     if (lock == nullptr) return;
-    for (;;) {
-        uint32_t expected = 1;
-        if (lock->compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) return;
-    }
+    uint32_t expected = 1;
+    if (lock->compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) return;
+    kdlt_AssertException(LogCtx.load(std::memory_order_relaxed), "HdlLock", __func__, __LINE__, 0);
 }
 
 // Holds the lock for its scope, so that every way out releases it.

@@ -1,50 +1,87 @@
-// The common steps of every request made on the caller's thread: take the
-// handle's lock, test ExclusiveCtrl where the request needs it, queue the
-// payload and write the request's one record, all under the lock.
+// The one path of every request: Request takes the handle's lock, tests
+// exclusive control where the protocol table asks for it, and sends the
+// payload through kbt_SendMsg; the exported function then writes the
+// request's record itself with KBT_REQUEST_DONE, so that the record carries
+// the function's own name and line and is written before the lock goes.
+//
+//   kbt::Request req(Hdl, kbt::msg::Id::SetDevName);
+//   req.Send(payload);
+//   return KBT_REQUEST_DONE(req, "SetDevName,Hdl=0x%x,...", ...);
+//
+// Functions with local work under the lock (the pushes' staging, kbt_Open's
+// sequence) create the Request first and send when that work is done.
 #ifndef KBT_REQUEST_H
 #define KBT_REQUEST_H
 
 #include <cstdint>
 
+#include "BtLibHdl.h"
+#include "BtMsg.h"
+#include "LibLog.h"
 #include "kbt.h"
-#include "kdlt.h"
+#include "sys.h"
 
 namespace kbt {
 
-enum class Exclusive : bool { NotNeeded = false, Needed = true };
+class Request {
+public:
+    // Takes hdl's lock and tests exclusive control for the request id.
+    Request(BtLibHdl *hdl, msg::Id id)
+        : hdl_(hdl), id_(id), result_(BT_ERR_FAIL), held_(true) {
+        HdlLock_Acquire(&hdl_->HdlLock);
+        if (msg::Request(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
+    }
+    ~Request() { Release(); }
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
 
-// Writes a request's information record on the given context, under the
-// caller's function name and line.
-using RequestRecord = void (*)(void *user, int ctx, const char *func, int line);
+    // BT_ERR_NOT_EXCLUSIVE when the handle may not make this request.
+    bool Refused() const { return result_ == BT_ERR_NOT_EXCLUSIVE; }
 
-// Sends message id with the payload (type 1). On success calls record to
-// write the information record under the caller's module, function and
-// line; on failure writes "SendMsg Error" and returns BT_ERR_FAIL. The
-// record is written before the lock is released.
-BtRet SendRequest(BtLibHdl *hdl, Exclusive exclusive, uint32_t id, const void *payload,
-                  uint32_t len, const char *module, const char *func, int line,
-                  RequestRecord record, void *user);
+    // Sends the first len bytes of the payload as the request. True when
+    // queued; false when refused or not queued (Result() tells which).
+    template <class T>
+    bool Send(const T &payload, uint32_t len = sizeof(T)) {
+        return SendBytes(&payload, len);
+    }
 
-template <class Fn>
-BtRet SendRequestWith(BtLibHdl *hdl, Exclusive exclusive, uint32_t id, const void *payload,
-                      uint32_t len, const char *module, const char *func, int line, Fn &&fn) {
-    return SendRequest(
-        hdl, exclusive, id, payload, len, module, func, line,
-        [](void *user, int ctx, const char *f, int l) { (*static_cast<Fn *>(user))(ctx, f, l); },
-        &fn);
-}
+    // BT_OK once sent, BT_ERR_NOT_EXCLUSIVE when refused, else BT_ERR_FAIL.
+    BtRet Result() const { return result_; }
+
+    // Gives the lock back before the end of the scope (before an
+    // application callback is called, for instance).
+    void Release() {
+        if (!held_) return;
+        held_ = false;
+        HdlLock_Release(&hdl_->HdlLock);
+    }
+
+private:
+    // The frame goes out through kbt_SendMsg (Common/sys.cpp), which puts
+    // the header in front and hands it to the queue.
+    bool SendBytes(const void *payload, uint32_t len) {
+        if (result_ != BT_ERR_FAIL || !held_) return false;
+        if (kbt_SendMsg(hdl_->QueueHdl, msg::Word(id_), msg::kTypeReq, payload, len) == 0)
+            return false;
+        result_ = BT_OK;
+        return true;
+    }
+
+    BtLibHdl *hdl_;
+    msg::Id id_;
+    BtRet result_;
+    bool held_;
+};
 
 } // namespace kbt
 
-// Used inside a request function after its argument tests. The record's
-// format and arguments go straight to kdlt_Log (which checks them against
-// each other), so a request's text is formatted once, not first into a
-// buffer of its own and then again as the record.
-#define KBT_SEND_REQUEST(hdl, exclusive, id, payload, len, ...)                                    \
-    ::kbt::SendRequestWith((hdl), (exclusive), (id), (payload), (len), KBT_LOG_MODULE, __func__,   \
-                           __LINE__, [&](int kbt_ctx_, const char *kbt_func_, int kbt_line_) {     \
-                               kdlt_Log(kbt_ctx_, KDLT_LEVEL_INFO, 0, KBT_LOG_MODULE, kbt_func_,   \
-                                        kbt_line_, __VA_ARGS__);                                   \
-                           })
+// The outcome of a Request as the exported function returns it, with its
+// record: the information record once sent, "SendMsg Error" when it could
+// not be queued, none when refused. Expanded in the exported function, so
+// both records carry its name and line.
+#define KBT_REQUEST_DONE(req, ...)                                                                 \
+    ((req).Result() == BT_OK          ? (KBT_LOGI(__VA_ARGS__), BT_OK)                             \
+     : (req).Result() == BT_ERR_FAIL ? (KBT_LOGE("SendMsg Error"), BT_ERR_FAIL)                   \
+                                     : (req).Result())
 
 #endif // KBT_REQUEST_H

@@ -38,12 +38,12 @@ unsigned char g_spp_data[kSppData];
 // Building the frame is part of what the library does per request, not of
 // the limit.
 struct Frames {
-    unsigned char name[kHdr + kSetDevNamePayload];
-    unsigned char name_answer[kHdr + kSetDevNamePayload];
-    unsigned char spp[kHdr + kSppSendPayload];
-    unsigned char spp_answer[kHdr + kSppSendPayload];
-    unsigned char blast_small[kHdr + 8];
-    unsigned char blast_large[kHdr + 8];
+    unsigned char name[kHdrLen + sizeof(msg::SetDevNameReq)];
+    unsigned char name_answer[kHdrLen + sizeof(msg::SetDevNameReq)];
+    unsigned char spp[kHdrLen + sizeof(msg::SppSendReq)];
+    unsigned char spp_answer[kHdrLen + sizeof(msg::SppSendReq)];
+    unsigned char blast_small[kHdrLen + 8];
+    unsigned char blast_large[kHdrLen + 8];
     uint32_t name_len, spp_len, blast_len;
     Frames() {
         for (uint32_t i = 0; i < kSppData; ++i)
@@ -52,8 +52,8 @@ struct Frames {
         SetDevNameFrame(name_answer, kName, kBareHdl, kAnswerBit);
         spp_len = SppSendFrame(spp, g_spp_data, kSppData, kBareHdl, 0);
         SppSendFrame(spp_answer, g_spp_data, kSppData, kBareHdl, kAnswerBit);
-        blast_len = HdlCtxFrame(blast_small, kIdGetDevName, kBareHdl, kBlast);
-        HdlCtxFrame(blast_large, kIdGetDevName, kBareHdl, kBlast | kBlastLarge);
+        blast_len = HdlCtxFrame(blast_small, Id::GetDevName, kBareHdl, kBlast);
+        HdlCtxFrame(blast_large, Id::GetDevName, kBareHdl, kBlast | kBlastLarge);
     }
 };
 Frames *g_f = nullptr;
@@ -69,7 +69,7 @@ bool QueueSend(const unsigned char *f, uint32_t len) {
 // The library's framing and send (kbt_SendMsg, with its one record) of a
 // payload built once: the request function's own work is what lib adds.
 bool SendMsg(const unsigned char *frame, uint32_t len) {
-    return kbt_SendMsg(W().hdl->QueueHdl, Get32(frame, 0), 1, frame + kHdr, len - kHdr) != 0;
+    return kbt_SendMsg(W().hdl->QueueHdl, Get32(frame, 0), 1, frame + kHdrLen, len - kHdrLen) != 0;
 }
 
 bool LibRoundTrip(bool spp, uint32_t i) {

@@ -202,13 +202,13 @@ int BareRecv(unsigned char *buf, size_t size) { return nn_recv(W().bare, buf, si
 bool SyncBare() {
     World &w = W();
     unsigned char f[64];
-    const uint32_t len = HdlCtxFrame(f, kIdGetScanMode, 1, 0);
+    const uint32_t len = HdlCtxFrame(f, Id::GetScanMode, 1, 0);
     if (nn_send(w.bare, f, len, 0) < 0) return false;
     unsigned char buf[4096];
     for (;;) {
         const int got = BareRecv(buf, sizeof buf);
         if (got < 0) return false;
-        if (got >= static_cast<int>(kHdr) && Get32(buf, 0) == kIdGetScanMode) return true;
+        if (got >= static_cast<int>(kHdrLen) && Get32(buf, 0) == msg::Word(Id::GetScanMode)) return true;
     }
 }
 

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "BtMsg.h"
+
 namespace bench {
 
 constexpr const char *kEndpoint = "ipc:///tmp/kbt_ipc";
@@ -32,16 +34,10 @@ constexpr const char *kBareAddr = "ipc:///tmp/kbt_bench_bare";
 constexpr uint32_t kAnswerBit = 0x80000000u;
 constexpr uint32_t kBlastLarge = 0x40000000u;
 
-constexpr uint32_t kIdOpenBt = 4;
-constexpr uint32_t kIdSetDevName = 13;
-constexpr uint32_t kIdGetDevName = 14;
-constexpr uint32_t kIdGetScanMode = 16;
-constexpr uint32_t kIdSppSend = 19;
-
-constexpr uint32_t kHdr = 12;
-constexpr uint32_t kSetDevNamePayload = 136;
-constexpr uint32_t kSppData = 3072;
-constexpr uint32_t kSppSendPayload = 12 + kSppData;
+namespace msg = kbt::msg;
+using msg::Id;
+using msg::kHdrLen;
+constexpr uint32_t kSppData = msg::kSppDataMax;
 
 // The transport header that precedes every message on a channel.
 constexpr uint32_t kTransportHdr = 8;
@@ -58,41 +54,48 @@ inline uint32_t Get32(const unsigned char *p, size_t off) {
     return v;
 }
 
-// Writes MsgHdr (id, type, payload length) at p; returns the frame length.
-inline uint32_t PutHdr(unsigned char *p, uint32_t id, uint32_t type, uint32_t payload_len) {
-    Put32(p, 0, id);
-    Put32(p, 4, type);
-    Put32(p, 8, payload_len);
-    return kHdr + payload_len;
+// Writes a frame at p: the header (id, type, len) and the first len bytes
+// of the payload struct; returns the frame's length.
+template <class T>
+inline uint32_t PutFrame(unsigned char *p, Id id, uint32_t type, const T &payload,
+                         uint32_t len = sizeof(T)) {
+    const msg::Hdr hdr{msg::Word(id), type, len};
+    std::memcpy(p, &hdr, sizeof hdr);
+    std::memcpy(p + kHdrLen, &payload, len);
+    return kHdrLen + len;
 }
 
-// The frame kbt_SetDevName sends: name, Hdl, Ctx in a 136-byte payload.
+// The payload of a received frame as the message's struct.
+template <class T>
+inline T Payload(const unsigned char *frame) {
+    T v;
+    std::memcpy(&v, frame + kHdrLen, sizeof v);
+    return v;
+}
+
+// The frame kbt_SetDevName sends.
 inline uint32_t SetDevNameFrame(unsigned char *p, const char *name, uint32_t hdl, uint32_t ctx) {
-    std::memset(p, 0, kHdr + kSetDevNamePayload);
-    PutHdr(p, kIdSetDevName, 1, kSetDevNamePayload);
-    std::memcpy(p + kHdr, name, std::strlen(name) + 1);
-    Put32(p, kHdr + 128, hdl);
-    Put32(p, kHdr + 132, ctx);
-    return kHdr + kSetDevNamePayload;
+    msg::SetDevNameReq req{};
+    std::memcpy(req.Str, name, strnlen(name, sizeof req.Str - 1));
+    req.Hdl = hdl;
+    req.Ctx = ctx;
+    return PutFrame(p, Id::SetDevName, msg::kTypeReq, req);
 }
 
 // The frame kbt_SppSend sends for len bytes of data.
 inline uint32_t SppSendFrame(unsigned char *p, const void *data, uint32_t len, uint32_t hdl,
                              uint32_t ctx) {
-    PutHdr(p, kIdSppSend, 1, 12 + len);
-    Put32(p, kHdr + 0, hdl);
-    Put32(p, kHdr + 4, ctx);
-    Put32(p, kHdr + 8, len);
-    std::memcpy(p + kHdr + 12, data, len);
-    return kHdr + 12 + len;
+    static msg::SppSendReq req;
+    req.Hdl = hdl;
+    req.Ctx = ctx;
+    req.Len = len;
+    std::memcpy(req.Data, data, len);
+    return PutFrame(p, Id::SppSend, msg::kTypeReq, req, msg::kSppSendFixed + len);
 }
 
 // A request with Hdl and Ctx only (GetDevName, GetScanMode).
-inline uint32_t HdlCtxFrame(unsigned char *p, uint32_t id, uint32_t hdl, uint32_t ctx) {
-    PutHdr(p, id, 1, 8);
-    Put32(p, kHdr + 0, hdl);
-    Put32(p, kHdr + 4, ctx);
-    return kHdr + 8;
+inline uint32_t HdlCtxFrame(unsigned char *p, Id id, uint32_t hdl, uint32_t ctx) {
+    return PutFrame(p, id, msg::kTypeReq, msg::HdlCtxReq{hdl, ctx});
 }
 
 inline uint64_t NowNs() {

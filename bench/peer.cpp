@@ -167,75 +167,67 @@ private:
             nn_send(bare_, frame, len, 0);
             return;
         }
-        unsigned char msg[kTransportHdr + kHdr + 140];
-        msg[0] = 'P';
-        msg[1] = 'Q';
-        msg[2] = 1;
-        msg[3] = kKindData;
-        Put32(msg, 4, c->seq);
-        std::memcpy(msg + kTransportHdr, frame, len);
-        if (nn_send(c->sock, msg, kTransportHdr + len, 0) >= 0) ++c->seq;
+        unsigned char item[kTransportHdr + kHdrLen + sizeof(msg::GetDevNameRsp)];
+        item[0] = 'P';
+        item[1] = 'Q';
+        item[2] = 1;
+        item[3] = kKindData;
+        Put32(item, 4, c->seq);
+        std::memcpy(item + kTransportHdr, frame, len);
+        if (nn_send(c->sock, item, kTransportHdr + len, 0) >= 0) ++c->seq;
     }
 
     void Handle(Channel *c, const unsigned char *f, uint32_t len) {
-        if (len < kHdr) return;
-        const unsigned char *p = f + kHdr;
-        unsigned char out[kHdr + 140] = {};
-        switch (Get32(f, 0)) {
-        case kIdSetDevName: {
-            if (len < kHdr + kSetDevNamePayload) return;
-            const uint32_t ctx = Get32(p, 132);
-            if ((ctx & kAnswerBit) == 0) return;
-            PutHdr(out, kIdSetDevName, 2, 12);
-            Put32(out, kHdr + 4, Get32(p, 128));
-            Put32(out, kHdr + 8, ctx);
-            Send(c, out, kHdr + 12);
+        if (len < kHdrLen) return;
+        unsigned char out[kHdrLen + sizeof(msg::GetDevNameRsp)] = {};
+        switch (static_cast<Id>(Get32(f, 0))) {
+        case Id::SetDevName: {
+            if (len < kHdrLen + sizeof(msg::SetDevNameReq)) return;
+            const auto req = Payload<msg::SetDevNameReq>(f);
+            if ((req.Ctx & kAnswerBit) == 0) return;
+            Send(c, out, PutFrame(out, Id::SetDevName, msg::kTypeAnswer,
+                                  msg::ResultRsp{0, req.Hdl, req.Ctx}));
             return;
         }
-        case kIdSppSend: {
-            const uint32_t ctx = Get32(p, 4);
-            if ((ctx & kAnswerBit) == 0) return;
-            PutHdr(out, kIdSppSend, 2, 16);
-            Put32(out, kHdr + 4, Get32(p, 8));
-            Put32(out, kHdr + 8, Get32(p, 0));
-            Put32(out, kHdr + 12, ctx);
-            Send(c, out, kHdr + 16);
+        case Id::SppSend: {
+            const auto req = Payload<msg::HdlCtxReq>(f);
+            if ((req.Ctx & kAnswerBit) == 0) return;
+            const int32_t data_len = static_cast<int32_t>(Get32(f, kHdrLen + offsetof(msg::SppSendReq, Len)));
+            Send(c, out, PutFrame(out, Id::SppSend, msg::kTypeAnswer,
+                                  msg::SppSendRsp{0, data_len, req.Hdl, req.Ctx}));
             return;
         }
-        case kIdGetScanMode:
-            PutHdr(out, kIdGetScanMode, 2, 16);
-            Put32(out, kHdr + 8, Get32(p, 0));
-            Put32(out, kHdr + 12, Get32(p, 4));
-            Send(c, out, kHdr + 16);
+        case Id::GetScanMode: {
+            const auto req = Payload<msg::GetScanModeReq>(f);
+            Send(c, out, PutFrame(out, Id::GetScanMode, msg::kTypeAnswer,
+                                  msg::GetScanModeRsp{0, 0, req.Hdl, req.Ctx}));
             return;
-        case kIdGetDevName: {
+        }
+        case Id::GetDevName: {
             // A blast: n answers back to back, SetDevNameRsp (24-byte
             // frames) or GetDevNameRsp (152-byte frames).
-            const uint32_t hdl = Get32(p, 0);
-            const uint32_t ctx = Get32(p, 4);
-            const uint32_t n = ctx & ~kBlastLarge;
-            uint32_t len;
-            if ((ctx & kBlastLarge) != 0) {
-                len = PutHdr(out, kIdGetDevName, 2, 140);
-                std::memcpy(out + kHdr + 4, "bench-peer", 11);
-                Put32(out, kHdr + 132, hdl);
-            } else {
-                len = PutHdr(out, kIdSetDevName, 2, 12);
-                Put32(out, kHdr + 4, hdl);
-            }
-            const size_t ctx_off = (ctx & kBlastLarge) != 0 ? 136 : 8;
+            const auto req = Payload<msg::GetDevNameReq>(f);
+            const uint32_t n = req.Ctx & ~kBlastLarge;
+            const bool large = (req.Ctx & kBlastLarge) != 0;
+            msg::GetDevNameRsp name{};
+            std::memcpy(name.Name, "bench-peer", 11);
+            name.Hdl = req.Hdl;
             for (uint32_t i = 0; i < n; ++i) {
-                Put32(out, kHdr + ctx_off, i);
-                Send(c, out, len);
+                name.Ctx = i;
+                const uint32_t frame_len =
+                    large ? PutFrame(out, Id::GetDevName, msg::kTypeAnswer, name)
+                          : PutFrame(out, Id::SetDevName, msg::kTypeAnswer,
+                                     msg::ResultRsp{0, req.Hdl, i});
+                Send(c, out, frame_len);
             }
             return;
         }
-        case kIdOpenBt: {
-            const uint32_t at_us = static_cast<uint32_t>(NowNs() / 1000u);
-            PutHdr(out, kIdOpenBt, 2, 24);
-            Put32(out, kHdr + 16, Get32(p, 8));
-            Put32(out, kHdr + 20, at_us);
-            Send(c, out, kHdr + 24);
+        case Id::OpenBt: {
+            const auto req = Payload<msg::OpenBtReq>(f);
+            msg::OpenBtRsp rsp{};
+            rsp.Hdl = req.Hdl;
+            rsp.Ctx = static_cast<uint32_t>(NowNs() / 1000u);
+            Send(c, out, PutFrame(out, Id::OpenBt, msg::kTypeAnswer, rsp));
             return;
         }
         default: return;

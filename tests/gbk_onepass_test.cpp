@@ -9,23 +9,38 @@
 #include <gtest/gtest.h>
 
 #include "Gb2312ToUtf8.h"
+#include "Gb2312ToUtf8_internal.h"
 
 namespace {
 
-// The three passes, written as plainly as possible.
+// The GBK reading that IsUtf8 and the conversion use, on texts that show
+// each of its rules.
+TEST(GbkOnePass, ReadsAsGbkCases) {
+    const struct {
+        const char *text;
+        bool gbk;
+    } cases[] = {
+        {"", true},
+        {"plain.txt", true},
+        {"\xD6\xD0\xCE\xC4", true},    // two pairs
+        {"a\x81\x40z", true},            // lowest lead and trail
+        {"\xFE\xFE", true},              // highest lead and trail
+        {"\x80\x41", false},             // 0x80 is no lead
+        {"\xFF\x41", false},             // nor is 0xFF
+        {"\x81\x3F", false},             // trail below 0x40
+        {"\x81\xFF", false},             // trail 0xFF
+        {"\xD6", false},                  // a lead at the end has no trail
+        {"\xE4\xB8\xAD", false},        // UTF-8 of three bytes: pair, then a lone lead
+        {"\xE4\xB8\xAD\xE6", true},    // read as two pairs
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kbt::gbk::ReadsAsGbk(reinterpret_cast<const uint8_t *>(c.text)), c.gbk)
+            << c.text;
+}
+
+// The three passes, written as plainly as possible; the GBK reading is the
+// production one (checked on its own above).
 struct Reference {
-    static bool ReadsAsGbk(const uint8_t *p) {
-        while (*p) {
-            if (*p < 0x80) {
-                ++p;
-            } else if (*p >= 0x81 && *p <= 0xFE && p[1] >= 0x40 && p[1] <= 0xFE) {
-                p += 2;
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
     static bool Utf8Structure(const uint8_t *p) {
         int pending = 0;
         for (; *p; ++p) {
@@ -45,7 +60,7 @@ struct Reference {
         const auto *s = reinterpret_cast<const uint8_t *>(text.c_str());
         const uint32_t src_len = static_cast<uint32_t>(text.size());
         if (src_len == 0 || src_len >= dst_len || src_len >= 512) return -1; // refused
-        if (s[0] != 0 && !ReadsAsGbk(s) && Utf8Structure(s)) {
+        if (s[0] != 0 && !kbt::gbk::ReadsAsGbk(s) && Utf8Structure(s)) {
             if (std::strlen(text.c_str()) >= dst_len) return -1;
             out = text.c_str();
             return static_cast<int>(out.size());

@@ -160,8 +160,8 @@ TEST(GbkConvert, Cases)
         {"D6D02E747874", -1, 256, "E4B8AD2E747874", 7, false},
         {"E4B8AD", -1, 256, "E4B8AD", 3, true},  // already UTF-8: copied
         {"E4B8AD", -1, 4, "E4B8AD", 3, true},    // the copy just fits
-        {"E4B8AD", 1, 4, "E4B8AD", 3, true},     // the copy takes the whole text
-        {"E4B8AD", 1, 3, nullptr, 0, false},     // whole text does not fit: refused
+        {"E4B8AD", 1, 4, nullptr, 0, false},     // source does not end at src_len: refused
+        {"D6D0CEC4", 2, 256, nullptr, 0, false}, // likewise for GBK text
         {"E4B8ADE69687", -1, 256, "E6B693EE859FE69E83", 9, false}, // E4B8 ADE6 9687
         {"C3A9", -1, 256, "E88C85", 3, false},  // GBK C3A9
         {"8120", -1, 256, "EFBFBF", 3, false},   // bad trail consumed with its lead

@@ -457,3 +457,39 @@ TEST_F(Radio, CloseSendsItsRequestAndThePowerLineGoesDownOnlyWithTheAnswer) {
 }
 
 } // namespace
+
+namespace {
+struct Thrown {};
+} // namespace
+
+// An exception out of PortCtrlCb on the loop thread stays inside the timer
+// callback that called it, which records it as the dispatcher does and
+// leaves the rest of its step undone.
+TEST_F(Radio, TimerCallbackRecordsAnExceptionOfPortCtrlCb) {
+    const struct {
+        int throw_at_rst_high; // which raising of the reset line throws (0: the power line's)
+        const char *where;
+        const char *text;
+    } cases[] = {
+        {0, "BtLib.BtLib_PowerPullDownTimerExpCb", "Callback Exception,Timer=PowerPullDown"},
+        {2, "BtLib.BtLib_RstPullDownTimerExpCb", "Callback Exception,Timer=RstPullDown"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where);
+        ClearAll();
+        int rst_highs = 0;
+        rec.setHook([&](const Call &call) {
+            if (call.slot != "PortCtrlCb" || call.args[1] != BT_LEVEL_HIGH) return;
+            if (call.args[0] == 7 && ++rst_highs != c.throw_at_rst_high) return;
+            if (call.args[0] == 3 && c.throw_at_rst_high != 0) return;
+            throw Thrown{};
+        });
+        ASSERT_EQ(kbt_Open(hdl, 3, 7, 0, 0, 0, 0x5), BT_OK);
+        ASSERT_TRUE(LoopUntil(hdl, [&] { return logs->count(c.text) == 1; }));
+        rec.setHook(nullptr);
+        EXPECT_EQ(WhereIs(*logs, c.text), c.where);
+        EXPECT_EQ(logs->count("Power port done!") + logs->count("Reset port done!"),
+                  c.throw_at_rst_high == 0 ? 0u : 1u);
+        EXPECT_TRUE(OpenReqs(word).empty());
+    }
+}

@@ -47,19 +47,19 @@ std::string DescribeRequest(uint32_t id, const Reader &r) {
     std::string out = "hdl=" + Hex(r.u32(layout->hdl_off));
     if (layout->ctx_off >= 0) out += " ctx=" + Hex(r.u32(static_cast<size_t>(layout->ctx_off)));
     switch (id) {
-    case kOpenBt: out += " power=" + Num(r.i32(0)) + " reset=" + Num(r.i32(4)); break;
-    case kPairConfirm: out += " answer=" + Num(r.i32(0)) + " addr=" + Quote(r.text(4, 128)); break;
-    case kPairActive: out += " flag=" + Num(r.i32(0)) + " devinfo=" + Quote(r.text(4, 128)); break;
-    case kDelPairRecord: out += " index=" + Num(r.i32(0)); break;
-    case kSetDevName: out += " name=" + Quote(r.text(0, 128)); break;
-    case kSetScanMode: out += " mode=" + Num(r.i32(0)); break;
-    case kSppSend: out += " datalen=" + std::to_string(r.u32(8)); break;
-    case kFtpOpen: out += " name=" + Quote(r.text(0, 128)); break;
-    case kFtpPush:
+    case Word(Id::OpenBt): out += " power=" + Num(r.i32(0)) + " reset=" + Num(r.i32(4)); break;
+    case Word(Id::PairConfirm): out += " answer=" + Num(r.i32(0)) + " addr=" + Quote(r.text(4, 128)); break;
+    case Word(Id::PairActive): out += " flag=" + Num(r.i32(0)) + " devinfo=" + Quote(r.text(4, 128)); break;
+    case Word(Id::DelPairRecord): out += " index=" + Num(r.i32(0)); break;
+    case Word(Id::SetDevName): out += " name=" + Quote(r.text(0, 128)); break;
+    case Word(Id::SetScanMode): out += " mode=" + Num(r.i32(0)); break;
+    case Word(Id::SppSend): out += " datalen=" + std::to_string(r.u32(8)); break;
+    case Word(Id::FtpOpen): out += " name=" + Quote(r.text(0, 128)); break;
+    case Word(Id::FtpPush):
         out += " remote=" + Quote(r.text(0, 256)) + "+" + Quote(r.text(256, 256)) +
                " local=" + Quote(r.text(512, 256)) + "+" + Quote(r.text(768, 256));
         break;
-    case kSppConnect: out += " addr=" + Quote(r.text(0, 128)); break;
+    case Word(Id::SppConnect): out += " addr=" + Quote(r.text(0, 128)); break;
     default: break;
     }
     return out;
@@ -67,28 +67,28 @@ std::string DescribeRequest(uint32_t id, const Reader &r) {
 
 std::string DescribeServiceMsg(uint32_t id, const Reader &r) {
     switch (id) {
-    case kBtStateInd: {
+    case Word(Id::BtState): {
         std::string out =
             "hdl=" + Hex(r.u32(0)) + " value=" + Num(r.i32(516)) + " state=" + Num(r.i32(520));
         if (!r.text(4, 256).empty() || !r.text(260, 256).empty())
             out += " ver1=" + Quote(r.text(4, 256)) + " ver2=" + Quote(r.text(260, 256));
         return out;
     }
-    case kOpenBt: return HdlCtx(r, 16, 20) + " " + Result(r, 0) + " openmode=" + Num(r.i32(4));
-    case kPairInfoInd:
+    case Word(Id::OpenBt): return HdlCtx(r, 16, 20) + " " + Result(r, 0) + " openmode=" + Num(r.i32(4));
+    case Word(Id::PairInfo):
         return "hdl=" + Hex(r.u32(0)) + " block1=" + Quote(r.text(4, 128)) +
                " block2=" + Quote(r.text(132, r.size()));
-    case kPairStatusInd:
+    case Word(Id::PairStatus):
         return "hdl=" + Hex(r.u32(0)) + " value=" + Num(r.i32(4)) +
                " block=" + Quote(r.text(8, r.size()));
-    case kGetPairRecord: return HdlCtx(r, 4, 8) + " " + Result(r, 0) + " count=" + Num(r.i32(12));
-    case kGetDevName:
+    case Word(Id::GetPairRecord): return HdlCtx(r, 4, 8) + " " + Result(r, 0) + " count=" + Num(r.i32(12));
+    case Word(Id::GetDevName):
         return HdlCtx(r, 132, 136) + " " + Result(r, 0) + " name=" + Quote(r.text(4, 128));
-    case kGetScanMode: return HdlCtx(r, 8, 12) + " " + Result(r, 0) + " mode=" + Num(r.i32(4));
-    case kSppSend: return HdlCtx(r, 8, 12) + " " + Result(r, 0) + " value=" + Num(r.i32(4));
-    case kSppDataInd: return "hdl=" + Hex(r.u32(0)) + " datalen=" + Num(r.i32(4));
-    case kSppStateInd:
-    case kFtpStateInd:
+    case Word(Id::GetScanMode): return HdlCtx(r, 8, 12) + " " + Result(r, 0) + " mode=" + Num(r.i32(4));
+    case Word(Id::SppSend): return HdlCtx(r, 8, 12) + " " + Result(r, 0) + " value=" + Num(r.i32(4));
+    case Word(Id::SppData): return "hdl=" + Hex(r.u32(0)) + " datalen=" + Num(r.i32(4));
+    case Word(Id::SppState):
+    case Word(Id::FtpState):
         return "hdl=" + Hex(r.u32(0)) + " value=" + Num(r.i32(4)) + " state=" + Num(r.i32(8));
     default: return HdlCtx(r, 4, 8) + " " + Result(r, 0);
     }

@@ -58,16 +58,16 @@ FtpModel::FtpModel(Link &link, RadioModel &radio, FtpConfig config)
 void FtpModel::State(Endpoint to, int value, int state) {
     Payload p;
     p.u32(to.hdl).i32(value).i32(state);
-    link_.Notify(to, kFtpStateInd, p);
+    link_.Notify(to, Word(Id::FtpState), p);
 }
 
 void FtpModel::OnOpen(const Request &req) {
     const std::string remote = req.read().text(0, 128);
-    int natural = kOk;
+    int natural = BT_OK;
     if (!radio_.IsOpen())
-        natural = kErrFail;
+        natural = BT_ERR_FAIL;
     else if (remote.empty())
-        natural = kErrParam;
+        natural = BT_ERR_PARAM;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
     open_ = true;
@@ -77,8 +77,8 @@ void FtpModel::OnOpen(const Request &req) {
 }
 
 void FtpModel::OnClose(const Request &req) {
-    link_.Answer(req, ResultPayload(req, req.Result(kOk)));
-    if (!req.Acts(kOk)) return;
+    link_.Answer(req, ResultPayload(req, req.Result(BT_OK)));
+    if (!req.Acts(BT_OK)) return;
     CancelAll("session closed");
     open_ = false;
     owner_ = req.from();
@@ -88,23 +88,23 @@ void FtpModel::OnClose(const Request &req) {
 void FtpModel::OnPush(const Request &req) {
     const Reader r = req.read();
     Push push{req, r.text(0, 256), r.text(256, 256), r.text(512, 256) + r.text(768, 256), {}};
-    int natural = kOk;
+    int natural = BT_OK;
     std::string why;
     if (!radio_.IsOpen()) {
-        natural = kErrFail;
+        natural = BT_ERR_FAIL;
         why = "radio is closed";
     } else if (!open_) {
-        natural = kErrFail;
+        natural = BT_ERR_FAIL;
         why = "no session open";
     } else if (r.text(768, 256).empty()) {
-        natural = kErrParam;
+        natural = BT_ERR_PARAM;
         why = "no local name";
     } else if (!ReadStagedFile(push.local_path, kFtpFileMax, &push.data, &why)) {
-        natural = kErrFail;
+        natural = BT_ERR_FAIL;
         why = "cannot read " + push.local_path + ": " + why;
     }
     if (!req.Acts(natural)) {
-        if (natural != kOk) link_.Note("push refused: " + why);
+        if (natural != BT_OK) link_.Note("push refused: " + why);
         link_.Answer(req, ResultPayload(req, req.Result(natural)));
         return;
     }
@@ -144,7 +144,7 @@ void FtpModel::Finish() {
     running_ = false;
     State(push.req.from(), 100, kFtpStateOpen);
     Store(push);
-    link_.Answer(push.req, ResultPayload(push.req, kOk));
+    link_.Answer(push.req, ResultPayload(push.req, BT_OK));
     StartNext();
 }
 
@@ -156,7 +156,7 @@ void FtpModel::CancelAll(const char *why) {
         Push push = std::move(queue_.front());
         queue_.pop_front();
         link_.Note(std::string("push of ") + push.local_path + " cancelled: " + why);
-        link_.Answer(push.req, ResultPayload(push.req, kErrFail));
+        link_.Answer(push.req, ResultPayload(push.req, BT_ERR_FAIL));
     }
 }
 

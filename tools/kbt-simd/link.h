@@ -33,7 +33,7 @@ struct Request {
     int Result(int natural) const { return forced ? *forced : natural; }
     // True when the request takes effect: the model found it good and no
     // rule forces a failure on it. A forced failure changes nothing.
-    bool Acts(int natural) const { return natural == kOk && Result(natural) == kOk; }
+    bool Acts(int natural) const { return natural == BT_OK && Result(natural) == BT_OK; }
 };
 
 class Link {

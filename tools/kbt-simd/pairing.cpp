@@ -25,16 +25,16 @@ std::string PairingModel::Passkey(const std::string &device) {
 void PairingModel::Status(Endpoint to, int value, const std::string &device) {
     Payload p;
     p.u32(to.hdl).i32(value).text(device, 128);
-    link_.Notify(to, kPairStatusInd, p);
+    link_.Notify(to, Word(Id::PairStatus), p);
 }
 
 void PairingModel::OnActivePair(const Request &req) {
     const std::string device = req.read().text(4, 128);
-    int natural = kOk;
+    int natural = BT_OK;
     if (!radio_.IsOpen())
-        natural = kErrFail;
+        natural = BT_ERR_FAIL;
     else if (device.empty())
-        natural = kErrParam;
+        natural = BT_ERR_PARAM;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
 
@@ -43,18 +43,18 @@ void PairingModel::OnActivePair(const Request &req) {
     Status(req.from(), kPairWaitConfirm, device);
     Payload info;
     info.u32(req.hdl).text(device, 128).text(Passkey(device), 128);
-    link_.Notify(req.from(), kPairInfoInd, info);
+    link_.Notify(req.from(), Word(Id::PairInfo), info);
 }
 
 void PairingModel::OnConfirm(const Request &req) {
     const Reader r = req.read();
     const int32_t answer = r.i32(0);
     const std::string device = r.text(4, 128);
-    int natural = kOk;
+    int natural = BT_OK;
     if (!radio_.IsOpen())
-        natural = kErrFail;
+        natural = BT_ERR_FAIL;
     else if (device.empty())
-        natural = kErrParam;
+        natural = BT_ERR_PARAM;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
 
@@ -72,13 +72,13 @@ void PairingModel::OnConfirm(const Request &req) {
 }
 
 void PairingModel::OnGetRecords(const Request &req) {
-    const int result = req.Result(kOk);
+    const int result = req.Result(BT_OK);
     // One record per line, in index order, zero-terminated.
     std::string text;
-    if (result == kOk)
+    if (result == BT_OK)
         for (const auto &rec : records_) text += rec + "\n";
     Payload p;
-    p.i32(result).u32(req.hdl).u32(req.ctx).i32(result == kOk ? static_cast<int>(records_.size())
+    p.i32(result).u32(req.hdl).u32(req.ctx).i32(result == BT_OK ? static_cast<int>(records_.size())
                                                               : 0);
     p.raw(text.data(), text.size()).zeros(1);
     link_.Answer(req, p);
@@ -87,7 +87,7 @@ void PairingModel::OnGetRecords(const Request &req) {
 void PairingModel::OnDelRecord(const Request &req) {
     const int32_t index = req.read().i32(0);
     const bool valid = index >= 0 && static_cast<size_t>(index) < records_.size();
-    const int natural = valid ? kOk : kErrParam;
+    const int natural = valid ? BT_OK : BT_ERR_PARAM;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
     const std::string gone = records_[static_cast<size_t>(index)];

@@ -21,7 +21,7 @@ void RadioModel::OnOpen(const Request &req) {
     const int32_t power = r.i32(0);
     const int32_t reset = r.i32(4);
     // Without a power line the module cannot be switched on.
-    const int natural = power == 255 ? kErrParam : kOk;
+    const int natural = power == 255 ? BT_ERR_PARAM : BT_OK;
     const int result = req.Result(natural);
 
     Payload rsp;
@@ -32,14 +32,14 @@ void RadioModel::OnOpen(const Request &req) {
     open_ = true;
     link_.Note("radio open power=" + std::to_string(power) + " reset=" + std::to_string(reset));
     // The radio is shared by every application, so all of them hear of it.
-    link_.NotifyAll(req.from(), kBtStateInd,
+    link_.NotifyAll(req.from(), Word(Id::BtState),
                     [this](uint32_t hdl) { return StateInd(hdl, kRadioOn); });
 }
 
 void RadioModel::OnClose(const Request &req) {
-    const int result = req.Result(kOk);
+    const int result = req.Result(BT_OK);
     link_.Answer(req, ResultPayload(req, result));
-    if (!req.Acts(kOk)) return;
+    if (!req.Acts(BT_OK)) return;
 
     const bool was_open = open_;
     open_ = false;
@@ -47,7 +47,7 @@ void RadioModel::OnClose(const Request &req) {
         link_.Note("radio closed");
         for (const auto &fn : power_off_) fn();
     }
-    link_.NotifyAll(req.from(), kBtStateInd,
+    link_.NotifyAll(req.from(), Word(Id::BtState),
                     [this](uint32_t hdl) { return StateInd(hdl, kRadioOff); });
 }
 

@@ -62,7 +62,7 @@ void Service::Drain() {
 
 void Service::HandleFrame(uint32_t peer, const uint8_t *item, uint32_t len) {
     char head[96];
-    if (len < kHeaderLen) {
+    if (len < kHdrLen) {
         std::snprintf(head, sizeof head, "recv peer=%u len=%u malformed: shorter than a header",
                       peer, len);
         Note(head);
@@ -71,11 +71,11 @@ void Service::HandleFrame(uint32_t peer, const uint8_t *item, uint32_t len) {
     const Reader hdr(item, len);
     const uint32_t id = hdr.u32(0);
     const uint32_t plen = hdr.u32(8);
-    const Reader payload(item + kHeaderLen, len - kHeaderLen);
+    const Reader payload(item + kHdrLen, len - kHdrLen);
     std::snprintf(head, sizeof head, "recv peer=%u id=%u len=%u ", peer, id, len);
     const std::string name = RequestName(id);
 
-    if (plen != len - kHeaderLen) {
+    if (plen != len - kHdrLen) {
         Note(head + name + " malformed: PayloadLen " + std::to_string(plen) + " in a frame of " +
              std::to_string(len) + " bytes; dropped");
         return;
@@ -92,8 +92,8 @@ void Service::HandleFrame(uint32_t peer, const uint8_t *item, uint32_t len) {
     Note(head + name + " " + DescribeRequest(id, payload));
 
     const Endpoint from{peer, payload.u32(layout->hdl_off)};
-    if (id == kCreatHdl) return OnCreated(from);
-    if (id == kDelHdl) return OnDeleted(from);
+    if (id == Word(Id::CreatHdl)) return OnCreated(from);
+    if (id == Word(Id::DelHdl)) return OnDeleted(from);
 
     Request req;
     req.peer = peer;
@@ -140,7 +140,7 @@ void Service::OnCreated(Endpoint at) {
             }
             const ScriptEvent &ev = config_.faults.script()[i];
             Note("script: " + ServiceMsgName(ev.id) + " from " + ev.origin);
-            Send(at.peer, ev.id, IsNotificationId(ev.id) ? kTypeNotify : kTypeAnswer,
+            Send(at.peer, ev.id, IsNotification(static_cast<Id>(ev.id)) ? kTypeNotify : kTypeAnswer,
                  ev.payload.Build(at.hdl));
         });
         *self = id;
@@ -195,23 +195,23 @@ void Service::Execute(Request req) {
         Note("fault: " + RequestName(req.id) + " answered with result " +
              std::to_string(*req.forced));
     switch (req.id) {
-    case kOpenBt: radio_.OnOpen(req); break;
-    case kCloseBt: radio_.OnClose(req); break;
-    case kPairActive: pairing_.OnActivePair(req); break;
-    case kPairConfirm: pairing_.OnConfirm(req); break;
-    case kGetPairRecord: pairing_.OnGetRecords(req); break;
-    case kDelPairRecord: pairing_.OnDelRecord(req); break;
-    case kSetDevName: settings_.OnSetName(req); break;
-    case kGetDevName: settings_.OnGetName(req); break;
-    case kSetScanMode: settings_.OnSetScanMode(req); break;
-    case kGetScanMode: settings_.OnGetScanMode(req); break;
-    case kSppConnect: spp_.OnConnect(req); break;
-    case kSppStart: spp_.OnStart(req); break;
-    case kSppStop: spp_.OnStop(req); break;
-    case kSppSend: spp_.OnSend(req); break;
-    case kFtpOpen: ftp_.OnOpen(req); break;
-    case kFtpClose: ftp_.OnClose(req); break;
-    case kFtpPush: ftp_.OnPush(req); break;
+    case Word(Id::OpenBt): radio_.OnOpen(req); break;
+    case Word(Id::CloseBt): radio_.OnClose(req); break;
+    case Word(Id::PairActive): pairing_.OnActivePair(req); break;
+    case Word(Id::PairConfirm): pairing_.OnConfirm(req); break;
+    case Word(Id::GetPairRecord): pairing_.OnGetRecords(req); break;
+    case Word(Id::DelPairRecord): pairing_.OnDelRecord(req); break;
+    case Word(Id::SetDevName): settings_.OnSetName(req); break;
+    case Word(Id::GetDevName): settings_.OnGetName(req); break;
+    case Word(Id::SetScanMode): settings_.OnSetScanMode(req); break;
+    case Word(Id::GetScanMode): settings_.OnGetScanMode(req); break;
+    case Word(Id::SppConnect): spp_.OnConnect(req); break;
+    case Word(Id::SppStart): spp_.OnStart(req); break;
+    case Word(Id::SppStop): spp_.OnStop(req); break;
+    case Word(Id::SppSend): spp_.OnSend(req); break;
+    case Word(Id::FtpOpen): ftp_.OnOpen(req); break;
+    case Word(Id::FtpClose): ftp_.OnClose(req); break;
+    case Word(Id::FtpPush): ftp_.OnPush(req); break;
     default: Note("note: no model for " + RequestName(req.id)); break;
     }
 }

@@ -4,7 +4,7 @@ namespace simd {
 
 void SettingsModel::OnSetName(const Request &req) {
     const std::string name = req.read().text(0, 128);
-    const int natural = name.empty() ? kErrParam : kOk;
+    const int natural = name.empty() ? BT_ERR_PARAM : BT_OK;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
     config_.name = name;
@@ -12,15 +12,15 @@ void SettingsModel::OnSetName(const Request &req) {
 }
 
 void SettingsModel::OnGetName(const Request &req) {
-    const int result = req.Result(kOk);
+    const int result = req.Result(BT_OK);
     Payload p;
-    p.i32(result).text(result == kOk ? config_.name : std::string(), 128).u32(req.hdl).u32(req.ctx);
+    p.i32(result).text(result == BT_OK ? config_.name : std::string(), 128).u32(req.hdl).u32(req.ctx);
     link_.Answer(req, p);
 }
 
 void SettingsModel::OnSetScanMode(const Request &req) {
     const int32_t mode = req.read().i32(0);
-    const int natural = mode < 0 || mode > kScanModeMax ? kErrParam : kOk;
+    const int natural = mode < 0 || mode > kScanModeMax ? BT_ERR_PARAM : BT_OK;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
     config_.scan_mode = mode;
@@ -28,9 +28,9 @@ void SettingsModel::OnSetScanMode(const Request &req) {
 }
 
 void SettingsModel::OnGetScanMode(const Request &req) {
-    const int result = req.Result(kOk);
+    const int result = req.Result(BT_OK);
     Payload p;
-    p.i32(result).i32(result == kOk ? config_.scan_mode : 0).u32(req.hdl).u32(req.ctx);
+    p.i32(result).i32(result == BT_OK ? config_.scan_mode : 0).u32(req.hdl).u32(req.ctx);
     link_.Answer(req, p);
 }
 

@@ -17,7 +17,16 @@ const char *const kBaseNames[] = {
     "SppStop",    "SppSend",    "SppData",     "SppState",      "FtpState",      "FtpOpen",
     "FtpClose",   "FtpPush",    "SppConnect",
 };
-constexpr uint32_t kMaxId = sizeof kBaseNames / sizeof kBaseNames[0] - 1;
+static_assert(sizeof kBaseNames / sizeof kBaseNames[0] == kMaxId + 1, "a name per identifier");
+
+// A request of fixed length with its Hdl word and, where it has one, Ctx.
+template <class T>
+constexpr RequestLayout Layout() {
+    if constexpr (kbt::msg::HasCtx<T>::value)
+        return {sizeof(T), sizeof(T), offsetof(T, Hdl), static_cast<long>(offsetof(T, Ctx))};
+    else
+        return {sizeof(T), sizeof(T), offsetof(T, Hdl), -1};
+}
 
 std::string Lower(std::string s) {
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -30,21 +39,16 @@ bool EndsWith(const std::string &s, const std::string &tail) {
 
 } // namespace
 
-bool IsNotificationId(uint32_t id) {
-    return id == kBtStateInd || id == kPairInfoInd || id == kPairStatusInd || id == kSppDataInd ||
-           id == kSppStateInd || id == kFtpStateInd;
-}
-
 std::string RequestName(uint32_t id) {
-    if (id == 0 || id > kMaxId || kBaseNames[id][0] == '\0' || IsNotificationId(id))
+    if (id == 0 || id > kMaxId || kBaseNames[id][0] == '\0' || IsNotification(static_cast<Id>(id)))
         return "Id" + std::to_string(id);
     return std::string(kBaseNames[id]) + "Req";
 }
 
 std::string ServiceMsgName(uint32_t id) {
-    if (id == 0 || id > kMaxId || kBaseNames[id][0] == '\0' || id == kCreatHdl || id == kDelHdl)
+    if (id == 0 || id > kMaxId || kBaseNames[id][0] == '\0' || id == Word(Id::CreatHdl) || id == Word(Id::DelHdl))
         return "Id" + std::to_string(id);
-    return std::string(kBaseNames[id]) + (IsNotificationId(id) ? "Ind" : "Rsp");
+    return std::string(kBaseNames[id]) + (IsNotification(static_cast<Id>(id)) ? "Ind" : "Rsp");
 }
 
 std::optional<uint32_t> ParseMsgId(const std::string &text) {
@@ -65,12 +69,12 @@ std::optional<uint32_t> ParseMsgId(const std::string &text) {
 
 const char *ResultName(int result) {
     switch (result) {
-    case kOk: return "ok";
-    case kErrParam: return "param";
-    case kErrBufShort: return "buf-short";
-    case kErrNotExclusive: return "not-exclusive";
-    case kErrFail: return "fail";
-    case kErrNoInfo: return "no-info";
+    case BT_OK: return "ok";
+    case BT_ERR_PARAM: return "param";
+    case BT_ERR_BUF_SHORT: return "buf-short";
+    case BT_ERR_NOT_EXCLUSIVE: return "not-exclusive";
+    case BT_ERR_FAIL: return "fail";
+    case BT_ERR_NO_INFO: return "no-info";
     default: return "?";
     }
 }
@@ -84,38 +88,41 @@ std::optional<int> ParseResult(const std::string &text) {
         return static_cast<int>(v);
     }
     const std::string name = Lower(text);
-    for (int r : {kOk, kErrParam, kErrBufShort, kErrNotExclusive, kErrFail, kErrNoInfo})
+    for (int r : {BT_OK, BT_ERR_PARAM, BT_ERR_BUF_SHORT, BT_ERR_NOT_EXCLUSIVE, BT_ERR_FAIL, BT_ERR_NO_INFO})
         if (name == ResultName(r)) return r;
     return std::nullopt;
 }
 
 const RequestLayout *FindRequestLayout(uint32_t id) {
+    namespace msg = kbt::msg;
     static const struct {
-        uint32_t id;
+        Id id;
         RequestLayout layout;
     } kLayouts[] = {
-        {kCreatHdl, {8, 8, 4, -1}},
-        {kDelHdl, {4, 4, 0, -1}},
-        {kOpenBt, {16, 16, 8, 12}},
-        {kCloseBt, {8, 8, 0, 4}},
-        {kPairConfirm, {140, 140, 132, 136}},
-        {kGetPairRecord, {8, 8, 0, 4}},
-        {kDelPairRecord, {12, 12, 4, 8}},
-        {kPairActive, {140, 140, 132, 136}},
-        {kSetDevName, {136, 136, 128, 132}},
-        {kGetDevName, {8, 8, 0, 4}},
-        {kSetScanMode, {12, 12, 4, 8}},
-        {kGetScanMode, {8, 8, 0, 4}},
-        {kSppStart, {8, 8, 0, 4}},
-        {kSppStop, {8, 8, 0, 4}},
-        {kSppSend, {13, 12 + 3072, 0, 4}},
-        {kFtpOpen, {136, 136, 128, 132}},
-        {kFtpClose, {8, 8, 0, 4}},
-        {kFtpPush, {1032, 1032, 1024, 1028}},
-        {kSppConnect, {136, 136, 128, 132}},
+        {Id::CreatHdl, Layout<msg::CreatHdlReq>()},
+        {Id::DelHdl, Layout<msg::DelHdlReq>()},
+        {Id::OpenBt, Layout<msg::OpenBtReq>()},
+        {Id::CloseBt, Layout<msg::CloseBtReq>()},
+        {Id::PairConfirm, Layout<msg::PairConfirmReq>()},
+        {Id::GetPairRecord, Layout<msg::GetPairRecordReq>()},
+        {Id::DelPairRecord, Layout<msg::DelPairRecordReq>()},
+        {Id::PairActive, Layout<msg::PairActiveReq>()},
+        {Id::SetDevName, Layout<msg::SetDevNameReq>()},
+        {Id::GetDevName, Layout<msg::GetDevNameReq>()},
+        {Id::SetScanMode, Layout<msg::SetScanModeReq>()},
+        {Id::GetScanMode, Layout<msg::GetScanModeReq>()},
+        {Id::SppStart, Layout<msg::SppStartReq>()},
+        {Id::SppStop, Layout<msg::SppStopReq>()},
+        // At least one byte of data.
+        {Id::SppSend, {msg::kSppSendFixed + 1, sizeof(msg::SppSendReq),
+                       offsetof(msg::SppSendReq, Hdl), offsetof(msg::SppSendReq, Ctx)}},
+        {Id::FtpOpen, Layout<msg::FtpOpenReq>()},
+        {Id::FtpClose, Layout<msg::FtpCloseReq>()},
+        {Id::FtpPush, Layout<msg::FtpPushReq>()},
+        {Id::SppConnect, Layout<msg::SppConnectReq>()},
     };
     for (const auto &entry : kLayouts)
-        if (entry.id == id) return &entry.layout;
+        if (Word(entry.id) == id) return &entry.layout;
     return nullptr;
 }
 
@@ -153,10 +160,10 @@ std::string Reader::text(size_t off, size_t width) const {
 }
 
 std::vector<uint8_t> MakeFrame(uint32_t id, uint32_t type, const std::vector<uint8_t> &payload) {
-    std::vector<uint8_t> frame(kHeaderLen + payload.size());
+    std::vector<uint8_t> frame(kHdrLen + payload.size());
     const uint32_t hdr[3] = {id, type, static_cast<uint32_t>(payload.size())};
     std::memcpy(frame.data(), hdr, sizeof hdr);
-    if (!payload.empty()) std::memcpy(frame.data() + kHeaderLen, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(frame.data() + kHdrLen, payload.data(), payload.size());
     return frame;
 }
 

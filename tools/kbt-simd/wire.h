@@ -10,60 +10,26 @@
 #include <string>
 #include <vector>
 
+#include "BtMsg.h"
+
 namespace simd {
 
-constexpr size_t kFrameMax = 4096;
-constexpr size_t kHeaderLen = 12;
-constexpr size_t kPayloadMax = kFrameMax - kHeaderLen;
-
-// Type words of the frames the service sends. The library reads neither.
-constexpr uint32_t kTypeAnswer = 2;
-constexpr uint32_t kTypeNotify = 3;
-
-// Result words, in the numbering of the library's BtRet.
-constexpr int kOk = 0;
-constexpr int kErrParam = 1;
-constexpr int kErrBufShort = 4;
-constexpr int kErrNotExclusive = 5;
-constexpr int kErrFail = 6;
-constexpr int kErrNoInfo = 8;
+// The protocol's identifiers, header and layouts are the library's own
+// (BtMsg.h); result words are the BtRet numbers of kbt.h.
+using kbt::msg::Id;
+using kbt::msg::kFrameMax;
+using kbt::msg::kHdrLen;
+using kbt::msg::kPayloadMax;
+using kbt::msg::kTypeAnswer;
+using kbt::msg::kTypeNotify;
+using kbt::msg::kMaxId;
+using kbt::msg::Word;
+using kbt::msg::IsNotification;
 
 // A short name for a result word ("ok", "param", "fail", ...), or "?".
 const char *ResultName(int result);
 // Parses a result given as a number or as one of the names of ResultName.
 std::optional<int> ParseResult(const std::string &text);
-
-// Message identifiers; one numbering for both directions.
-enum MsgId : uint32_t {
-    kBtStateInd = 1,
-    kCreatHdl = 2,
-    kDelHdl = 3,
-    kOpenBt = 4,
-    kCloseBt = 5,
-    kPairInfoInd = 6,
-    kPairStatusInd = 7,
-    kPairConfirm = 8,
-    kGetPairRecord = 9,
-    kDelPairRecord = 10,
-    kPairActive = 12,
-    kSetDevName = 13,
-    kGetDevName = 14,
-    kSetScanMode = 15,
-    kGetScanMode = 16,
-    kSppStart = 17,
-    kSppStop = 18,
-    kSppSend = 19,
-    kSppDataInd = 20,
-    kSppStateInd = 21,
-    kFtpStateInd = 22,
-    kFtpOpen = 23,
-    kFtpClose = 24,
-    kFtpPush = 25,
-    kSppConnect = 26,
-};
-
-// True for the identifiers of notifications (BtStateInd, PairInfoInd, ...).
-bool IsNotificationId(uint32_t id);
 
 // The name of a request (library to service), e.g. "SetDevNameReq", or
 // "Id<n>" for an identifier that no request uses.
