@@ -1080,6 +1080,8 @@ TEST_F(HostileFtp, LargestPushWhileAnotherThreadMakesRequestsOnTheSameHandle) {
                    rec.count("SppSendCb") >= kRequests / 2;
         },
         30000));
+    // The push frame travels on its own; the answers above say nothing of it.
+    EXPECT_TRUE(svc->waitFrame(25, 30000).has_value());
     done = true;
     loop.join();
     EXPECT_EQ(rec.count("GetDevNameCb"), static_cast<size_t>(kRequests / 2));
