@@ -40,31 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Checks pred until it holds or timeout_ms has passed.
-bool WaitFor(const std::function<bool()> &pred, int timeout_ms = 10000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (Clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 const std::string kShare = "/tmp/share/";
 constexpr size_t kShareLen = 11;
-
-bool WriteFile(const std::string &path, const std::string &content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return static_cast<bool>(f);
-}
-
-std::optional<std::string> ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // What stands under a set of directories, entry by entry: its type, and the
 // content of a file or the target of a link. Links are not followed, and

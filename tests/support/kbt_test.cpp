@@ -54,17 +54,32 @@ int WaitExit(pid_t pid) {
 
 // ---- Files ----
 
-void WriteFile(const std::filesystem::path &path, const std::string &content) {
-    std::filesystem::create_directories(path.parent_path());
+bool WriteFile(const std::filesystem::path &path, const std::string &content) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    return static_cast<bool>(out);
 }
 
-std::string ReadFile(const std::filesystem::path &path) {
+std::optional<std::string> ReadFile(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// ---- Waiting ----
+
+bool WaitFor(const std::function<bool()> &pred, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // ---- LogCapture ----

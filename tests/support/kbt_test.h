@@ -38,10 +38,17 @@ bool InSandbox();
 
 // ---- Files ----
 
-// Writes content to a new or truncated file, creating its directories.
-void WriteFile(const std::filesystem::path &path, const std::string &content);
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFile(const std::filesystem::path &path);
+// Writes content to a new or truncated file, creating its directories;
+// whether all of it was written.
+bool WriteFile(const std::filesystem::path &path, const std::string &content);
+// The whole content of a file; nullopt when it cannot be opened.
+std::optional<std::string> ReadFile(const std::filesystem::path &path);
+
+// ---- Waiting ----
+
+// Checks pred every 2 ms until it holds or timeout_ms has passed; returns
+// pred(). Tests wait with it on the very condition they assert next.
+bool WaitFor(const std::function<bool()> &pred, int timeout_ms = 10000);
 
 // ---- Child processes ----
 
