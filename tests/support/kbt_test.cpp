@@ -19,7 +19,8 @@ bool InSandbox() {
 
 // ---- Child processes ----
 
-pid_t SpawnSelf(const char *role_var, const std::string &role) {
+pid_t SpawnSelf(const char *role_var, const std::string &role,
+                const std::vector<std::string> &args) {
     std::vector<std::string> env_store;
     for (char **e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
     env_store.push_back(std::string(role_var) + "=" + role);
@@ -33,14 +34,15 @@ pid_t SpawnSelf(const char *role_var, const std::string &role) {
         if (n <= 0) return -1;
         self[n] = '\0';
     }
-    char *argv[] = {self, nullptr};
-    char *emulated_argv[] = {emulator, self, nullptr};
+    std::vector<std::string> arg_store = args;
+    std::vector<char *> argv;
+    if (emulator != nullptr) argv.push_back(emulator);
+    argv.push_back(self);
+    for (auto &a : arg_store) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (emulator != nullptr)
-            execve(emulator, emulated_argv, envp.data());
-        else
-            execve(self, argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return pid;

@@ -55,8 +55,10 @@ bool WaitFor(const std::function<bool()> &pred, int timeout_ms = 10000);
 // Starts this test program again with role_var=role added to its
 // environment (the child decides what to do from it before main). Under
 // user-mode emulation (the armhf build) KBT_EMULATOR names the command that
-// runs the program. Returns the child's pid, or -1.
-pid_t SpawnSelf(const char *role_var, const std::string &role);
+// runs the program. args follow the program's name on its command line.
+// Returns the child's pid, or -1.
+pid_t SpawnSelf(const char *role_var, const std::string &role,
+                const std::vector<std::string> &args = {});
 // Waits for a child; its exit code, 128 + the signal that ended it, or -1.
 int WaitExit(pid_t pid);
 
