@@ -168,18 +168,21 @@ TEST_F(Dispatch, OpenModeIsProcessWideAndSetWithoutASlot) {
 }
 
 TEST_F(Dispatch, BurstIsDrainedInOneCallInOrder) {
+    // Each send returns once its frame is written to the stream towards the
+    // handle's queue (a local socket, so the bytes then wait in the queue's
+    // receive buffer): all five are there before the loop turns once.
     for (uint32_t i = 0; i < 5; ++i)
         ASSERT_TRUE(Send(13, Bytes().i32(0).u32(word).u32(100 + i)));
-    // Give the queue time to hold all five, then dispatch them in one turn.
-    ASSERT_TRUE(svc->waitCount(1));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (rec.count("SetDevNameCb") == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        kbt_OnceLoop(hdl, 0);
-    }
-    auto calls = rec.calls();
+    ASSERT_TRUE(rec.calls().empty());
+    // One turn: it wakes for the first frame, and the queue's callback takes
+    // every frame that is there before it returns.
+    ASSERT_EQ(kbt_OnceLoop(hdl, 3000), BT_OK);
+    const auto calls = rec.calls();
     ASSERT_EQ(calls.size(), 5u);
-    for (uint32_t i = 0; i < 5; ++i) { EXPECT_EQ(calls[i].args[1], 100 + i); }
+    for (uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(calls[i].slot, "SetDevNameCb");
+        EXPECT_EQ(calls[i].args, (std::vector<long long>{0, 100 + i}));
+    }
     EXPECT_EQ(logs->count("Recv MsgData,PathLose=0,Id=13"), 5u);
 }
 
