@@ -754,8 +754,14 @@ TEST(PipeQ, ClientCountsLossesFromAServiceSpeakingTheWireForm) {
     EXPECT_EQ(RawRecv(pair), Wire(kData, 2, "two"));
 
     // After the service's bye the client sends nothing more.
+    // The client takes the bye in its receive call, which delivers nothing.
     ASSERT_TRUE(RawSend(pair, Wire(kBye, 0)));
-    EXPECT_FALSE(RecvWait(c.q, c.fd, 300, kBuf));
+    bool delivered = false;
+    EXPECT_TRUE(WaitFor([&] {
+        if (RecvWait(c.q, c.fd, 20, kBuf)) delivered = true;
+        return PipeQ_IsConnected(c.q) == 0;
+    }));
+    EXPECT_FALSE(delivered);
     EXPECT_FALSE(Send(c.q, "after bye"));
     nn_close(pair);
 }
