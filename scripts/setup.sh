@@ -23,7 +23,7 @@ packages="
     libdlt-dev dlt-daemon dlt-tools
     psmisc python3 util-linux
     g++-arm-linux-gnueabihf qemu-user-static
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format clang-tidy
 "
 
 # sudo drops the environment, so the frontend is set on the command itself.

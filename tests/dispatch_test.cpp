@@ -1,5 +1,18 @@
 // What every message from the service does: the slot it reaches, with which
-// arguments, and the state it leaves in the handle.
+// arguments, and the state it leaves in the handle; what a frame of any
+// length, a length or string that does not fit its frame, and an unknown
+// identifier make of it. The expectations are written out here, byte
+// offsets and values, independently of the library's own description of
+// the messages.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BtLib.h"
 #include "BtLibHdl.h"
 #include "kbt_test.h"
 #include "recorder.h"
@@ -10,84 +23,287 @@ namespace {
 
 using Dispatch = ClientTest;
 
-std::string Repeat(char c, size_t n) { return std::string(n, c); }
+constexpr uint32_t kFrameMax = 4096; // the longest frame the service sends
 
-struct MsgCase {
-    const char *name;
-    uint32_t id;
-    std::function<Bytes(uint32_t word)> payload;
+// A call that a message must make.
+struct Want {
     const char *slot;
     std::vector<long long> args;
     std::string data;
     std::string data2;
 };
 
-TEST_F(Dispatch, EveryMessageReachesItsSlotWithItsArguments) {
-    const std::vector<MsgCase> cases = {
+// A message of the service with every field set, the calls it makes on the
+// handle it names, and the state it leaves. Every integer field holds a value
+// with a single nonzero byte, so that a field cut by the end of a frame reads
+// either whole or as zero, never as a third value.
+struct MsgCase {
+    const char *name;
+    uint32_t id;
+    Bytes (*payload)(uint32_t word);
+    std::vector<Want> calls;
+    int (*state)(BtLibHdl *) = nullptr; // the state it sets, if any
+    int state_value = 0;
+};
+
+const std::vector<MsgCase> &Messages() {
+    static const std::vector<MsgCase> cases = {
         {"BtStateInd", 1,
-         [](uint32_t w) { return Bytes().u32(w).str("v1", 256).str("v2", 256).i32(-3).i32(1); },
-         "BtStateCb", {-3, 1, 0}, "", ""},
-        {"OpenBtRsp", 4, [](uint32_t w) { return Bytes().i32(6).i32(0).zeros(8).u32(w).u32(0x44); },
-         "OpenBtCb", {6, 0x44}, "", ""},
+         [](uint32_t w) {
+             return Bytes().u32(w).str("v1", 256).str("v2", 256).i32(INT32_MIN).i32(1);
+         },
+         {{"BtStateCb", {INT32_MIN, 1, 0}, "", ""}},
+         [](BtLibHdl *h) { return kbt_GetState(h); }, 1},
+        {"OpenBtRsp", 4, [](uint32_t w) { return Bytes().i32(6).i32(1).zeros(8).u32(w).u32(0x44); },
+         {{"OpenBtCb", {6, 0x44}, "", ""}},
+         [](BtLibHdl *) { return static_cast<int>(kbt::OpenModeFlag.load()); }, 1},
+        // The power line goes down before the close result is passed on.
+        {"CloseBtRsp", 5, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x55); },
+         {{"PortCtrlCb", {BT_PORT_NONE, BT_LEVEL_LOW, 0x55}, "", ""},
+          {"CloseBtCb", {0, 0x55}, "", ""}}},
         {"PairInfoInd", 6,
          [](uint32_t w) { return Bytes().u32(w).str("first", 128).str("second block", 40); },
-         "PairInfoCb", {}, "first", "second block"},
-        {"PairStatusInd", 7, [](uint32_t w) { return Bytes().u32(w).i32(-9).str("blk", 10); },
-         "PairStatusCb", {-9}, "blk", ""},
+         {{"PairInfoCb", {}, "first", "second block"}}},
+        {"PairStatusInd", 7, [](uint32_t w) { return Bytes().u32(w).i32(INT32_MIN).str("blk", 10); },
+         {{"PairStatusCb", {INT32_MIN}, "blk", ""}}},
         {"PairConfirmRsp", 8, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x88); },
-         "PairConfirmCb", {0, 0x88}, "", ""},
+         {{"PairConfirmCb", {0, 0x88}, "", ""}}},
         {"GetPairRecordRsp", 9,
          [](uint32_t w) { return Bytes().i32(1).u32(w).u32(0x99).i32(2).str("rec1;rec2", 20); },
-         "GetPairRecordCb", {2, 1, 0x99}, "rec1;rec2", ""},
+         {{"GetPairRecordCb", {2, 1, 0x99}, "rec1;rec2", ""}}},
         {"DelPairRecordRsp", 10, [](uint32_t w) { return Bytes().i32(8).u32(w).u32(10); },
-         "DelPairRecordCb", {8, 10}, "", ""},
+         {{"DelPairRecordCb", {8, 10}, "", ""}}},
         {"PairActiveRsp", 12, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(12); },
-         "PairActiveCb", {0, 12}, "", ""},
+         {{"PairActiveCb", {0, 12}, "", ""}}},
         {"SetDevNameRsp", 13, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(13); },
-         "SetDevNameCb", {0, 13}, "", ""},
+         {{"SetDevNameCb", {0, 13}, "", ""}}},
         {"GetDevNameRsp", 14,
          [](uint32_t w) { return Bytes().i32(0).str("terminal", 128).u32(w).u32(14); },
-         "GetDevNameCb", {0, 14}, "terminal", ""},
+         {{"GetDevNameCb", {0, 14}, "terminal", ""}}},
         {"SetScanModeRsp", 15, [](uint32_t w) { return Bytes().i32(6).u32(w).u32(15); },
-         "SetScanModeCb", {6, 15}, "", ""},
+         {{"SetScanModeCb", {6, 15}, "", ""}}},
         {"GetScanModeRsp", 16, [](uint32_t w) { return Bytes().i32(0).i32(3).u32(w).u32(16); },
-         "GetScanModeCb", {0, 3, 16}, "", ""},
+         {{"GetScanModeCb", {0, 3, 16}, "", ""}}},
         {"SppStartRsp", 17, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(17); },
-         "SppStartCb", {0, 17}, "", ""},
+         {{"SppStartCb", {0, 17}, "", ""}}},
         {"SppStopRsp", 18, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(18); },
-         "SppStopCb", {0, 18}, "", ""},
+         {{"SppStopCb", {0, 18}, "", ""}}},
         {"SppSendRsp", 19, [](uint32_t w) { return Bytes().i32(0).i32(3072).u32(w).u32(19); },
-         "SppSendCb", {0, 3072, 19}, "", ""},
-        {"SppDataInd", 20,
-         [](uint32_t w) { return Bytes().u32(w).i32(5).raw("a\0b\0c", 5); },
-         "SppDataCb", {5}, std::string("a\0b\0c", 5), ""},
+         {{"SppSendCb", {0, 3072, 19}, "", ""}}},
+        {"SppDataInd", 20, [](uint32_t w) { return Bytes().u32(w).i32(5).raw("a\0b\0c", 5); },
+         {{"SppDataCb", {5}, std::string("a\0b\0c", 5), ""}}},
         {"SppStateInd", 21, [](uint32_t w) { return Bytes().u32(w).i32(1).i32(4); },
-         "SppStateCb", {1, 4}, "", ""},
+         {{"SppStateCb", {1, 4}, "", ""}},
+         [](BtLibHdl *h) { return kbt_GetSppState(h); }, 4},
         {"FtpStateInd", 22, [](uint32_t w) { return Bytes().u32(w).i32(50).i32(2); },
-         "FtpStateCb", {50, 2}, "", ""},
+         {{"FtpStateCb", {50, 2}, "", ""}},
+         [](BtLibHdl *h) { return kbt_GetFtpState(h); }, 2},
         {"FtpOpenRsp", 23, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(23); },
-         "FtpOpenCb", {0, 23}, "", ""},
+         {{"FtpOpenCb", {0, 23}, "", ""}}},
         {"FtpCloseRsp", 24, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(24); },
-         "FtpCloseCb", {0, 24}, "", ""},
+         {{"FtpCloseCb", {0, 24}, "", ""}}},
         {"FtpPushRsp", 25, [](uint32_t w) { return Bytes().i32(6).u32(w).u32(25); },
-         "FtpPushCb", {6, 25}, "", ""},
+         {{"FtpPushCb", {6, 25}, "", ""}}},
+        // Known, and answered by no slot.
+        {"FtpPushFileRsp", 26, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(26); }, {}},
     };
-    for (const MsgCase &c : cases) {
+    return cases;
+}
+
+const MsgCase &MessageOf(uint32_t id) {
+    for (const MsgCase &c : Messages())
+        if (c.id == id) return c;
+    throw std::logic_error("no case for Id " + std::to_string(id));
+}
+
+// The whole frame of a case: header, payload, then len - 12 - payload bytes
+// that are never zero (bytes beyond a message's fields must not matter).
+std::vector<uint8_t> FrameOf(const MsgCase &c, uint32_t word, uint32_t len) {
+    const Bytes payload = c.payload(word);
+    std::vector<uint8_t> f = Bytes().u32(c.id).u32(2).u32(len >= 12 ? len - 12 : 0).vec();
+    f.insert(f.end(), payload.vec().begin(), payload.vec().end());
+    for (size_t i = f.size(); i < len; ++i)
+        f.push_back(static_cast<uint8_t>(0x80 | ((i * 37 + c.id * 11) & 0x7f)));
+    f.resize(len);
+    return f;
+}
+
+uint32_t FullLength(const MsgCase &c) { return 12 + static_cast<uint32_t>(c.payload(0).size()); }
+
+std::string Describe(const Call &c) {
+    std::string out = c.slot + "(hdl=" + (c.hdl ? "set" : "null");
+    for (long long a : c.args)
+        out += "," + std::to_string(a);
+    return out + ",data=" + std::to_string(c.data.size()) + ",data2=" + std::to_string(c.data2.size()) +
+           ")";
+}
+
+bool IsPrefix(const std::string &part, const std::string &whole) {
+    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
+
+// Whether the calls that a frame cut short made are what is left of the
+// whole message's calls: the same slots in order, each integer argument
+// either its whole value or zero, each string a beginning of its whole
+// value, the handle either the named one or null; and, with prev the calls
+// of the same frame one byte shorter, nothing that was whole before is lost.
+// The length SppDataCb passes is the length of the data it passes.
+// Returns "" when they are.
+std::string NotWhatIsLeft(const std::vector<Call> &got, const std::vector<Want> &want,
+                          BtLibHdl *named, const std::vector<Call> *prev) {
+    std::string all;
+    for (const Call &c : got)
+        all += " " + Describe(c);
+    if (got.size() != want.size()) return "calls:" + all;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const Call &g = got[i];
+        const Want &w = want[i];
+        const Call *p = prev != nullptr && prev->size() == got.size() ? &(*prev)[i] : nullptr;
+        if (g.slot != w.slot || g.args.size() != w.args.size()) return "slot:" + all;
+        if (g.hdl != named && g.hdl != nullptr) return "handle:" + all;
+        if (p != nullptr && p->hdl != nullptr && g.hdl == nullptr) return "handle lost:" + all;
+        if (!IsPrefix(g.data, w.data) || !IsPrefix(g.data2, w.data2)) return "strings:" + all;
+        if (p != nullptr && (g.data.size() < p->data.size() || g.data2.size() < p->data2.size()))
+            return "strings shrank:" + all;
+        for (size_t a = 0; a < g.args.size(); ++a) {
+            if (g.slot == "SppDataCb") {
+                if (g.args[a] != static_cast<long long>(g.data.size())) return "length:" + all;
+                continue;
+            }
+            if (g.args[a] != w.args[a] && g.args[a] != 0) return "argument:" + all;
+            if (p != nullptr && p->args[a] == w.args[a] && g.args[a] != w.args[a])
+                return "argument lost:" + all;
+        }
+    }
+    return "";
+}
+
+bool Same(const std::vector<Call> &got, const std::vector<Want> &want, BtLibHdl *named) {
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i].slot != want[i].slot || got[i].hdl != named || got[i].args != want[i].args ||
+            got[i].data != want[i].data || got[i].data2 != want[i].data2)
+            return false;
+    return true;
+}
+
+TEST_F(Dispatch, EveryMessageReachesItsSlotWithItsArguments) {
+    for (const MsgCase &c : Messages()) {
         SCOPED_TRACE(c.name);
         rec.clear();
         logs->clear();
         ASSERT_TRUE(Send(c.id, c.payload(word)));
-        ASSERT_TRUE(WaitCalls(c.slot));
-        auto call = rec.last(c.slot);
-        EXPECT_EQ(call->hdl, hdl);
-        EXPECT_EQ(call->args, c.args);
-        EXPECT_EQ(call->data, c.data);
-        EXPECT_EQ(call->data2, c.data2);
-        EXPECT_EQ(rec.calls().size(), 1u);
         char recv[64];
         std::snprintf(recv, sizeof recv, "Recv MsgData,PathLose=0,Id=%u", c.id);
-        EXPECT_EQ(logs->count(recv, KDLT_LEVEL_INFO), 1u);
+        // The record comes before the dispatch, in the same turn.
+        ASSERT_TRUE(LoopUntil(hdl, [&] { return logs->count(recv, KDLT_LEVEL_INFO) == 1; }));
+        const auto calls = rec.calls();
+        ASSERT_EQ(calls.size(), c.calls.size());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].slot, c.calls[i].slot);
+            EXPECT_EQ(calls[i].hdl, hdl);
+            EXPECT_EQ(calls[i].args, c.calls[i].args);
+            EXPECT_EQ(calls[i].data, c.calls[i].data);
+            EXPECT_EQ(calls[i].data2, c.calls[i].data2);
+        }
+        if (c.state != nullptr) { EXPECT_EQ(c.state(hdl), c.state_value); }
+        // A known identifier draws no warning.
+        EXPECT_EQ(logs->texts(), std::vector<std::string>{recv});
     }
+}
+
+TEST_F(Dispatch, EveryFrameLengthOfEveryMessageReadsOnlyTheFrameAndZeros) {
+    // Fed straight to the dispatcher in a buffer of exactly the receive
+    // buffer's size, so that any read beyond it is a sanitizer finding.
+    std::vector<unsigned char> buf(KBT_RX_BUF);
+    std::vector<std::string> failures;
+    for (const MsgCase &c : Messages()) {
+        std::vector<Call> prev;
+        int prev_state = 0;
+        for (uint32_t len = 0; len <= kFrameMax; ++len) {
+            const auto frame = FrameOf(c, word, len);
+            std::fill(buf.begin(), buf.end(), 0);
+            std::copy(frame.begin(), frame.end(), buf.begin());
+            rec.clear();
+            logs->clear();
+            BtLib_DispatchFrame(hdl, buf.data(), len);
+            const auto calls = rec.calls();
+            std::string why;
+            if (len == 0) {
+                // Not even an identifier: no message at all.
+                if (!calls.empty()) why = "calls";
+            } else if (len >= FullLength(c)) {
+                if (!Same(calls, c.calls, hdl)) why = "not the whole message's calls";
+            } else {
+                why = NotWhatIsLeft(calls, c.calls, hdl, &prev);
+            }
+            if (c.state != nullptr) {
+                const int state = c.state(hdl);
+                if (state != c.state_value && (state != 0 || len >= FullLength(c)))
+                    why += " state " + std::to_string(state);
+                if (prev_state == c.state_value && state != c.state_value) why += " state lost";
+                prev_state = state;
+            }
+            // Only a frame too short to hold its identifier is unsupported.
+            size_t unsupported = 0;
+            for (const auto &text : logs->texts())
+                if (text.rfind("UnSupport! Id=", 0) == 0) ++unsupported;
+            if (unsupported != (len == 0 ? 1u : 0u) ||
+                (len == 0 && logs->count("UnSupport! Id=0", KDLT_LEVEL_WARN) != 1))
+                why += " UnSupport";
+            if (!why.empty() && failures.size() < 10)
+                failures.push_back(std::string(c.name) + " len=" + std::to_string(len) + ": " + why);
+            prev = calls;
+        }
+    }
+    for (const auto &f : failures)
+        ADD_FAILURE() << f;
+}
+
+TEST_F(Dispatch, StaleBytesOfALongFrameNeverReachTheCallbacksOfAShortOne) {
+    std::vector<uint32_t> lengths;
+    for (uint32_t len = 1; len <= 40; ++len)
+        lengths.push_back(len);
+    for (uint32_t len = 41; len < kFrameMax; len += 101)
+        lengths.push_back(len);
+    for (uint32_t len : {4083u, 4084u, 4085u, 4095u, 4096u})
+        lengths.push_back(len);
+    for (uint32_t id : {1u, 6u, 9u, 14u, 20u}) {
+        const MsgCase &c = MessageOf(id);
+        const std::string slot = c.calls.front().slot;
+        // The handle word of the case, wherever it stands in the frame.
+        const std::vector<uint8_t> named = c.payload(word).vec();
+        const std::vector<uint8_t> unnamed = c.payload(0).vec();
+        std::vector<Call> prev;
+        for (uint32_t len : lengths) {
+            SCOPED_TRACE(std::string(c.name) + " len=" + std::to_string(len));
+            // A whole frame of the same message right before, every byte
+            // 0xEE but the handle word's. Both are sent before the loop turns,
+            // so one turn takes them one after the other into its buffer.
+            std::vector<uint8_t> stale = FrameOf(c, word, kFrameMax);
+            for (size_t i = 0; i < named.size(); ++i)
+                if (named[i] == unnamed[i]) stale[12 + i] = 0xEE;
+            for (size_t i = 12 + named.size(); i < stale.size(); ++i)
+                stale[i] = 0xEE;
+            rec.clear();
+            const auto frame = FrameOf(c, word, len);
+            ASSERT_TRUE(svc->sendRaw(peer, stale.data(), stale.size()));
+            ASSERT_TRUE(svc->sendRaw(peer, frame.data(), frame.size()));
+            ASSERT_TRUE(WaitCalls(slot, 2));
+            auto calls = rec.calls();
+            calls.erase(calls.begin(), calls.begin() + static_cast<long>(c.calls.size()));
+            if (len >= FullLength(c)) {
+                EXPECT_TRUE(Same(calls, c.calls, hdl));
+            } else {
+                EXPECT_EQ(NotWhatIsLeft(calls, c.calls, hdl, prev.empty() ? nullptr : &prev), "");
+            }
+            prev = calls;
+        }
+    }
+    for (const auto &text : logs->texts())
+        if (text.rfind("Recv MsgData,", 0) == 0) {
+            ASSERT_EQ(text.find("PathLose=0,"), 13u) << text;
+        }
 }
 
 TEST_F(Dispatch, StateIsKeptBeforeTheSlotRunsAndAlsoWithoutASlot) {
@@ -130,14 +346,6 @@ TEST_F(Dispatch, VersionStringsFollowRadioStateAndClose) {
     ASSERT_EQ(kbt_GetBtVerInfo(hdl, b1, sizeof b1, b2, sizeof b2), BT_OK);
     EXPECT_STREQ(b1, "first");
 
-    // A string without terminator in its field is cut after 255 characters.
-    Bytes long_one;
-    long_one.u32(word).raw(Repeat('L', 256).data(), 256).str("", 256).i32(0).i32(1);
-    ASSERT_TRUE(Send(1, long_one));
-    ASSERT_TRUE(WaitCalls("BtStateCb", 3));
-    ASSERT_EQ(kbt_GetBtVerInfo(hdl, b1, sizeof b1, nullptr, 0), BT_OK);
-    EXPECT_EQ(std::string(b1), Repeat('L', 255));
-
     // Close: power line down first, then the close result; both strings empty.
     ASSERT_TRUE(Send(5, Bytes().i32(0).u32(word).u32(0x55)));
     ASSERT_TRUE(WaitCalls("CloseBtCb"));
@@ -168,37 +376,224 @@ TEST_F(Dispatch, OpenModeIsProcessWideAndSetWithoutASlot) {
 }
 
 TEST_F(Dispatch, BurstIsDrainedInOneCallInOrder) {
+    // Each send returns once its frame is written to the stream towards the
+    // handle's queue (a local socket, so the bytes then wait in the queue's
+    // receive buffer): all five are there before the loop turns once.
     for (uint32_t i = 0; i < 5; ++i)
         ASSERT_TRUE(Send(13, Bytes().i32(0).u32(word).u32(100 + i)));
-    // Give the queue time to hold all five, then dispatch them in one turn.
-    ASSERT_TRUE(svc->waitCount(1));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (rec.count("SetDevNameCb") == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        kbt_OnceLoop(hdl, 0);
-    }
-    auto calls = rec.calls();
+    ASSERT_TRUE(rec.calls().empty());
+    // One turn: it wakes for the first frame, and the queue's callback takes
+    // every frame that is there before it returns.
+    ASSERT_EQ(kbt_OnceLoop(hdl, 3000), BT_OK);
+    const auto calls = rec.calls();
     ASSERT_EQ(calls.size(), 5u);
-    for (uint32_t i = 0; i < 5; ++i) { EXPECT_EQ(calls[i].args[1], 100 + i); }
+    for (uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(calls[i].slot, "SetDevNameCb");
+        EXPECT_EQ(calls[i].args, (std::vector<long long>{0, 100 + i}));
+    }
     EXPECT_EQ(logs->count("Recv MsgData,PathLose=0,Id=13"), 5u);
 }
 
-TEST_F(Dispatch, UnsupportedIdentifiersDrawAWarningAndChangeNothing) {
-    for (uint32_t id : {0u, 2u, 3u, 11u, 27u, 0xFFFFFFFFu}) {
-        logs->clear();
-        ASSERT_TRUE(Send(id, Bytes().u32(word).i32(1).i32(1)));
+TEST_F(Dispatch, SppDataNeverReachesBeyondTheFrame) {
+    struct Case {
+        int32_t len;      // the Len word
+        uint32_t carried; // data bytes in the frame
+        long long passed; // the length SppDataCb gets
+        bool warned;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false},          {1, 0, 0, true},           {4077, 0, 0, true},
+        {INT32_MAX, 0, 0, true},   {-1, 0, 0, true},          {INT32_MIN, 0, 0, true},
+        {0, 1, 0, false},          {1, 1, 1, false},          {2, 1, 1, true},
+        {4077, 1, 1, true},        {INT32_MAX, 1, 1, true},   {-1, 1, 1, true},
+        {INT32_MIN, 1, 1, true},   {0, 3, 0, false},          {4, 4, 4, false},
+        {-1, 6, 6, true},          {100, 10, 10, true},       {0, 100, 0, false},
+        {100, 100, 100, false},    {101, 100, 100, true},     {4077, 100, 100, true},
+        {INT32_MAX, 100, 100, true}, {-1, 100, 100, true},    {INT32_MIN, 100, 100, true},
+        {0, 4076, 0, false},       {4076, 4076, 4076, false}, {4077, 4076, 4076, true},
+        {INT32_MAX, 4076, 4076, true}, {-1, 4076, 4076, true}, {INT32_MIN, 4076, 4076, true},
+    };
+    std::vector<unsigned char> buf(KBT_RX_BUF);
+    for (bool direct : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(direct ? "dispatcher: " : "queue: ") +
+                         std::to_string(c.carried) + " bytes, Len " + std::to_string(c.len));
+            std::string data(c.carried, '\0');
+            for (size_t i = 0; i < data.size(); ++i)
+                data[i] = static_cast<char>(i * 7 + 1);
+            const Bytes payload = Bytes().u32(word).i32(c.len).raw(data.data(), data.size());
+            rec.clear();
+            logs->clear();
+            if (direct) {
+                // A heap buffer of exactly the receive buffer's size.
+                Bytes frame = Bytes().u32(20).u32(2).u32(static_cast<uint32_t>(payload.size()));
+                frame.raw(payload.vec().data(), payload.size());
+                std::fill(buf.begin(), buf.end(), 0);
+                std::copy(frame.vec().begin(), frame.vec().end(), buf.begin());
+                BtLib_DispatchFrame(hdl, buf.data(), static_cast<uint32_t>(frame.size()));
+            } else {
+                ASSERT_TRUE(Send(20, payload));
+                ASSERT_TRUE(WaitCalls("SppDataCb"));
+            }
+            auto call = rec.last("SppDataCb");
+            ASSERT_TRUE(call.has_value());
+            EXPECT_EQ(call->args, (std::vector<long long>{c.passed}));
+            EXPECT_EQ(call->data, data.substr(0, static_cast<size_t>(c.passed)));
+            char warn[64];
+            std::snprintf(warn, sizeof warn, "SppData Len Invalid,Len=%d-%d", c.len,
+                          static_cast<int>(c.carried));
+            EXPECT_EQ(logs->count(warn, KDLT_LEVEL_WARN), c.warned ? 1u : 0u);
+        }
+    }
+}
+
+// ---- Strings and blocks without a terminator ----
+
+std::vector<size_t> *g_lengths = nullptr;
+
+// Slots that measure every string they get with strlen, as an application
+// that trusts the terminator would.
+SysCallback StrlenCallbacks() {
+    SysCallback cb = EmptyCallbacks();
+    cb.PairInfoCb = [](BtLibHdl *, const void *b1, const void *b2) {
+        g_lengths->push_back(std::strlen(static_cast<const char *>(b1)));
+        g_lengths->push_back(std::strlen(static_cast<const char *>(b2)));
+    };
+    cb.PairStatusCb = [](BtLibHdl *, int, const void *b) {
+        g_lengths->push_back(std::strlen(static_cast<const char *>(b)));
+    };
+    cb.GetPairRecordCb = [](int, const void *r, BtLibHdl *, int, uint32_t) {
+        g_lengths->push_back(std::strlen(static_cast<const char *>(r)));
+    };
+    cb.GetDevNameCb = [](BtLibHdl *, const char *name, int, uint32_t) {
+        g_lengths->push_back(std::strlen(name));
+    };
+    return cb;
+}
+
+TEST_F(Dispatch, StringsWithoutTerminatorEndAtTheFrameOrTheirField) {
+    std::vector<size_t> lengths;
+    g_lengths = &lengths;
+    const SysCallback cb = StrlenCallbacks();
+    BtLibHdl *measuring = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(measuring, nullptr);
+    const uint32_t mword = HdlWordOf(*svc, 1);
+    const uint32_t mpeer = svc->peerOf(mword);
+    ASSERT_NE(mpeer, 0u);
+
+    struct Case {
+        uint32_t id;
+        uint32_t len;                // the whole frame
+        std::vector<size_t> lengths; // strlen of each pointer, in order
+    };
+    // Every payload byte is 'z', the handle words included: nothing stops a
+    // string before the frame ends, except the field of the version strings.
+    const std::vector<Case> cases = {
+        {6, 4096, {4096 - 16, 4096 - 12 - 132}},
+        {6, 200, {200 - 16, 200 - 12 - 132}},
+        {6, 100, {100 - 16, 0}},
+        {7, 4096, {4096 - 20}},
+        {7, 21, {1}},
+        {9, 4096, {4096 - 28}},
+        {9, 1000, {1000 - 28}},
+        {14, 4096, {4096 - 16}},
+        {14, 140, {140 - 16}},
+        {14, 60, {60 - 16}},
+    };
+    for (bool direct : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(direct ? "dispatcher" : "queue") +
+                         " Id=" + std::to_string(c.id) + " len=" + std::to_string(c.len));
+            std::vector<uint8_t> frame(c.len, 'z');
+            const uint32_t hdr[3] = {c.id, 2, c.len - 12};
+            std::memcpy(frame.data(), hdr, 12);
+            lengths.clear();
+            if (direct) {
+                // A heap buffer of exactly the receive buffer's size.
+                std::vector<unsigned char> buf(KBT_RX_BUF, 0);
+                std::copy(frame.begin(), frame.end(), buf.begin());
+                BtLib_DispatchFrame(measuring, buf.data(), c.len);
+            } else {
+                ASSERT_TRUE(svc->sendRaw(mpeer, frame.data(), frame.size()));
+                ASSERT_TRUE(LoopUntil(measuring, [&] { return !lengths.empty(); }));
+            }
+            EXPECT_EQ(lengths, c.lengths);
+        }
+    }
+
+    // The block of a PairStatusInd that fills the frame to its end arrives
+    // whole, terminated.
+    const std::string block(4096 - 12 - 8, 'b');
+    ASSERT_TRUE(Send(7, Bytes().u32(word).i32(1).raw(block.data(), block.size())));
+    ASSERT_TRUE(WaitCalls("PairStatusCb"));
+    EXPECT_EQ(rec.last("PairStatusCb")->data, block);
+
+    // Version strings that fill their 256-byte fields are kept as their first
+    // 255 characters, and read back whole.
+    for (bool full_frame : {false, true}) {
+        SCOPED_TRACE(full_frame ? "frame of 4096 bytes" : "frame of the layout");
+        Bytes p = Bytes().u32(word).raw(std::string(256, 'a').data(), 256);
+        p.raw(std::string(256, 'b').data(), 256).i32(7).i32(1);
+        if (full_frame) p.raw(std::string(4084 - 524, 'c').data(), 4084 - 524);
+        rec.clear();
+        ASSERT_TRUE(Send(1, p));
+        ASSERT_TRUE(WaitCalls("BtStateCb"));
+        char v1[256], v2[256];
+        ASSERT_EQ(kbt_GetBtVerInfo(hdl, v1, sizeof v1, v2, sizeof v2), BT_OK);
+        EXPECT_EQ(std::string(v1), std::string(255, 'a'));
+        EXPECT_EQ(std::string(v2), std::string(255, 'b'));
+        EXPECT_EQ(kbt_GetBtVerInfo(hdl, v1, 255, v2, sizeof v2), BT_ERR_BUF_SHORT);
+    }
+    kbt_DelHdl(&measuring);
+    g_lengths = nullptr;
+}
+
+// ---- Unknown identifiers ----
+
+TEST_F(Dispatch, UnknownIdentifiersDrawAWarningAndChangeNothing) {
+    // Some state to keep: radio state 1 with version strings, SPP and
+    // transfer states.
+    ASSERT_TRUE(Send(1, Bytes().u32(word).str("v-one", 256).str("v-two", 256).i32(0).i32(1)));
+    ASSERT_TRUE(Send(21, Bytes().u32(word).i32(0).i32(5)));
+    ASSERT_TRUE(Send(22, Bytes().u32(word).i32(0).i32(6)));
+    ASSERT_TRUE(WaitCalls("FtpStateCb"));
+    rec.clear();
+    logs->clear();
+
+    const uint32_t ids[] = {0,   2,   3,     11,          27,          28,
+                            255, 256, 65536, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+    for (uint32_t id : ids) {
+        for (uint32_t payload : {0u, 12u, 524u, 4084u}) {
+            // Every payload word holds the handle word, where a known message
+            // keeps its handle and states.
+            Bytes frame = Bytes().u32(id).u32(2).u32(payload);
+            for (uint32_t off = 0; off < payload; off += 4)
+                frame.u32(word);
+            ASSERT_TRUE(svc->sendRaw(peer, frame.vec().data(), frame.size()));
+        }
+    }
+    // A frame of two bytes holds the low half of an identifier only.
+    const uint8_t two[2] = {0, 1};
+    ASSERT_TRUE(svc->sendRaw(peer, two, sizeof two));
+    // A known message after them is still handled, and nothing else was.
+    ASSERT_TRUE(Send(13, Bytes().i32(0).u32(word).u32(0x13)));
+    ASSERT_TRUE(WaitCalls("SetDevNameCb"));
+    EXPECT_EQ(rec.calls().size(), 1u);
+    for (uint32_t id : ids) {
         char warn[48];
         std::snprintf(warn, sizeof warn, "UnSupport! Id=%d", static_cast<int>(id));
-        ASSERT_TRUE(LoopUntil(hdl, [&] { return logs->count(warn, KDLT_LEVEL_WARN) == 1; }))
-            << id;
+        // Id 256 also from the frame of two bytes.
+        EXPECT_EQ(logs->count(warn, KDLT_LEVEL_WARN), id == 256 ? 5u : 4u) << warn;
     }
-    logs->clear();
-    ASSERT_TRUE(Send(26, Bytes().i32(0).u32(word).u32(0)));
-    ASSERT_TRUE(LoopUntil(hdl, [&] { return logs->count("Recv MsgData,PathLose=0,Id=26") == 1; }));
-    kbt_OnceLoop(hdl, 20);
-    EXPECT_EQ(logs->texts().size(), 1u);
-    EXPECT_TRUE(rec.calls().empty());
-    EXPECT_EQ(kbt_GetSppState(hdl), 0);
+    EXPECT_EQ(logs->count("Recv MsgData,PathLose=0,Id=13"), 1u);
+    EXPECT_EQ(kbt_GetState(hdl), 1);
+    EXPECT_EQ(kbt_GetSppState(hdl), 5);
+    EXPECT_EQ(kbt_GetFtpState(hdl), 6);
+    char v1[256], v2[256];
+    ASSERT_EQ(kbt_GetBtVerInfo(hdl, v1, sizeof v1, v2, sizeof v2), BT_OK);
+    EXPECT_STREQ(v1, "v-one");
+    EXPECT_STREQ(v2, "v-two");
+    EXPECT_EQ(kbt::OpenModeFlag.load(), 0);
 }
 
 TEST_F(Dispatch, HandleWordIsTheMessagesOwnAndUnknownWordsArriveAsNull) {
@@ -219,65 +614,6 @@ TEST_F(Dispatch, HandleWordIsTheMessagesOwnAndUnknownWordsArriveAsNull) {
         ASSERT_TRUE(WaitCalls("SetDevNameCb"));
         EXPECT_EQ(rec.last("SetDevNameCb")->hdl, nullptr) << std::hex << bad;
     }
-}
-
-TEST_F(Dispatch, ShortFramesNeverShowBytesOfAnEarlierMessage) {
-    // A full GetDevNameRsp, then one cut after its Result word.
-    ASSERT_TRUE(Send(14, Bytes().i32(0).str("previous-name", 128).u32(word).u32(7)));
-    ASSERT_TRUE(WaitCalls("GetDevNameCb"));
-    ASSERT_TRUE(Send(14, Bytes().i32(0)));
-    ASSERT_TRUE(WaitCalls("GetDevNameCb", 2));
-    auto call = rec.last("GetDevNameCb");
-    EXPECT_EQ(call->data, "");
-    EXPECT_EQ(call->args, (std::vector<long long>{0, 0}));
-    EXPECT_EQ(call->hdl, nullptr);
-
-    // Frames shorter than a header: the missing bytes read as zeros.
-    for (size_t len : {size_t{1}, size_t{3}, size_t{11}}) {
-        rec.clear();
-        const uint8_t raw[12] = {13, 0, 0, 0, 6, 0, 0, 0, 4, 0, 0, 0};
-        ASSERT_TRUE(svc->sendRaw(peer, raw, len));
-        ASSERT_TRUE(WaitCalls("SetDevNameCb")) << len;
-        EXPECT_EQ(rec.last("SetDevNameCb")->args, (std::vector<long long>{0, 0}));
-    }
-    logs->clear();
-    const uint8_t two[2] = {0, 1};
-    ASSERT_TRUE(svc->sendRaw(peer, two, sizeof two));
-    EXPECT_TRUE(LoopUntil(hdl, [&] { return logs->count("UnSupport! Id=256") == 1; }));
-}
-
-TEST_F(Dispatch, SppDataNeverReachesBeyondTheFrame) {
-    struct Case {
-        int32_t len;
-        size_t carried;
-        long long passed;
-        bool warned;
-    };
-    const Case cases[] = {{4, 4, 4, false}, {0, 3, 0, false}, {100, 10, 10, true},
-                          {-1, 6, 6, true}, {4076, 4076, 4076, false}, {4077, 4076, 4076, true}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.len);
-        rec.clear();
-        logs->clear();
-        std::string data(c.carried, 'd');
-        ASSERT_TRUE(Send(20, Bytes().u32(word).i32(c.len).raw(data.data(), data.size())));
-        ASSERT_TRUE(WaitCalls("SppDataCb"));
-        auto call = rec.last("SppDataCb");
-        EXPECT_EQ(call->args[0], c.passed);
-        EXPECT_EQ(call->data, std::string(static_cast<size_t>(c.passed), 'd'));
-        char warn[64];
-        std::snprintf(warn, sizeof warn, "SppData Len Invalid,Len=%d-%d", c.len,
-                      static_cast<int>(c.carried));
-        EXPECT_EQ(logs->count(warn, KDLT_LEVEL_WARN), c.warned ? 1u : 0u);
-    }
-}
-
-TEST_F(Dispatch, FullFrameOpenEndedBlockIsStillTerminated) {
-    // A PairStatusInd whose block fills the frame to 4096 bytes without a zero.
-    std::string block(4096 - 12 - 8, 'b');
-    ASSERT_TRUE(Send(7, Bytes().u32(word).i32(1).raw(block.data(), block.size())));
-    ASSERT_TRUE(WaitCalls("PairStatusCb"));
-    EXPECT_EQ(rec.last("PairStatusCb")->data, block);
 }
 
 TEST_F(Dispatch, SlotMayCallTheLibraryOnTheSameHandle) {

@@ -52,16 +52,6 @@ long MsSince(Clock::time_point t) {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// Checks pred until it holds or timeout_ms has passed.
-bool Eventually(const std::function<bool()> &pred, int timeout_ms = 10000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (Clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 size_t OpenFds() {
     size_t n = 0;
     DIR *d = opendir("/proc/self/fd");
@@ -176,7 +166,7 @@ public:
     ChildService() : path_("/tmp/faults-service." + std::to_string(++count_)) {
         pid_ = Spawn("service:" + path_);
         struct stat st;
-        ready_ = Eventually([&] { return stat((path_ + ".ready").c_str(), &st) == 0; });
+        ready_ = WaitFor([&] { return stat((path_ + ".ready").c_str(), &st) == 0; });
     }
     ~ChildService() {
         if (pid_ > 0) {
@@ -406,7 +396,7 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
                 }
             });
 
-    ASSERT_TRUE(Eventually([&] { return svc.Count(kSppSend) >= kBeforeEnd; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) >= kBeforeEnd; }, 30000));
     const bool released = GetParam() == End::kReleased;
     EXPECT_EQ(svc.End(released ? SIGTERM : SIGKILL), released ? 0 : 128 + SIGKILL);
     for (auto &s : senders)
@@ -531,7 +521,7 @@ TEST(Faults, AfterTheServiceCameBackANewHandleWorksAndTheOldOneIsOnlyDeleted) {
     first.reset();
 
     // The old handle's link is gone; each request fails on its own, promptly.
-    EXPECT_TRUE(Eventually([&] { return kbt_SetDevName(old_hdl, "probe", 2) == BT_ERR_FAIL; }));
+    EXPECT_TRUE(WaitFor([&] { return kbt_SetDevName(old_hdl, "probe", 2) == BT_ERR_FAIL; }));
     TestService second;
     ASSERT_TRUE(second.listening());
     for (int i = 0; i < 3; ++i) {
@@ -667,7 +657,7 @@ TEST(Faults, PeerThatNeverReadsMakesRequestsFailInBoundedTimeAndTheHandleStaysUs
     BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
     ASSERT_NE(hdl, nullptr);
     LoopThread loop(hdl);
-    ASSERT_TRUE(Eventually([&] { return svc.Count(2) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return svc.Count(2) == 1; }));
 
     // The service process stops: it reads nothing any more.
     ASSERT_EQ(kill(svc.pid(), SIGSTOP), 0);
@@ -712,9 +702,9 @@ TEST(Faults, PeerThatNeverReadsMakesRequestsFailInBoundedTimeAndTheHandleStaysUs
     // Once the service reads again, exactly the requests reported queued
     // arrive, in order, and each is answered; the handle works as before.
     ASSERT_EQ(kill(svc.pid(), SIGCONT), 0);
-    ASSERT_TRUE(Eventually([&] { return svc.Count(kSppSend) >= queued; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) >= queued; }, 30000));
     ASSERT_EQ(kbt_SppSend(hdl, data.data(), 8, 0xABCD), BT_OK);
-    ASSERT_TRUE(Eventually([&] { return svc.Count(kSppSend) == queued + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) == queued + 1; }));
     std::vector<uint32_t> ctxs;
     for (const auto &item : svc.Items())
         if (item.id == kSppSend) ctxs.push_back(item.word1);
@@ -722,7 +712,7 @@ TEST(Faults, PeerThatNeverReadsMakesRequestsFailInBoundedTimeAndTheHandleStaysUs
     for (uint32_t i = 0; i < queued; ++i)
         ASSERT_EQ(ctxs[i], i);
     EXPECT_EQ(ctxs.back(), 0xABCDu);
-    EXPECT_TRUE(Eventually([&] { return answered.load() == static_cast<int>(queued) + 1; }));
+    EXPECT_TRUE(WaitFor([&] { return answered.load() == static_cast<int>(queued) + 1; }));
 
     EXPECT_EQ(svc.End(SIGTERM), 0);
     EXPECT_EQ(svc.Lost(), 0u);

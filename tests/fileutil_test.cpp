@@ -20,12 +20,6 @@ using namespace kbttest;
 
 namespace {
 
-bool WriteFile(const std::string &path, const std::string &content = "x") {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << content;
-    return static_cast<bool>(f);
-}
-
 // The file type of the entry itself (0 when nothing is there).
 mode_t EntryType(const std::string &path) {
     struct stat st;
@@ -61,10 +55,10 @@ protected:
 // ---- kbt_RemoveSoftLink ----
 
 TEST_F(FileUtil, RemoveSoftLinkRemovesLinksOnlyAndTellsWhatItFound) {
-    ASSERT_TRUE(WriteFile(base_ + "target"));
+    ASSERT_TRUE(WriteFile(base_ + "target", "x"));
     ASSERT_EQ(symlink((base_ + "target").c_str(), (base_ + "live").c_str()), 0);
     ASSERT_EQ(symlink("/nonexistent/target", (base_ + "dangling").c_str()), 0);
-    ASSERT_TRUE(WriteFile(base_ + "regular"));
+    ASSERT_TRUE(WriteFile(base_ + "regular", "x"));
     ASSERT_EQ(mkdir((base_ + "subdir").c_str(), 0755), 0);
     ASSERT_EQ(symlink("target", (base_ + "whole-path").c_str()), 0);
     ASSERT_EQ(symlink("target", (base_ + "null-dir").c_str()), 0);
@@ -130,9 +124,9 @@ TEST_F(FileUtil, RemoveSoftLinkReportsALinkThatCouldNotBeRemoved) {
 // ---- kbt_Remove ----
 
 TEST_F(FileUtil, RemoveResults) {
-    ASSERT_TRUE(WriteFile(base_ + "in-dir"));
-    ASSERT_TRUE(WriteFile(base_ + "whole"));
-    ASSERT_TRUE(WriteFile(base_ + "whole-null"));
+    ASSERT_TRUE(WriteFile(base_ + "in-dir", "x"));
+    ASSERT_TRUE(WriteFile(base_ + "whole", "x"));
+    ASSERT_TRUE(WriteFile(base_ + "whole-null", "x"));
     ASSERT_EQ(mkdir((base_ + "subdir").c_str(), 0755), 0);
 
     struct Case {
@@ -170,8 +164,8 @@ TEST_F(FileUtil, RemoveTakesDirectoryAndNameOfUpTo1023Characters) {
     const std::string fits(100, 'f');
     const std::string too_long(101, 'g');
     ASSERT_EQ((dir + fits).size(), 1023u);
-    ASSERT_TRUE(WriteFile(dir + fits));
-    ASSERT_TRUE(WriteFile(dir + too_long));
+    ASSERT_TRUE(WriteFile(dir + fits, "x"));
+    ASSERT_TRUE(WriteFile(dir + too_long, "x"));
     EXPECT_NE(kbt_Remove(dir.c_str(), fits.c_str()), 0);
     EXPECT_EQ(EntryType(dir + fits), kNone);
     EXPECT_EQ(kbt_Remove(dir.c_str(), too_long.c_str()), 0);
@@ -217,7 +211,7 @@ TEST_F(FileUtil, RenameRefusesPathsLongerThan126CharactersInsteadOfCuttingThem) 
     const std::string old126(name126, 'o');
     const std::string new126(name126, 'n');
     const std::string new127 = new126 + "X";
-    ASSERT_TRUE(WriteFile(dir + old126));
+    ASSERT_TRUE(WriteFile(dir + old126, "x"));
     EXPECT_EQ(kbt_Rename(old126.c_str(), dir.c_str(), new126.c_str(), dir.c_str()), 1);
     EXPECT_EQ(EntryType(dir + new126), static_cast<mode_t>(S_IFREG));
 
@@ -233,7 +227,7 @@ TEST_F(FileUtil, RenameRefusesPathsLongerThan126CharactersInsteadOfCuttingThem) 
               1u);
     // An old path of 127 characters is refused the same way.
     const std::string old127 = old126 + "X";
-    ASSERT_TRUE(WriteFile(dir + old127));
+    ASSERT_TRUE(WriteFile(dir + old127, "x"));
     EXPECT_EQ(kbt_Rename(old127.c_str(), dir.c_str(), "short", dir.c_str()), 0);
     EXPECT_EQ(EntryType(dir + old127), static_cast<mode_t>(S_IFREG));
     EXPECT_EQ(EntryType(dir + "short"), kNone);

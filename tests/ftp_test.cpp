@@ -31,19 +31,6 @@ constexpr uint32_t kMaxData = 26214400;
 
 void MakeDirs(const std::string &dir) { std::filesystem::create_directories(dir); }
 
-bool WriteFile(const std::string &path, const std::string &content) {
-    MakeDirs(std::filesystem::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return static_cast<bool>(f);
-}
-
-std::optional<std::string> ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 std::optional<std::string> LinkTarget(const std::string &path) {
     char buf[4096];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);

@@ -121,7 +121,7 @@ public:
         if (pid_ > 0) kill(pid_, sig);
     }
     bool running() const { return pid_ > 0; }
-    std::string Output() const { return ReadFile(out_path_); }
+    std::string Output() const { return ReadFile(out_path_).value_or(""); }
 
     // Waits until the output holds text.
     bool WaitOutput(const std::string &text, int timeout_ms) {

@@ -203,9 +203,12 @@ TEST_F(Lifecycle, TwoHandlesOnOneEndpointGetOnlyTheirOwnMessages) {
     ASSERT_TRUE(LoopUntil(b, [&] { return rec.count("SetDevNameCb") == 2; }));
     EXPECT_EQ(rec.last("SetDevNameCb")->hdl, b);
     EXPECT_EQ(rec.last("SetDevNameCb")->args[1], 0xB);
-    // Nothing more is waiting for a.
-    kbt_OnceLoop(a, 50);
-    EXPECT_EQ(rec.count("SetDevNameCb"), 2u);
+    // Nothing more was waiting for a: the next frame sent to it is the next
+    // it delivers.
+    ASSERT_TRUE(svc.send(pa, 13, Bytes().i32(0).u32(wa).u32(0xC)));
+    ASSERT_TRUE(LoopUntil(a, [&] { return rec.count("SetDevNameCb") == 3; }));
+    EXPECT_EQ(rec.last("SetDevNameCb")->args[1], 0xC);
+    EXPECT_EQ(rec.count("SetDevNameCb"), 3u);
 
     // Requests of each handle come from its own queue.
     ASSERT_EQ(kbt_GetDevName(a, 1), BT_OK);

@@ -41,16 +41,6 @@ long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Checks pred until it holds or timeout_ms has passed.
-bool Eventually(const std::function<bool()> &pred, int timeout_ms = 5000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (Clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool FileExists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -261,6 +251,7 @@ const int kChildRole = [] {
 
 pid_t Spawn(const std::string &role) { return kbttest::SpawnSelf(kRoleVar, role); }
 using kbttest::WaitExit;
+using kbttest::WaitFor;
 
 // ---- The wire form, spoken directly with nanomsg ----
 
@@ -351,7 +342,7 @@ TEST(PipeQ, ClientsInOtherProcessesAndGoneClientsAreReleased) {
     Client local;
     ASSERT_TRUE(local.Connect());
     ASSERT_TRUE(Send(local.q, "hello L"));
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(mu);
         return peer_of.size() == 3;
     })) << "child exits: " << (kill(a, 0) == 0) << (kill(b, 0) == 0);
@@ -366,7 +357,7 @@ TEST(PipeQ, ClientsInOtherProcessesAndGoneClientsAreReleased) {
         ASSERT_TRUE(Send(svc.q(), "for L " + std::to_string(k), pl));
     }
     for (int k = 0; k < kItems; ++k) EXPECT_EQ(local.Recv(), "for L " + std::to_string(k));
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(mu);
         return echoes.size() == 2 * kItems;
     }));
@@ -383,10 +374,10 @@ TEST(PipeQ, ClientsInOtherProcessesAndGoneClientsAreReleased) {
     EXPECT_EQ(WaitExit(a), 0);
     kill(b, SIGKILL);
     EXPECT_EQ(WaitExit(b), 128 + SIGKILL);
-    EXPECT_TRUE(Eventually([&] { return svc.Peers() == std::set<uint32_t>({pl}); }));
+    EXPECT_TRUE(WaitFor([&] { return svc.Peers() == std::set<uint32_t>({pl}); }));
     // nanomsg removes a socket file in its own worker thread after the close.
-    EXPECT_TRUE(Eventually([&] { return !FileExists(PrivatePath(pa)); }));
-    EXPECT_TRUE(Eventually([&] { return !FileExists(PrivatePath(pb)); }));
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(PrivatePath(pa)); }));
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(PrivatePath(pb)); }));
     EXPECT_FALSE(Send(svc.q(), "late", pa));
     EXPECT_FALSE(Send(svc.q(), "late", pb));
     EXPECT_TRUE(Send(svc.q(), "still here", pl));
@@ -424,7 +415,7 @@ TEST(PipeQ, SecondServiceOnTheEndpointFailsAndALeftoverSocketIsTakenOver) {
     // and the next service takes the endpoint over.
     const pid_t child = Spawn("service");
     Client probe;
-    ASSERT_TRUE(Eventually([&] { return probe.Connect(); }));
+    ASSERT_TRUE(WaitFor([&] { return probe.Connect(); }));
     PipeQ_Del(&probe.q);
     kill(child, SIGKILL);
     WaitExit(child);
@@ -453,7 +444,7 @@ TEST_P(PipeQGone, SendsFailOnceTheServiceIsGone) {
         ASSERT_TRUE(c.Connect());
     } else {
         child = Spawn("service");
-        ASSERT_TRUE(Eventually([&] { return c.Connect(); }));
+        ASSERT_TRUE(WaitFor([&] { return c.Connect(); }));
     }
     EXPECT_TRUE(Send(c.q, "while connected"));
     if (GetParam() == Gone::kReleased) {
@@ -464,7 +455,7 @@ TEST_P(PipeQGone, SendsFailOnceTheServiceIsGone) {
     }
     // An item that is already on its way when the service goes can be
     // accepted; from the moment the loss is seen every send must fail.
-    EXPECT_TRUE(Eventually([&] { return !Send(c.q, "probe"); }));
+    EXPECT_TRUE(WaitFor([&] { return !Send(c.q, "probe"); }));
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(Send(c.q, "after")) << i;
 }
 
@@ -763,8 +754,14 @@ TEST(PipeQ, ClientCountsLossesFromAServiceSpeakingTheWireForm) {
     EXPECT_EQ(RawRecv(pair), Wire(kData, 2, "two"));
 
     // After the service's bye the client sends nothing more.
+    // The client takes the bye in its receive call, which delivers nothing.
     ASSERT_TRUE(RawSend(pair, Wire(kBye, 0)));
-    EXPECT_FALSE(RecvWait(c.q, c.fd, 300, kBuf));
+    bool delivered = false;
+    EXPECT_TRUE(WaitFor([&] {
+        if (RecvWait(c.q, c.fd, 20, kBuf)) delivered = true;
+        return PipeQ_IsConnected(c.q) == 0;
+    }));
+    EXPECT_FALSE(delivered);
     EXPECT_FALSE(Send(c.q, "after bye"));
     nn_close(pair);
 }
@@ -804,7 +801,7 @@ TEST(PipeQ, ServiceServesAClientSpeakingTheWireForm) {
 
     // A bye releases the client's channel while its connection is still open.
     ASSERT_TRUE(RawSend(pair, Wire(kBye, 0)));
-    EXPECT_TRUE(Eventually([&] { return svc.Peers().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return svc.Peers().empty(); }));
     EXPECT_FALSE(FileExists(PrivatePath(peer)));
     EXPECT_FALSE(Send(svc.q(), "gone", peer));
     nn_close(pair);
@@ -854,7 +851,7 @@ TEST(PipeQ, ReleasingTheServiceRemovesItsSocketFiles) {
         EXPECT_NE(svc.Del(), 0);
         EXPECT_FALSE(FileExists("/tmp/kbt_ipc"));
         for (uint32_t p : peers) EXPECT_FALSE(FileExists(PrivatePath(p)));
-        for (auto &client : c) EXPECT_TRUE(Eventually([&] { return !Send(client.q, "x"); }));
+        for (auto &client : c) EXPECT_TRUE(WaitFor([&] { return !Send(client.q, "x"); }));
     }
 }
 

@@ -143,7 +143,7 @@ TEST_F(Radio, AddressFileHoldsTheLowThreeBytesInUpperCaseHex) {
         WriteFile(kAddrFile, "stale content that is longer than one line\n");
         logs->clear();
         ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, c.addr, 1), BT_OK);
-        const std::string content = ReadFile(kAddrFile);
+        const std::string content = ReadFile(kAddrFile).value_or("");
         EXPECT_EQ(content.size(), 18u);
         EXPECT_EQ(content, c.line);
         EXPECT_EQ(logs->count(OpenRecord(3, BT_PORT_NONE, c.addr, 1), KDLT_LEVEL_INFO), 1u);

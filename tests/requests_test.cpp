@@ -181,7 +181,11 @@ TEST_F(Requests, HandleWithoutExclusiveControlMakesOnlyTheSharedRequests) {
             EXPECT_TRUE(svc->waitFrame(c.id, 3000, before));
         }
     }
-    kbt_OnceLoop(shared, 50);
+    // A request that goes out after all of them: once it is in, a frame of
+    // any refused request would have arrived before it.
+    const size_t names_before = svc->count(14);
+    ASSERT_EQ(kbt_GetDevName(shared, 0x7E57), BT_OK);
+    ASSERT_TRUE(svc->waitFrame(14, 3000, names_before));
     for (const ReqCase &c : Cases())
         if (c.exclusive) { EXPECT_EQ(svc->count(c.id), 0u) << c.name; }
     kbt_DelHdl(&shared);
@@ -246,13 +250,20 @@ TEST_F(Requests, ConcurrentRequestsGetEachAnswerOnceWithItsOwnContext) {
     for (auto &th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(all);
-    kbt_OnceLoop(hdl, 50);
+    // The answer to a request made after all of them comes after theirs, so
+    // once it is in, a duplicate of any of them would have been delivered.
+    ASSERT_EQ(kbt_GetDevName(hdl, 0xFFFFFFFFu), BT_OK);
+    ASSERT_TRUE(LoopUntil(hdl, [&] {
+        auto last = rec.last("GetDevNameCb");
+        return last && last->args.back() == 0xFFFFFFFFll;
+    }));
     std::multiset<long long> ctxs;
     for (const Call &c : rec.calls()) {
         EXPECT_EQ(c.hdl, hdl);
         ctxs.insert(c.args.back());
     }
-    EXPECT_EQ(ctxs.size(), total);
+    EXPECT_EQ(ctxs.size(), total + 1);
+    EXPECT_EQ(ctxs.count(0xFFFFFFFFll), 1u);
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kPerThread; ++i) { EXPECT_EQ(ctxs.count(t * 10000 + i), 1u); }
 }

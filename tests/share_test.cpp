@@ -2,16 +2,12 @@
 // the value.
 //
 // The cache lives as long as the process, so every test runs its body in a
-// child process forked by a death test. Nothing in the test process itself
-// ever asks for the share directory, so each child starts with the cache
-// empty, whatever order the tests run in. (The forked style also works under
-// a user-mode emulator, where re-executing the binary does not.)
-#include <sys/stat.h>
-#include <unistd.h>
-
+// fresh run of this program (under the emulator too, see SpawnSelf). Nothing
+// in the parent ever asks for the share directory, so each child starts with
+// the cache empty, whatever order the tests run in.
 #include <atomic>
 #include <cstdio>
-#include <sstream>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,59 +22,51 @@ namespace {
 constexpr char kIniPath[] = "/usrdata/appset/bin/TL.INI";
 constexpr char kShare[] = "/tmp/share/";
 
-void MakeDirs(const std::string &dir) {
-    for (size_t i = 1; i <= dir.size(); ++i)
-        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
-}
+bool WriteIni(const std::string &content) { return WriteFile(kIniPath, content); }
 
-bool WriteIni(const std::string &content) {
-    MakeDirs("/usrdata/appset/bin");
-    FILE *f = std::fopen(kIniPath, "wb");
-    if (f == nullptr) return false;
-    bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    return std::fclose(f) == 0 && ok;
-}
+// The body of a test that must start with the cache empty. Each runs as a
+// test of its own in a fresh run of this program (ShareDirCacheInChild.*,
+// registered only in that run), so GoogleTest checks and reports it there;
+// the test of the same name here runs that program and expects it to pass.
+constexpr char kChildVar[] = "KBT_SHARE_CHILD";
 
-// Collects the failed checks of a body that runs in a child process, which
-// reports them on standard error and through its exit code.
-class Checks {
+class ChildTest : public ::testing::Test {
 public:
-    void expect(bool ok, const std::string &what) {
-        if (!ok) failures_ << what << "\n";
-    }
-    template <class A, class B>
-    void equal(const A &actual, const B &expected, const std::string &what) {
-        if (!(actual == expected)) {
-            std::ostringstream s;
-            s << what << ": got \"" << actual << "\", expected \"" << expected << "\"";
-            expect(false, s.str());
-        }
-    }
-    [[noreturn]] void exit() {
-        std::string text = failures_.str();
-        if (!text.empty()) {
-            std::fputs(text.c_str(), stderr);
-            std::fflush(stderr);
-            _exit(1);
-        }
-        _exit(0);
-    }
+    explicit ChildTest(void (*body)()) : body_(body) {}
+    void TestBody() override { body_(); }
 
 private:
-    std::ostringstream failures_;
+    void (*body_)();
 };
 
-// Runs body in a child process and expects it to find no failure.
-void InFreshProcess(void (*body)(Checks &)) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
-        {
-            Checks c;
-            body(c);
-            c.exit();
-        },
-        ::testing::ExitedWithCode(0), "");
+// Registers body as ShareDirCacheInChild.<name> when this run is the child
+// started for it.
+bool RegisterChild(const char *name, void (*body)(), const char *file, int line) {
+    const char *wanted = std::getenv(kChildVar);
+    if (wanted == nullptr || std::string(wanted) != name) return false;
+    ::testing::RegisterTest("ShareDirCacheInChild", name, nullptr, nullptr, file, line,
+                            [body]() -> ::testing::Test * { return new ChildTest(body); });
+    return true;
 }
+
+// Runs ShareDirCacheInChild.<name> in a fresh run of this program.
+void RunInChild(const char *name) {
+    const pid_t pid =
+        SpawnSelf(kChildVar, name, {std::string("--gtest_filter=ShareDirCacheInChild.") + name});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitExit(pid), 0) << "ShareDirCacheInChild." << name << " failed (its output is above)";
+}
+
+// A test whose body runs in a fresh process: CACHE_TEST(Name) { body }.
+#define CACHE_TEST(name)                                                                           \
+    void name##Body();                                                                             \
+    [[maybe_unused]] const bool name##Registered =                                                 \
+        RegisterChild(#name, &name##Body, __FILE__, __LINE__);                                     \
+    TEST(ShareDirCache, name) {                                                                    \
+        KBT_REQUIRE_SANDBOX();                                                                     \
+        RunInChild(#name);                                                                         \
+    }                                                                                              \
+    void name##Body()
 
 size_t CountIn(const std::vector<Record> &recs, const std::string &text, int level) {
     size_t n = 0;
@@ -94,130 +82,113 @@ size_t AssertionsOf(const std::vector<Record> &recs, const std::string &func) {
     return n;
 }
 
-TEST(ShareDirCache, MissingKeyGivesEmptyDirectoryAndIsLookedUpAgainEveryCall) {
-    KBT_REQUIRE_SANDBOX();
-    InFreshProcess([](Checks &c) {
-        c.expect(WriteIni("port=/dev/ttyS1\nshare_path=/tmp/x/\n"), "write TL.INI");
-        LogCapture log;
-        for (int call = 1; call <= 2; ++call) {
-            const char *dir = kbt_GetFTPLocalDir();
-            c.expect(dir != nullptr, "never null");
-            c.equal(std::string(dir ? dir : "?"), "", "empty directory");
-            auto recs = log.records();
-            c.equal(CountIn(recs, "No FtpLocalPath", KDLT_LEVEL_ERROR), size_t(call),
-                    "one error per call");
-            c.equal(AssertionsOf(recs, "kbt_GetFTPLocalDir"), size_t(call),
-                    "one assertion per call");
-        }
-        char buf[64];
-        const char *path = kbt_FtpGetLocalPathName("remote/dir/a.txt", buf, sizeof buf);
-        c.equal(std::string(path ? path : "(null)"), "a.txt", "bare file name");
-
-        // The cache stayed empty, so the key is found as soon as it appears.
-        c.expect(WriteIni("local_share_path=/tmp/share/\n"), "rewrite TL.INI");
-        c.equal(std::string(kbt_GetFTPLocalDir()), kShare, "found on the next call");
-    });
-}
-
-TEST(ShareDirCache, NoReadableFileRecordsTheReadErrorThenTheMissingKey) {
-    KBT_REQUIRE_SANDBOX();
-    InFreshProcess([](Checks &c) {
-        std::remove("/usrdata/appset/bin/TL.INI");
-        std::remove("/appset/bin/TL.INI");
-        LogCapture log;
-        c.equal(std::string(kbt_GetFTPLocalDir()), "", "empty directory");
+CACHE_TEST(MissingKeyGivesEmptyDirectoryAndIsLookedUpAgainEveryCall) {
+    ASSERT_TRUE(WriteIni("port=/dev/ttyS1\nshare_path=/tmp/x/\n"));
+    LogCapture log;
+    for (size_t call = 1; call <= 2; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        const char *dir = kbt_GetFTPLocalDir();
+        ASSERT_NE(dir, nullptr);
+        EXPECT_STREQ(dir, "");
         auto recs = log.records();
-        std::vector<std::string> seq;
-        for (const auto &r : recs) seq.push_back(r.text);
-        std::vector<std::string> want = {
-            "Read TL.INI Error,Err=2-No such file or directory,File=TL.INI", "Assertion failed",
-            "No FtpLocalPath", "Assertion failed"};
-        c.expect(seq == want, "records in order: read error, assertion, missing key, assertion");
-        for (const auto &r : recs) {
-            c.equal(r.level, KDLT_LEVEL_ERROR, "level of " + r.text);
-            c.equal(r.file, "sys", "module of " + r.text);
-            c.equal(r.func, "kbt_GetFTPLocalDir", "function of " + r.text);
+        EXPECT_EQ(CountIn(recs, "No FtpLocalPath", KDLT_LEVEL_ERROR), call);
+        EXPECT_EQ(AssertionsOf(recs, "kbt_GetFTPLocalDir"), call);
+    }
+    char buf[64];
+    const char *path = kbt_FtpGetLocalPathName("remote/dir/a.txt", buf, sizeof buf);
+    ASSERT_NE(path, nullptr);
+    EXPECT_STREQ(path, "a.txt");
+
+    // The cache stayed empty, so the key is found as soon as it appears.
+    ASSERT_TRUE(WriteIni("local_share_path=/tmp/share/\n"));
+    EXPECT_STREQ(kbt_GetFTPLocalDir(), kShare);
+}
+
+CACHE_TEST(NoReadableFileRecordsTheReadErrorThenTheMissingKey) {
+    std::remove("/usrdata/appset/bin/TL.INI");
+    std::remove("/appset/bin/TL.INI");
+    LogCapture log;
+    EXPECT_STREQ(kbt_GetFTPLocalDir(), "");
+    const std::vector<std::string> want = {
+        "Read TL.INI Error,Err=2-No such file or directory,File=TL.INI", "Assertion failed",
+        "No FtpLocalPath", "Assertion failed"};
+    EXPECT_EQ(log.texts(), want);
+    for (const auto &r : log.records()) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(r.level, KDLT_LEVEL_ERROR);
+        EXPECT_EQ(r.file, "sys");
+        EXPECT_EQ(r.func, "kbt_GetFTPLocalDir");
+    }
+}
+
+CACHE_TEST(EmptyValueIsNotCachedAndTheFileIsReadAgain) {
+    ASSERT_TRUE(WriteIni("local_share_path=  \t\n"));
+    LogCapture log;
+    EXPECT_STREQ(kbt_GetFTPLocalDir(), "");
+    EXPECT_EQ(log.count("local_share_path=", KDLT_LEVEL_INFO), 1u);
+    EXPECT_EQ(log.count("No FtpLocalPath"), 0u);
+
+    // The value on the next line is found when the file is read again.
+    ASSERT_TRUE(WriteIni("local_share_path=\n/tmp/share/\n"));
+    EXPECT_STREQ(kbt_GetFTPLocalDir(), kShare);
+}
+
+CACHE_TEST(FirstValueFoundIsKeptWhateverHappensToTheFile) {
+    ASSERT_TRUE(WriteIni("port=/dev/ttyS1\r\nlocal_share_path=/tmp/share/\r\n"));
+    LogCapture log;
+    const char *first = kbt_GetFTPLocalDir();
+    EXPECT_STREQ(first, kShare);
+    EXPECT_EQ(log.count("local_share_path=/tmp/share/", KDLT_LEVEL_INFO), 1u);
+
+    log.clear();
+    ASSERT_TRUE(WriteIni("local_share_path=/tmp/other/\n"));
+    EXPECT_STREQ(kbt_GetFTPLocalDir(), kShare) << "a change has no effect";
+    std::remove(kIniPath);
+    const char *again = kbt_GetFTPLocalDir();
+    EXPECT_STREQ(again, kShare) << "a deletion has no effect";
+    EXPECT_EQ(again, first) << "the same cache every time";
+    EXPECT_TRUE(log.records().empty()) << "no records once cached";
+}
+
+CACHE_TEST(ValueLongerThan255IsRefusedWholeNotCut) {
+    const std::string v256 = "/tmp/" + std::string(250, 'd') + "/";
+    const std::string v255 = "/tmp/" + std::string(249, 'd') + "/";
+    ASSERT_EQ(v256.size(), 256u);
+    ASSERT_TRUE(WriteIni("local_share_path=" + v256 + "\n"));
+    LogCapture log;
+    EXPECT_STREQ(kbt_GetFTPLocalDir(), "");
+    EXPECT_EQ(log.count("FtpLocalPath Too Long,Max=255", KDLT_LEVEL_ERROR), 1u);
+    EXPECT_EQ(log.count("local_share_path=" + v256.substr(0, 255)), 0u) << "never cut";
+
+    // Refused means still empty: the next call reads the file again.
+    ASSERT_TRUE(WriteIni("local_share_path=" + v255 + "\n"));
+    EXPECT_EQ(std::string(kbt_GetFTPLocalDir()), v255);
+}
+
+CACHE_TEST(ConcurrentFirstFillGivesEveryCallerTheWholeValue) {
+    // The longest value, so that a half-copied one would show.
+    const std::string value = "/tmp/" + std::string(249, 'c') + "/";
+    ASSERT_TRUE(WriteIni("local_share_path=" + value + "\n"));
+    LogCapture log;
+    constexpr int kThreads = 16;
+    std::atomic<int> ready{0};
+    std::vector<std::string> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            seen[i] = kbt_GetFTPLocalDir();
+        });
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < kThreads; ++i)
+        EXPECT_EQ(seen[i], value) << "thread " << i;
+    for (const auto &r : log.records())
+        if (r.text.rfind("local_share_path=", 0) == 0) {
+            EXPECT_EQ(r.text, "local_share_path=" + value);
         }
-    });
-}
-
-TEST(ShareDirCache, EmptyValueIsNotCachedAndTheFileIsReadAgain) {
-    KBT_REQUIRE_SANDBOX();
-    InFreshProcess([](Checks &c) {
-        c.expect(WriteIni("local_share_path=  \t\n"), "write TL.INI");
-        LogCapture log;
-        c.equal(std::string(kbt_GetFTPLocalDir()), "", "empty value");
-        c.equal(log.count("local_share_path=", KDLT_LEVEL_INFO), size_t(1), "record with empty value");
-        c.equal(log.count("No FtpLocalPath"), size_t(0), "the key was found");
-
-        c.expect(WriteIni("local_share_path=\n/tmp/share/\n"), "rewrite TL.INI");
-        c.equal(std::string(kbt_GetFTPLocalDir()), kShare, "value on the next line, read again");
-    });
-}
-
-TEST(ShareDirCache, FirstValueFoundIsKeptWhateverHappensToTheFile) {
-    KBT_REQUIRE_SANDBOX();
-    InFreshProcess([](Checks &c) {
-        c.expect(WriteIni("port=/dev/ttyS1\r\nlocal_share_path=/tmp/share/\r\n"), "write TL.INI");
-        LogCapture log;
-        const char *first = kbt_GetFTPLocalDir();
-        c.equal(std::string(first), kShare, "value without the carriage return");
-        c.equal(log.count("local_share_path=/tmp/share/", KDLT_LEVEL_INFO), size_t(1),
-                "information record");
-
-        log.clear();
-        c.expect(WriteIni("local_share_path=/tmp/other/\n"), "change TL.INI");
-        c.equal(std::string(kbt_GetFTPLocalDir()), kShare, "change has no effect");
-        std::remove(kIniPath);
-        const char *again = kbt_GetFTPLocalDir();
-        c.equal(std::string(again), kShare, "deletion has no effect");
-        c.expect(again == first, "the same cache every time");
-        c.equal(log.records().size(), size_t(0), "no records once cached");
-    });
-}
-
-TEST(ShareDirCache, ValueLongerThan255IsRefusedWholeNotCut) {
-    KBT_REQUIRE_SANDBOX();
-    InFreshProcess([](Checks &c) {
-        const std::string v256 = "/tmp/" + std::string(250, 'd') + "/";
-        const std::string v255 = "/tmp/" + std::string(249, 'd') + "/";
-        c.equal(v256.size(), size_t(256), "test value");
-        c.expect(WriteIni("local_share_path=" + v256 + "\n"), "write TL.INI");
-        LogCapture log;
-        c.equal(std::string(kbt_GetFTPLocalDir()), "", "too long value refused");
-        c.equal(log.count("FtpLocalPath Too Long,Max=255", KDLT_LEVEL_ERROR), size_t(1),
-                "refusal recorded");
-        c.equal(log.count("local_share_path=" + v256.substr(0, 255)), size_t(0), "never cut");
-
-        // Refused means still empty: the next call reads the file again.
-        c.expect(WriteIni("local_share_path=" + v255 + "\n"), "rewrite TL.INI");
-        c.equal(std::string(kbt_GetFTPLocalDir()), v255, "255 characters fit");
-    });
-}
-
-TEST(ShareDirCache, ConcurrentFirstFillGivesEveryCallerTheWholeValue) {
-    KBT_REQUIRE_SANDBOX();
-    InFreshProcess([](Checks &c) {
-        // The longest value, so that a half-copied one would show.
-        const std::string value = "/tmp/" + std::string(249, 'c') + "/";
-        c.expect(WriteIni("local_share_path=" + value + "\n"), "write TL.INI");
-        LogCapture log;
-        constexpr int kThreads = 16;
-        std::atomic<int> ready{0};
-        std::vector<std::string> seen(kThreads);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i)
-            threads.emplace_back([&, i] {
-                ready.fetch_add(1);
-                while (ready.load() < kThreads) std::this_thread::yield();
-                seen[i] = kbt_GetFTPLocalDir();
-            });
-        for (auto &t : threads) t.join();
-        for (int i = 0; i < kThreads; ++i) c.equal(seen[i], value, "thread " + std::to_string(i));
-        for (const auto &r : log.records())
-            if (r.text.rfind("local_share_path=", 0) == 0)
-                c.equal(r.text, "local_share_path=" + value, "record holds the whole value");
-    });
 }
 
 } // namespace

@@ -106,18 +106,28 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
             });
     for (auto &s : senders) s.join();
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (answers.total.load() < total && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // A little longer, so that a duplicate would have arrived too.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitFor([&] { return answers.total.load() >= total; }, 30000));
+    // One more request per handle, made after all the others: its answer
+    // comes after theirs on the same queue, so once it is in, a duplicate of
+    // any earlier answer would have been delivered too.
+    auto marker = [](int hi) { return static_cast<uint32_t>((hi << 24) | 0xFFFFFF); };
+    for (int hi = 0; hi < kHandles; ++hi)
+        EXPECT_EQ(kbt_GetDevName(hdls[hi], marker(hi)), BT_OK);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(answers.mu);
+            for (int hi = 0; hi < kHandles; ++hi)
+                if (answers.per_ctx.count(marker(hi)) == 0) return false;
+            return true;
+        },
+        30000));
     done = true;
     for (auto &l : loops) l.join();
 
     EXPECT_EQ(refused.load(), 0);
-    EXPECT_EQ(requests_seen.load(), total);
-    EXPECT_EQ(answers.total.load(), total);
-    ASSERT_EQ(answers.per_ctx.size(), static_cast<size_t>(total));
+    EXPECT_EQ(requests_seen.load(), total + kHandles);
+    EXPECT_EQ(answers.total.load(), total + kHandles);
+    ASSERT_EQ(answers.per_ctx.size(), static_cast<size_t>(total + kHandles));
     for (const auto &[ctx, n] : answers.per_ctx) {
         EXPECT_EQ(n, 1) << std::hex << ctx;
         EXPECT_EQ(answers.hdl_of_ctx[ctx], hdls[ctx >> 24]) << std::hex << ctx;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,24 +16,8 @@ namespace {
 constexpr char kPortKey[] = "port=/dev/";
 constexpr char kShareKey[] = "local_share_path=";
 
-void MakeDirs(const std::string &dir) {
-    std::string part;
-    for (size_t i = 1; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') {
-            part = dir.substr(0, i);
-            mkdir(part.c_str(), 0755);
-        }
-    }
-}
+using kbttest::WriteFile;
 
-void WriteFile(const char *path, const std::string &content) {
-    std::string p(path);
-    MakeDirs(p.substr(0, p.rfind('/')));
-    FILE *f = std::fopen(path, "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
-    std::fclose(f);
-}
 
 void RemoveBoth() {
     std::remove(KBT_TLINI_PATH1);
@@ -114,8 +99,12 @@ TEST_F(TlIni, LookupCases) {
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
         RemoveBoth();
-        if (c.first) WriteFile(KBT_TLINI_PATH1, *c.first);
-        if (c.second) WriteFile(KBT_TLINI_PATH2, *c.second);
+        if (c.first) {
+            ASSERT_TRUE(WriteFile(KBT_TLINI_PATH1, *c.first));
+        }
+        if (c.second) {
+            ASSERT_TRUE(WriteFile(KBT_TLINI_PATH2, *c.second));
+        }
 
         char text[KBT_TLINI_BUF];
         ASSERT_TRUE(kbt::TlIni_Read(text));
@@ -138,7 +127,7 @@ TEST_F(TlIni, NeitherFileReadableLeavesErrnoOfTheSecondRead) {
     EXPECT_EQ(text[0], '\0');
 
     // A directory where the second file should be gives that read's errno.
-    MakeDirs(KBT_TLINI_PATH2);
+    std::filesystem::create_directories(KBT_TLINI_PATH2);
     errno = 0;
     EXPECT_FALSE(kbt::TlIni_Read(text));
     EXPECT_EQ(errno, EISDIR);

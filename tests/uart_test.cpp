@@ -48,7 +48,7 @@ void ClearFixedPaths() {
 std::map<std::string, std::string> DebugFsFiles() {
     std::map<std::string, std::string> files;
     for (const auto &entry : fs::recursive_directory_iterator(kDebugFs))
-        if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path());
+        if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path()).value_or("");
     return files;
 }
 

@@ -19,7 +19,8 @@ bool InSandbox() {
 
 // ---- Child processes ----
 
-pid_t SpawnSelf(const char *role_var, const std::string &role) {
+pid_t SpawnSelf(const char *role_var, const std::string &role,
+                const std::vector<std::string> &args) {
     std::vector<std::string> env_store;
     for (char **e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
     env_store.push_back(std::string(role_var) + "=" + role);
@@ -33,14 +34,15 @@ pid_t SpawnSelf(const char *role_var, const std::string &role) {
         if (n <= 0) return -1;
         self[n] = '\0';
     }
-    char *argv[] = {self, nullptr};
-    char *emulated_argv[] = {emulator, self, nullptr};
+    std::vector<std::string> arg_store = args;
+    std::vector<char *> argv;
+    if (emulator != nullptr) argv.push_back(emulator);
+    argv.push_back(self);
+    for (auto &a : arg_store) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (emulator != nullptr)
-            execve(emulator, emulated_argv, envp.data());
-        else
-            execve(self, argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     return pid;
@@ -54,17 +56,32 @@ int WaitExit(pid_t pid) {
 
 // ---- Files ----
 
-void WriteFile(const std::filesystem::path &path, const std::string &content) {
-    std::filesystem::create_directories(path.parent_path());
+bool WriteFile(const std::filesystem::path &path, const std::string &content) {
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    return static_cast<bool>(out);
 }
 
-std::string ReadFile(const std::filesystem::path &path) {
+std::optional<std::string> ReadFile(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// ---- Waiting ----
+
+bool WaitFor(const std::function<bool()> &pred, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // ---- LogCapture ----

@@ -38,18 +38,27 @@ bool InSandbox();
 
 // ---- Files ----
 
-// Writes content to a new or truncated file, creating its directories.
-void WriteFile(const std::filesystem::path &path, const std::string &content);
-// The whole content of a file; empty when it cannot be read.
-std::string ReadFile(const std::filesystem::path &path);
+// Writes content to a new or truncated file, creating its directories;
+// whether all of it was written.
+bool WriteFile(const std::filesystem::path &path, const std::string &content);
+// The whole content of a file; nullopt when it cannot be opened.
+std::optional<std::string> ReadFile(const std::filesystem::path &path);
+
+// ---- Waiting ----
+
+// Checks pred every 2 ms until it holds or timeout_ms has passed; returns
+// pred(). Tests wait with it on the very condition they assert next.
+bool WaitFor(const std::function<bool()> &pred, int timeout_ms = 10000);
 
 // ---- Child processes ----
 
 // Starts this test program again with role_var=role added to its
 // environment (the child decides what to do from it before main). Under
 // user-mode emulation (the armhf build) KBT_EMULATOR names the command that
-// runs the program. Returns the child's pid, or -1.
-pid_t SpawnSelf(const char *role_var, const std::string &role);
+// runs the program. args follow the program's name on its command line.
+// Returns the child's pid, or -1.
+pid_t SpawnSelf(const char *role_var, const std::string &role,
+                const std::vector<std::string> &args = {});
 // Waits for a child; its exit code, 128 + the signal that ended it, or -1.
 int WaitExit(pid_t pid);
 
