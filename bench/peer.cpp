@@ -16,6 +16,7 @@
 #include <nanomsg/pair.h>
 #include <nanomsg/reqrep.h>
 #include <sys/epoll.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 
 #include "frames.h"
 #include "kbt.h"
+#include "posix/pipeq_wire.h"
 #include "proc_mem.h"
 
 namespace {
@@ -115,7 +117,10 @@ private:
         while (nn_recv(rep_, msg, sizeof msg, NN_DONTWAIT) >= 0) {
             const uint32_t id = next_++;
             char addr[128];
-            std::snprintf(addr, sizeof addr, "%s.%d.%u", kEndpoint, static_cast<int>(getpid()), id);
+            uint64_t nonce = 0;
+            if (getrandom(&nonce, sizeof nonce, 0) != sizeof nonce) Die("getrandom");
+            pqwire::FormatChannelAddress(addr, sizeof addr, kEndpoint,
+                                         static_cast<unsigned>(getpid()), id, nonce);
             Channel c;
             c.sock = nn_socket(AF_SP, NN_PAIR);
             if (c.sock < 0 || nn_bind(c.sock, addr) < 0) Die("channel");

@@ -13,8 +13,11 @@
  * arrives whole. PipeQ_RecvItem is called by one thread at a time (the loop
  * thread). PipeQ_Del must not race with any other call on the same queue.
  *
- * Waits: PipeQ_Connect gives up after about 1 s in all; a send waits at most
- * about 300 ms for its turn and for room towards the peer. The service side
+ * Waits: PipeQ_Connect fails at once when nothing listens on the endpoint
+ * and otherwise gives up after about 500 ms in all; a send waits at most
+ * about 300 ms for its turn and for room towards the peer, and once one send
+ * has timed out, later sends fail at once until the peer reads again. The
+ * service side
  * does its housekeeping (new clients, clients that went away) inside
  * PipeQ_RecvItem, so a service must keep serving its descriptor; while
  * clients are connected that descriptor also becomes readable about twice a
@@ -35,12 +38,14 @@ extern "C" {
 
 typedef struct PipeQ PipeQ;
 
-/* Connects a new client queue to the service listening on addr. Flags and
- * the two reserved words are 0. Returns nonzero on success, with *q holding
- * the queue and *fd a descriptor that becomes readable while an item is
- * waiting (watch it for reading only; never read or close it). Returns 0 when
- * no service answers within a short bounded time; *q and *fd are then
- * untouched. flags and the reserved words are not read. */
+/* Connects a new client queue to the service listening on addr, an "ipc://"
+ * address. Flags and the two reserved words are 0. Returns nonzero on
+ * success, with *q holding the queue and *fd a descriptor that becomes
+ * readable while an item is waiting (watch it for reading only; never read
+ * or close it). Returns 0 at once when nothing listens there, when the
+ * service is not trusted (docs/transport.md, "Trust"; a record says why),
+ * and when no service answers within a short bounded time; *q and *fd are
+ * then untouched. flags and the reserved words are not read. */
 KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd,
                           uint32_t reserved1, uint32_t reserved2);
 
@@ -81,10 +86,15 @@ KRP_API int PipeQ_GetItemPathLose(PipeQ *q, uint32_t *count);
  * client queue or for a bad argument. */
 KRP_API int PipeQ_GetPeers(PipeQ *q, uint32_t *peers, uint32_t max, uint32_t *count);
 
-/* Client queue: nonzero while the service is connected as far as this end
- * can tell (the connection is up and the service has not said bye). A send
- * made just as the service goes away may still be accepted and then lost on
- * the way; once this returns 0, every send fails. 0 for a listening queue. */
+/* Client queue: nonzero while the queue is attached to the one service
+ * instance that welcomed it. 0 as soon as this end knows that instance is
+ * gone (a bye, the connection lost, any new connection of the channel's
+ * address), and from then on for the life of the queue: it never carries
+ * items to or from a later binder of the address, and every send fails at
+ * once. A service that is alive but does not read (stalled) stays connected.
+ * A send made just as the service goes away may still be accepted and then
+ * lost on the way. The descriptor does not wake up for the loss; check this
+ * after each receive turn and now and then. 0 for a listening queue. */
 KRP_API int PipeQ_IsConnected(PipeQ *q);
 
 /* Releases the queue and sets *q to NULL. Returns nonzero when a queue was

@@ -5,6 +5,7 @@
 #include <nanomsg/nn.h>
 #include <nanomsg/pair.h>
 #include <nanomsg/reqrep.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,9 +47,17 @@ bool FileExists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The private socket file of a client of a service in this process.
-std::string PrivatePath(uint32_t peer, int pid = getpid()) {
-    return "/tmp/kbt_ipc." + std::to_string(pid) + "." + std::to_string(peer);
+// Whether the channel socket file of a client of a service in this process
+// exists (<endpoint>.<pid>.<peer>.<nonce>).
+bool ChannelFileExists(uint32_t peer, int pid = getpid()) {
+    const std::string prefix = "kbt_ipc." + std::to_string(pid) + "." + std::to_string(peer) + ".";
+    bool found = false;
+    if (DIR *d = opendir("/tmp")) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) found = true;
+        closedir(d);
+    }
+    return found;
 }
 
 bool Send(PipeQ *q, const std::string &s, uint32_t peer = 0) {
@@ -368,16 +377,16 @@ TEST(PipeQ, ClientsInOtherProcessesAndGoneClientsAreReleased) {
     }
 
     // A leaves with PipeQ_Del, B dies; both private sockets must go.
-    ASSERT_TRUE(FileExists(PrivatePath(pa)));
-    ASSERT_TRUE(FileExists(PrivatePath(pb)));
+    ASSERT_TRUE(ChannelFileExists(pa));
+    ASSERT_TRUE(ChannelFileExists(pb));
     ASSERT_TRUE(Send(svc.q(), "quit", pa));
     EXPECT_EQ(WaitExit(a), 0);
     kill(b, SIGKILL);
     EXPECT_EQ(WaitExit(b), 128 + SIGKILL);
     EXPECT_TRUE(WaitFor([&] { return svc.Peers() == std::set<uint32_t>({pl}); }));
     // nanomsg removes a socket file in its own worker thread after the close.
-    EXPECT_TRUE(WaitFor([&] { return !FileExists(PrivatePath(pa)); }));
-    EXPECT_TRUE(WaitFor([&] { return !FileExists(PrivatePath(pb)); }));
+    EXPECT_TRUE(WaitFor([&] { return !ChannelFileExists(pa); }));
+    EXPECT_TRUE(WaitFor([&] { return !ChannelFileExists(pb); }));
     EXPECT_FALSE(Send(svc.q(), "late", pa));
     EXPECT_FALSE(Send(svc.q(), "late", pb));
     EXPECT_TRUE(Send(svc.q(), "still here", pl));
@@ -715,7 +724,7 @@ TEST(PipeQ, ClientCountsLossesFromAServiceSpeakingTheWireForm) {
     Client c;
     auto connected = std::async(std::launch::async, [&] { return c.Connect(); });
     EXPECT_EQ(RawRecv(rep), Wire(kHello, 0));
-    const std::string priv = "ipc:///tmp/kbt_ipc.wire";
+    const std::string priv = "ipc:///tmp/kbt_ipc." + std::to_string(getpid()) + ".1.00112233445566ff";
     const int pair = RawSocket(NN_PAIR);
     ASSERT_GE(nn_bind(pair, priv.c_str()), 0);
     ASSERT_TRUE(RawSend(rep, Wire(kAddress, 0, priv)));
@@ -802,7 +811,7 @@ TEST(PipeQ, ServiceServesAClientSpeakingTheWireForm) {
     // A bye releases the client's channel while its connection is still open.
     ASSERT_TRUE(RawSend(pair, Wire(kBye, 0)));
     EXPECT_TRUE(WaitFor([&] { return svc.Peers().empty(); }));
-    EXPECT_FALSE(FileExists(PrivatePath(peer)));
+    EXPECT_FALSE(ChannelFileExists(peer));
     EXPECT_FALSE(Send(svc.q(), "gone", peer));
     nn_close(pair);
 }
@@ -826,7 +835,7 @@ TEST(PipeQ, ItemsSentJustBeforeAClientIsReleasedArrive) {
     const auto items = svc.Items();
     for (int i = 0; i < kRounds; ++i) {
         EXPECT_EQ(items[i].bytes, "last " + std::to_string(i));
-        EXPECT_FALSE(FileExists(PrivatePath(items[i].peer))) << "released with the client";
+        EXPECT_FALSE(ChannelFileExists(items[i].peer)) << "released with the client";
     }
     EXPECT_TRUE(svc.Peers().empty());
 }
@@ -845,12 +854,12 @@ TEST(PipeQ, ReleasingTheServiceRemovesItsSocketFiles) {
         ASSERT_TRUE(svc.WaitItems(2));
         for (int i = 0; i < 2; ++i) {
             peers[i] = svc.Items()[i].peer;
-            EXPECT_TRUE(FileExists(PrivatePath(peers[i])));
+            EXPECT_TRUE(ChannelFileExists(peers[i]));
         }
         EXPECT_TRUE(FileExists("/tmp/kbt_ipc"));
         EXPECT_NE(svc.Del(), 0);
         EXPECT_FALSE(FileExists("/tmp/kbt_ipc"));
-        for (uint32_t p : peers) EXPECT_FALSE(FileExists(PrivatePath(p)));
+        for (uint32_t p : peers) EXPECT_FALSE(ChannelFileExists(p));
         for (auto &client : c) EXPECT_TRUE(WaitFor([&] { return !Send(client.q, "x"); }));
     }
 }

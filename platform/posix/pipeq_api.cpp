@@ -1,0 +1,104 @@
+// The C entry points of the message queue (pipeq.h): argument checks, and no
+// exception across the C interface.
+#include <exception>
+
+#include "kdlt.h"
+#include "pipeq_queue.h"
+
+namespace {
+
+// Runs an entry point so that no exception leaves the C interface; a record
+// names the entry point.
+template <typename Fn> int Guarded(const char *func, Fn fn) {
+    try {
+        return fn();
+    } catch (const std::exception &e) {
+        pipeq::Log(KDLT_LEVEL_ERROR, func, __LINE__, "%s", e.what());
+    } catch (...) {
+        pipeq::Log(KDLT_LEVEL_ERROR, func, __LINE__, "unknown failure");
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd,
+                          uint32_t reserved1, uint32_t reserved2) {
+    (void)flags;
+    (void)reserved1;
+    (void)reserved2;
+    if (!q || !addr || !fd) return 0;
+    return Guarded(__func__, [&] { return pipeq::ConnectClient(q, addr, fd); });
+}
+
+KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd,
+                         uint32_t reserved1, uint32_t reserved2) {
+    (void)flags;
+    (void)reserved1;
+    (void)reserved2;
+    if (!q || !addr || !fd) return 0;
+    return Guarded(__func__, [&] { return pipeq::ListenOn(q, addr, fd); });
+}
+
+KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t peer) {
+    if (!q || !item || len == 0 || len > PIPEQ_ITEM_MAX) return 0;
+    static const char *const func = __func__;
+    return Guarded(func, [&] {
+        if (!q->listening)
+            return peer == 0 && q->chan->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
+        std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q->svc, peer);
+        return c && c->open() && c->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
+    });
+}
+
+KRP_API int PipeQ_RecvItem(PipeQ *q, void *buf, uint32_t size, uint32_t *len, uint32_t *peer) {
+    if (len) *len = 0;
+    if (!q || !buf || size == 0 || !len) return 0;
+    return Guarded(__func__, [&] {
+        return q->listening ? pipeq::RecvListener(*q, buf, size, len, peer)
+                            : pipeq::RecvClient(*q, buf, size, len, peer);
+    });
+}
+
+KRP_API int PipeQ_GetItemPathLose(PipeQ *q, uint32_t *count) {
+    if (!q || !count) return 0;
+    *count = q->lost.Get();
+    return 1;
+}
+
+KRP_API int PipeQ_IsConnected(PipeQ *q) {
+    if (!q || q->listening || !q->chan) return 0;
+    static const char *const func = __func__;
+    return Guarded(func, [&] { return q->chan->CheckLink(func) ? 1 : 0; });
+}
+
+KRP_API int PipeQ_GetPeers(PipeQ *q, uint32_t *peers, uint32_t max, uint32_t *count) {
+    if (!q || !q->listening || !count || (max > 0 && !peers)) return 0;
+    std::lock_guard<std::mutex> lock(q->svc->mu);
+    uint32_t n = 0;
+    for (const auto &entry : q->svc->peers) {
+        if (!entry.second->open()) continue;
+        if (n < max) peers[n] = entry.first;
+        ++n;
+    }
+    *count = n;
+    return 1;
+}
+
+KRP_API int PipeQ_Del(PipeQ **q) {
+    if (!q || !*q) return 0;
+    std::unique_ptr<PipeQ> queue(*q);
+    *q = nullptr;
+    Guarded(__func__, [&] {
+        if (queue->listening)
+            pipeq::ReleaseListener(*queue);
+        else
+            pipeq::ReleaseClient(*queue);
+        return 1;
+    });
+    return 1;
+}
+
+} // extern "C"

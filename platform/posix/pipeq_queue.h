@@ -1,0 +1,72 @@
+// The queue object behind the C entry points (pipeq_api.cpp): a client queue
+// (pipeq_client.cpp) or a listening queue (pipeq_listener.cpp).
+#ifndef PIPEQ_QUEUE_H
+#define PIPEQ_QUEUE_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "pipeq.h"
+#include "pipeq_channel.h"
+
+namespace pipeq {
+
+// One connection on the service's rendezvous socket (the listener speaks
+// nanomsg's framing there itself, to learn each asker's credentials).
+struct Asker {
+    int fd = -1;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    Clock::time_point since;
+    bool greeted = false; // the client's protocol header has arrived
+    uint8_t in[64];       // what arrived and is not handled yet
+    size_t have = 0;
+};
+
+struct Listener {
+    int lfd = -1;      // the rendezvous socket, listening on the endpoint
+    ino_t ino = 0;     // its socket file, removed on release only if still ours
+    std::string path;  // the endpoint's file
+    std::string addr;  // the endpoint
+    int epfd = -1;     // the descriptor handed out
+    int tfd = -1;      // housekeeping timer, armed while channels or askers exist
+    bool timer_armed = false;
+    unsigned pid = 0;
+    uint32_t next_peer = 1;                      // loop thread only
+    std::unordered_map<int, Asker> askers;       // by descriptor; loop thread only
+    std::unordered_map<pid_t, int> pending_of;   // pending channels per client process
+    int pending = 0;                             // pending channels in all
+    std::mutex mu;                               // guards peers
+    std::unordered_map<uint32_t, std::shared_ptr<Channel>> peers;
+};
+
+} // namespace pipeq
+
+struct PipeQ {
+    bool listening = false;
+    pipeq::LossCount lost;
+    std::shared_ptr<pipeq::Channel> chan; // client queue
+    std::unique_ptr<pipeq::Listener> svc; // listening queue
+};
+
+namespace pipeq {
+
+// pipeq_client.cpp
+int ConnectClient(PipeQ **q, const char *addr, int *fd);
+int RecvClient(PipeQ &q, void *buf, uint32_t size, uint32_t *len, uint32_t *peer);
+void ReleaseClient(PipeQ &q);
+
+// pipeq_listener.cpp
+int ListenOn(PipeQ **q, const char *addr, int *fd);
+int RecvListener(PipeQ &q, void *buf, uint32_t size, uint32_t *len, uint32_t *peer);
+std::shared_ptr<Channel> FindPeer(Listener &l, uint32_t peer);
+void ReleaseListener(PipeQ &q);
+
+} // namespace pipeq
+
+#endif // PIPEQ_QUEUE_H
