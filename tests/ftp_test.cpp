@@ -365,6 +365,27 @@ TEST_F(FtpTest, AGoodLinkStaysWhenTheNewOneCannotNameTheFile) {
     EXPECT_EQ(PushFramesSoFar(), 1u);
 }
 
+TEST_F(FtpTest, AShareDirectoryOthersCanWriteIsWarnedAboutOncePerProcess) {
+    const std::string warning = "Share Dir Exposed,Dir=/tmp/share/,Uid=0,Mode=777";
+    LogCapture log;
+    ASSERT_EQ(kbt_FtpPutData(hdl_, "r/a.bin", "a", 1, 1), BT_OK);
+    ASSERT_EQ(chmod(kShare.c_str(), 0755), 0);
+    ASSERT_EQ(kbt_FtpPutData(hdl_, "r/a.bin", "a", 1, 2), BT_OK);
+    EXPECT_EQ(log.count(warning), 0u);
+
+    ASSERT_EQ(chmod(kShare.c_str(), 0777), 0);
+    ASSERT_TRUE(WriteFile(kSrc + "b.bin", "b"));
+    ASSERT_EQ(kbt_FtpPutFile(hdl_, "r/b.bin", (kSrc + "b.bin").c_str(), 3), BT_OK);
+    ASSERT_EQ(kbt_FtpPutData(hdl_, "r/a.bin", "a", 1, 4), BT_OK);
+    ASSERT_EQ(kbt_FtpPutFile(hdl_, "r/b.bin", (kSrc + "b.bin").c_str(), 5), BT_OK);
+    EXPECT_EQ(log.count(warning, KDLT_LEVEL_WARN), 1u);
+    for (const auto &r : log.records())
+        if (r.text == warning) {
+            EXPECT_EQ(r.func, "ShareDir_WarnIfExposed");
+        }
+    EXPECT_EQ(PushFramesSoFar(), 5u);
+}
+
 TEST_F(FtpTest, PutFileReplacesAnOldOrDanglingLink) {
     const std::string local = kSrc + "new.bin";
     ASSERT_TRUE(WriteFile(local, "new"));
