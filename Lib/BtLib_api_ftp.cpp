@@ -16,6 +16,8 @@
 #include "LibLog.h"
 #include "ReqArgs.h"
 #include "Request.h"
+#include "ShareDirCheck.h"
+#include "ShareLink.h"
 #include "kfile.h"
 #include "sys.h"
 
@@ -150,6 +152,7 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
     // One lookup per push, so every step of it sees the same directory.
     const char *dir = kbt_GetFTPLocalDir();
     (void)kfile_CreateMultiLevelDir(dir);
+    kbt::ShareDir_WarnIfExposed(dir);
 
     RemoteNames names;
     BtRet ret = SplitRemotePathName(__func__, RemotePathName, names);
@@ -187,6 +190,7 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
     kbt::Request req(Hdl, Id::FtpPush);
     const char *dir = kbt_GetFTPLocalDir();
     (void)kfile_CreateMultiLevelDir(dir);
+    kbt::ShareDir_WarnIfExposed(dir);
 
     if (kfile_IsExist(LocalPathName) == 0) {
         KBT_LOGE("Local File Not Exist, LocalPathName=%s,RemotePathName=%s", LocalPathName,
@@ -208,20 +212,13 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
         if (ret != BT_OK) return ret;
 
         std::lock_guard<std::mutex> staging(StagingMutex);
-        // Only an old link is replaced; a file or directory that stands at
-        // the path stays, and the link is then not made.
-        struct stat st;
-        std::memset(&st, 0, sizeof st);
-        (void)lstat(link_path, &st);
-        if ((st.st_mode & S_IFMT) == S_IFLNK) (void)kfile_Remove(link_path, 1);
-        // The target is stored as the caller gave it, so a relative one is
-        // resolved from the share directory. Neither result is consulted:
-        // the existence test below decides.
-        const int link_status = symlink(LocalPathName, link_path);
-        const int sync_status = std::system("sync");
-        (void)link_status;
-        (void)sync_status;
-        if (kfile_IsExist(link_path) == 0) {
+        // Only an old link is replaced, and only by one that leads to the
+        // file; a file or directory that stands at the path stays, and the
+        // link is then not made. A relative LocalPathName is resolved from
+        // the working directory, as the existence test above saw it.
+        const kbt::ShareLinkResult made = kbt::ShareLink_Put(link_path, LocalPathName);
+        ::sync();
+        if (!kbt::ShareLink_Usable(made) || kfile_IsExist(link_path) == 0) {
             KBT_LOGE("Local SoftLinkFile Not Exist, File=%s", link_path);
             return BT_ERR_PARAM;
         }

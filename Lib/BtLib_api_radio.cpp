@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ApiGuard.h"
+#include "BdAddrFile.h"
 #include "BtLib.h"
 #include "BtLibHdl.h"
 #include "LibLog.h"
@@ -15,24 +16,6 @@
 namespace {
 
 constexpr uint32_t kSequenceStepMs = 50;
-
-void RunFixedCommand(const char *cmd) {
-    int rc = std::system(cmd);
-    (void)rc;
-}
-
-// Writes the module's device address for the service. The command is built
-// from three bytes printed as hexadecimal digits, so nothing but digits and
-// fixed text reaches the shell. Neither result is consulted: a missing
-// address file does not stop the open sequence.
-void WriteAddrFile(uint32_t addr) {
-    char cmd[80];
-    std::snprintf(cmd, sizeof cmd, "echo 0A:5C:21:%02X:%02X:%02X  > /tmp/KRBT_BD_ADDR.INI",
-                  static_cast<unsigned>((addr >> 16) & 0xFFu),
-                  static_cast<unsigned>((addr >> 8) & 0xFFu), static_cast<unsigned>(addr & 0xFFu));
-    RunFixedCommand(cmd);
-    RunFixedCommand("sync");
-}
 
 template <class T>
 void StoreWord(T &word, T value) {
@@ -57,7 +40,8 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         kbt::Request req(Hdl, kbt::msg::Id::OpenBt);
         if (req.Refused()) return BT_ERR_NOT_EXCLUSIVE;
 
-        if (Addr != 0) WriteAddrFile(Addr);
+        // A failure is recorded there and does not stop the sequence.
+        if (Addr != 0) (void)kbt::BdAddrFile_Write(Addr);
         BtLib_DealUartCurrentInjection();
 
         StoreWord(Hdl->PowerPort, PowerPort);

@@ -13,6 +13,7 @@
 #include "BtLib.h"
 #include "BtLibHdl.h"
 #include "LibLog.h"
+#include "ProcTerm.h"
 #include "Request.h"
 #include "TlIni.h"
 #include "sys.h"
@@ -115,10 +116,9 @@ void BtLib_RstPullDownTimerExpCb(kr::timer::Timer *timer, void *user) {
 
 void BtLib_DealUartCurrentInjection(void) {
     // brlinkd keeps the serial port busy; it is ended on every open, also when
-    // no port is found below. Its result tells nothing useful (no process is
-    // a normal case), so it is not consulted.
-    int rc = std::system("killall brlinkd");
-    (void)rc;
+    // no port is found below, with SIGTERM as killall would. No process is a
+    // normal case, so the count is not consulted.
+    (void)kbt::Proc_TermByName("brlinkd");
 
     char text[KBT_TLINI_BUF];
     if (!kbt::TlIni_Read(text)) {

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -269,19 +271,106 @@ TEST_F(FtpTest, PutFileWithAUtf8NameMakesNoLinkAndNamesTheShareDirectory) {
               0);
 }
 
-TEST_F(FtpTest, RelativeLinkTargetIsResolvedFromTheShareDirectory) {
+TEST_F(FtpTest, RelativeLocalPathIsResolvedFromTheWorkingDirectory) {
     // The same relative path names different files from the working
-    // directory and from the share directory.
+    // directory and from the share directory: the link leads to the one the
+    // caller named, by an absolute target, whichever directory is current
+    // later. Each push replaces the good link of the one before.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_TRUE(WriteFile("/tmp/work/sub/rel.bin", "seen from the working directory"));
     ASSERT_TRUE(WriteFile(kShare + "sub/rel.bin", "seen from the share directory"));
-    ASSERT_EQ(chdir("/tmp/work"), 0);
-    BtRet ret = kbt_FtpPutFile(hdl_, "r/linked.bin", "sub/rel.bin", 5);
+    ASSERT_TRUE(WriteFile("/tmp/share/work/sub/rel.bin", "seen from the share directory"));
+    struct Case {
+        const char *cwd;
+        const char *local;
+        const char *target;
+    } cases[] = {
+        {"/tmp/work", "sub/rel.bin", "/tmp/work/sub/rel.bin"},
+        {"/tmp/work", "./sub/rel.bin", "/tmp/work/sub/rel.bin"},
+        {"/tmp/work", ".//./sub/rel.bin", "/tmp/work/sub/rel.bin"},
+        {"/tmp/work/sub", "../sub/rel.bin", "/tmp/work/sub/../sub/rel.bin"},
+        {"/tmp", "work/sub/rel.bin", "/tmp/work/sub/rel.bin"},
+        {"/", "tmp/work/sub/rel.bin", "/tmp/work/sub/rel.bin"},
+        {"/tmp/share", "../work/sub/rel.bin", "/tmp/share/../work/sub/rel.bin"},
+    };
+    uint32_t ctx = 0x500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.cwd) + " " + c.local);
+        ASSERT_EQ(chdir(c.cwd), 0);
+        const BtRet ret = kbt_FtpPutFile(hdl_, "r/linked.bin", c.local, ++ctx);
+        ASSERT_EQ(chdir(cwd), 0);
+        ASSERT_EQ(ret, BT_OK);
+        EXPECT_EQ(LinkTarget(kShare + "linked.bin"), c.target);
+        EXPECT_EQ(ReadFile(kShare + "linked.bin"), "seen from the working directory");
+        auto f = svc_->waitFrame(25, 3000, static_cast<size_t>(ctx - 0x501));
+        ASSERT_TRUE(f.has_value());
+        ExpectPushFrame(*f, "r", "linked.bin", word_, ctx);
+    }
+    // Nothing but the link and the decoys stands in the share directory.
+    std::vector<std::string> entries;
+    for (const auto &e : std::filesystem::directory_iterator(kShare))
+        entries.push_back(e.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"linked.bin", "sub", "work"}));
+}
+
+TEST_F(FtpTest, AGoodLinkStaysWhenTheNewOneCannotNameTheFile) {
+    const std::string good = kSrc + "good.bin";
+    ASSERT_TRUE(WriteFile(good, "good"));
+    ASSERT_EQ(kbt_FtpPutFile(hdl_, "r/keep.bin", good.c_str(), 1), BT_OK);
+    ASSERT_EQ(LinkTarget(kShare + "keep.bin"), good);
+
+    // A working directory deeper than any path the kernel takes: the file
+    // is found from there, but no absolute path can name it.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    MakeDirs("/tmp/deep");
+    ASSERT_EQ(chdir("/tmp/deep"), 0);
+    const std::string level(250, 'd');
+    for (int i = 0; i < 17; ++i) {
+        ASSERT_EQ(mkdir(level.c_str(), 0755), 0);
+        ASSERT_EQ(chdir(level.c_str()), 0);
+    }
+    { std::ofstream("deep.bin") << "deep"; }
+    LogCapture log;
+    const BtRet ret = kbt_FtpPutFile(hdl_, "r/keep.bin", "deep.bin", 2);
     ASSERT_EQ(chdir(cwd), 0);
-    ASSERT_EQ(ret, BT_OK);
-    EXPECT_EQ(LinkTarget(kShare + "linked.bin"), "sub/rel.bin");
-    EXPECT_EQ(ReadFile(kShare + "linked.bin"), "seen from the share directory");
+    EXPECT_EQ(ret, BT_ERR_PARAM);
+    EXPECT_EQ(log.count(std::string("LocalPathName Resolve Error,LocalPathName=deep.bin,Err=") +
+                            std::to_string(ENAMETOOLONG) + "-" + std::strerror(ENAMETOOLONG),
+                        KDLT_LEVEL_ERROR),
+              1u);
+    EXPECT_EQ(log.count("Local SoftLinkFile Not Exist, File=/tmp/share/keep.bin", KDLT_LEVEL_ERROR),
+              1u);
+    EXPECT_EQ(LinkTarget(kShare + "keep.bin"), good);
+    EXPECT_EQ(ReadFile(kShare + "keep.bin"), "good");
+    std::vector<std::string> entries;
+    for (const auto &e : std::filesystem::directory_iterator(kShare))
+        entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"keep.bin"});
+    EXPECT_EQ(PushFramesSoFar(), 1u);
+}
+
+TEST_F(FtpTest, AShareDirectoryOthersCanWriteIsWarnedAboutOncePerProcess) {
+    const std::string warning = "Share Dir Exposed,Dir=/tmp/share/,Uid=0,Mode=777";
+    LogCapture log;
+    ASSERT_EQ(kbt_FtpPutData(hdl_, "r/a.bin", "a", 1, 1), BT_OK);
+    ASSERT_EQ(chmod(kShare.c_str(), 0755), 0);
+    ASSERT_EQ(kbt_FtpPutData(hdl_, "r/a.bin", "a", 1, 2), BT_OK);
+    EXPECT_EQ(log.count(warning), 0u);
+
+    ASSERT_EQ(chmod(kShare.c_str(), 0777), 0);
+    ASSERT_TRUE(WriteFile(kSrc + "b.bin", "b"));
+    ASSERT_EQ(kbt_FtpPutFile(hdl_, "r/b.bin", (kSrc + "b.bin").c_str(), 3), BT_OK);
+    ASSERT_EQ(kbt_FtpPutData(hdl_, "r/a.bin", "a", 1, 4), BT_OK);
+    ASSERT_EQ(kbt_FtpPutFile(hdl_, "r/b.bin", (kSrc + "b.bin").c_str(), 5), BT_OK);
+    EXPECT_EQ(log.count(warning, KDLT_LEVEL_WARN), 1u);
+    for (const auto &r : log.records())
+        if (r.text == warning) {
+            EXPECT_EQ(r.func, "ShareDir_WarnIfExposed");
+        }
+    EXPECT_EQ(PushFramesSoFar(), 5u);
 }
 
 TEST_F(FtpTest, PutFileReplacesAnOldOrDanglingLink) {
@@ -320,7 +409,7 @@ TEST_F(FtpTest, RegularFileAtTheLinkPathIsLeftAloneAndTheRequestIsSent) {
     ExpectPushFrame(*f, "r", "keep.txt", word_, 8);
 }
 
-TEST_F(FtpTest, PutFileRefusesAMissingLocalFileAndALinkThatLeadsNowhere) {
+TEST_F(FtpTest, PutFileRefusesAMissingLocalFile) {
     LogCapture log;
     EXPECT_EQ(kbt_FtpPutFile(hdl_, "r/x.txt", "/tmp/src/missing.txt", 1), BT_ERR_PARAM);
     EXPECT_EQ(log.count("Local File Not Exist, LocalPathName=/tmp/src/missing.txt,"
@@ -330,18 +419,6 @@ TEST_F(FtpTest, PutFileRefusesAMissingLocalFileAndALinkThatLeadsNowhere) {
     // The share directory is created even so.
     EXPECT_EQ(EntryType(kShare), static_cast<mode_t>(S_IFDIR));
 
-    // A relative path that exists from the working directory but not from
-    // the share directory gives a link that leads nowhere.
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_TRUE(WriteFile("/tmp/work/only-here.bin", "x"));
-    ASSERT_EQ(chdir("/tmp/work"), 0);
-    BtRet ret = kbt_FtpPutFile(hdl_, "r/nowhere.bin", "only-here.bin", 2);
-    ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(ret, BT_ERR_PARAM);
-    EXPECT_EQ(log.count("Local SoftLinkFile Not Exist, File=/tmp/share/nowhere.bin",
-                        KDLT_LEVEL_ERROR),
-              1u);
     EXPECT_EQ(PushFramesSoFar(), 0u);
 }
 

@@ -125,8 +125,8 @@ protected:
     void SetUp() override {
         ClientTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        // "killall" is found on PATH: this one only notes how it was called,
-        // so every command that kbt_Open runs through the shell shows up.
+        // A "killall" first on PATH notes every call, so a command that
+        // kbt_Open ran through a shell would show up; it runs none.
         ASSERT_TRUE(WriteFile("/tmp/fakebin/killall",
                               "#!/bin/sh\necho \"killall $*\" >> /tmp/commands.log\n"));
         fs::permissions("/tmp/fakebin/killall", fs::perms::owner_all);
@@ -163,7 +163,7 @@ std::string Filler(size_t n, uint32_t seed, bool text) {
     return s;
 }
 
-TEST_F(HostileConfig, OpenRunsOnlyItsFixedCommandAndWritesOnlyTheNamedDriverFile) {
+TEST_F(HostileConfig, OpenRunsNoCommandAndWritesOnlyTheNamedDriverFile) {
     const std::string mib(1u << 20, 'x');
     std::string all_bytes;
     for (int i = 0; i < (1 << 20); ++i)
@@ -205,7 +205,7 @@ TEST_F(HostileConfig, OpenRunsOnlyItsFixedCommandAndWritesOnlyTheNamedDriverFile
         ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 0x0C), BT_OK);
 
         Snapshot after = Take(roots);
-        EXPECT_EQ(ReadFile("/tmp/commands.log").value_or(""), "killall brlinkd\n");
+        EXPECT_FALSE(ReadFile("/tmp/commands.log").has_value());
         after.erase("/tmp/commands.log");
         std::set<std::string> want;
         if (c.reset != nullptr) {

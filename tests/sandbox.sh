@@ -21,8 +21,8 @@ fi
 if [ "${KBT_SANDBOX_INNER:-}" != 1 ]; then
     export KBT_SANDBOX_INNER=1
     export KBT_SANDBOX_CWD="$(pwd)"
-    # A PID namespace too, so that "killall brlinkd" in one test ends only
-    # the processes of that test, never the host's or a parallel test's.
+    # A PID namespace too, so that kbt_Open ending brlinkd in one test ends
+    # only the processes of that test, never the host's or a parallel test's.
     ns="--mount --pid --fork --propagation private"
     # shellcheck disable=SC2086
     if [ "$(id -u)" = 0 ] && unshare $ns true 2>/dev/null; then

@@ -1,0 +1,26 @@
+// Ending processes by name, as "killall NAME" does by default, without
+// running any program.
+#ifndef KBT_PROCTERM_H
+#define KBT_PROCTERM_H
+
+#include <cstddef>
+
+namespace kbt {
+
+// The longest name a process has in the kernel (its "comm"); longer
+// program names are cut to this length.
+constexpr size_t kProcNameMax = 15;
+
+// Sends SIGTERM to every process whose name is exactly name, found through
+// /proc, this process excepted. name must have 1 to kProcNameMax characters:
+// such a name is compared with the kernel's process name whole, which is how
+// killall matches it (only a longer name, which the kernel would have cut,
+// needs killall's look at the command line). Writes nothing when no process
+// has the name; a process that could not be signalled, and an unreadable
+// /proc, are recorded. Returns the number of processes signalled, or -1 (errno
+// set) when name is unfit or /proc cannot be read.
+int Proc_TermByName(const char *name);
+
+} // namespace kbt
+
+#endif // KBT_PROCTERM_H
