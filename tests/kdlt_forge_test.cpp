@@ -34,7 +34,8 @@ public:
         reader_ = std::thread([this] {
             char buf[4096];
             ssize_t n;
-            while ((n = read(fds_[0], buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+            while ((n = read(fds_[0], buf, sizeof buf)) > 0)
+                out_.append(buf, static_cast<size_t>(n));
         });
     }
     std::string Finish() {

@@ -38,8 +38,8 @@ template <class... A> void Same(int line, size_t cap, const char *fmt, A... args
     memset(want, 0x5a, sizeof want);
     const int n_mine = Mine(mine, cap, fmt, args...);
     const int n_want = snprintf(want, cap, fmt, args...);
-    SCOPED_TRACE(::testing::Message() << "line " << line << " format \"" << fmt << "\" size "
-                                      << cap);
+    SCOPED_TRACE(::testing::Message()
+                 << "line " << line << " format \"" << fmt << "\" size " << cap);
     EXPECT_EQ(n_mine, n_want);
     EXPECT_EQ(std::string(mine, sizeof mine), std::string(want, sizeof want));
 }
