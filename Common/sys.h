@@ -23,6 +23,12 @@ int kbt_Listen(PipeQ **queue, const char *addr, int *fd);
 // The share directory from "TL.INI" (local_share_path), cached for the life
 // of the process once found. Never null; may be empty.
 const char *kbt_GetFTPLocalDir(void);
+// Makes the share directory dir (with its parents) unless this process has
+// made or found it before: a push pays for the test once per process.
+void kbt_EnsureFTPLocalDir(const char *dir);
+// For a push that found the share directory missing: makes it again; 1 when
+// it exists afterwards.
+int kbt_RemakeFTPLocalDir(const char *dir);
 
 // Share-directory utilities. Directories are plain prefixes ending in "/".
 int kbt_Rename(const char *old_name, const char *old_dir, const char *new_name,

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "TlIni.h"
+#include "kfile.h"
 #include "sys.h"
 
 #define KBT_LOG_MODULE "sys"
@@ -42,6 +43,14 @@ const char *PublishFtpLocalPath(const char *value) {
     }
     while (FtpLocalPathState.load(std::memory_order_acquire) != kReady) std::this_thread::yield();
     return FtpLocalPath;
+}
+
+// Whether the cached share directory has been made or found by this process.
+// Only the cached text counts: an empty or refused value never sets it.
+std::atomic<bool> FtpLocalDirMade{false};
+
+bool IsCachedDir(const char *dir) {
+    return dir == FtpLocalPath && FtpLocalPathState.load(std::memory_order_acquire) == kReady;
 }
 
 } // namespace
@@ -81,4 +90,16 @@ const char *kbt_GetFTPLocalDir(void) {
     const char *dir = PublishFtpLocalPath(value);
     KBT_LOGI("local_share_path=%s", dir);
     return dir;
+}
+
+void kbt_EnsureFTPLocalDir(const char *dir) {
+    if (FtpLocalDirMade.load(std::memory_order_acquire) && IsCachedDir(dir)) return;
+    (void)kbt_RemakeFTPLocalDir(dir);
+}
+
+int kbt_RemakeFTPLocalDir(const char *dir) {
+    // A failure is left to the push's own write, which reports it.
+    const int made = kfile_CreateMultiLevelDir(dir);
+    if (made && IsCachedDir(dir)) FtpLocalDirMade.store(true, std::memory_order_release);
+    return made;
 }

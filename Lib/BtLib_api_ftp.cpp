@@ -108,13 +108,6 @@ kbt::msg::FtpPushReq PushReq(BtLibHdl *hdl, const RemoteNames &names, const char
     return req;
 }
 
-// True when anything stands at path, a link that points nowhere included.
-bool EntryExists(const char *path) {
-    struct stat st;
-    std::memset(&st, 0, sizeof st);
-    return lstat(path, &st) == 0 || kfile_IsExist(path) != 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -151,7 +144,7 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
     kbt::Request req(Hdl, Id::FtpPush);
     // One lookup per push, so every step of it sees the same directory.
     const char *dir = kbt_GetFTPLocalDir();
-    (void)kfile_CreateMultiLevelDir(dir);
+    kbt_EnsureFTPLocalDir(dir);
     kbt::ShareDir_WarnIfExposed(dir);
 
     RemoteNames names;
@@ -164,11 +157,20 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
     {
         std::lock_guard<std::mutex> staging(StagingMutex);
         // kfile_Write makes a new file only and never writes through a link,
-        // so whatever stands at the path goes first, a dangling link
-        // included. The data goes from the caller's buffer straight into the
-        // file.
-        if (EntryExists(local_path)) (void)kfile_Remove(local_path, 1);
-        if (kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1) == 0) {
+        // so whatever stands at the path (a dangling link included) goes
+        // first when the write finds it, and a share directory found missing
+        // is made again. The data goes from the caller's buffer straight
+        // into the file.
+        int staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
+        if (staged == 0 && errno == EEXIST) {
+            if (kfile_Remove(local_path, 1) != 0)
+                staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
+            else
+                errno = EEXIST;
+        }
+        if (staged == 0 && errno == ENOENT && kbt_RemakeFTPLocalDir(dir) != 0)
+            staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
+        if (staged == 0) {
             int err = errno;
             KBT_LOGE("Write Error,File=%s,Err=%d-%s", local_path, err, std::strerror(err));
             return BT_ERR_FAIL;

@@ -234,6 +234,52 @@ TEST(KdltStderr, OneWholeLinePerRecordFromManyThreads) {
     EXPECT_EQ(others, 1);
 }
 
+// Control characters of a text are escaped on standard error, so that one
+// record is one line whatever its arguments hold; the sink gets the text
+// as it is. Long escaped texts are cut at whole escapes.
+TEST(KdltStderr, ControlCharactersOfTheTextAreEscaped) {
+    if (StderrSilenced()) GTEST_SKIP() << "KDLT_STDERR=0 silences the backend under test";
+    const int ctx = kdlt_RegContext("TSTX", "escape test", KDLT_LEVEL_INFO, 1);
+    ASSERT_GE(ctx, 0);
+    struct Case {
+        std::string arg;
+        std::string shown;
+    } cases[] = {
+        {"dev\nKRBT E sys.kbt_Connect:35 Connect error", "dev\\nKRBT E sys.kbt_Connect:35 Connect error"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("x\x01y\x1f\x7fz", 6), "x\\x01y\\x1f\\x7fz"},
+        {"back\\slash \xe4\xb8\xad ok", "back\\slash \xe4\xb8\xad ok"},
+        {"\n", "\\n"},
+    };
+    std::string out;
+    Capture cap;
+    {
+        StderrCapture err;
+        ASSERT_TRUE(err.ok());
+        for (const Case &c : cases)
+            kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "BtLib_api", "kbt_SetDevName", 7,
+                     "SetDevName,Name=%s,Ctx=0x%x", c.arg.c_str(), 5u);
+        // 1000 line feeds would be 2000 bytes escaped: the line is cut at
+        // the longest whole escape that fits, with its line feed.
+        kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "f", "g", 1, "%s", std::string(1000, '\n').c_str());
+        out = err.Finish();
+    }
+    std::string expect;
+    for (const Case &c : cases)
+        expect += "TSTX I BtLib_api.kbt_SetDevName:7 SetDevName,Name=" + c.shown + ",Ctx=0x5\n";
+    const std::string head = "TSTX I f.g:1 ";
+    std::string cut = head;
+    while (cut.size() + 2 <= 1534) cut += "\\n";
+    expect += cut + "\n";
+    EXPECT_EQ(out, expect);
+
+    auto recs = cap.Take();
+    ASSERT_EQ(recs.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(recs[i].text, "SetDevName,Name=" + cases[i].arg + ",Ctx=0x5");
+    EXPECT_EQ(recs.back().text, std::string(1000, '\n'));
+}
+
 // The sink counts the calls it is inside; after kdlt_SetSink returns, the
 // removed sink is neither running nor called again.
 struct CountingSink {

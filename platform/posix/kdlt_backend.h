@@ -9,6 +9,8 @@
 #ifndef KDLT_BACKEND_H
 #define KDLT_BACKEND_H
 
+#include <cstddef>
+
 #include "kdlt.h"
 
 namespace kdlt {
@@ -24,8 +26,9 @@ const char *BackendRegContext(int ctx, const char *id, const char *desc, int lev
 // Whether a record of level (1 or above) on registered context ctx passes.
 bool BackendEnabled(int ctx, int level);
 
-// Writes a record that passed on registered context ctx.
-void BackendWrite(const kdlt_Record &rec);
+// Writes a record that passed on registered context ctx; its text has
+// text_len bytes (before its terminating zero).
+void BackendWrite(const kdlt_Record &rec, size_t text_len);
 
 } // namespace kdlt
 

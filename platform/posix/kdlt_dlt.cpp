@@ -107,7 +107,7 @@ bool BackendEnabled(int ctx, int level) {
     return dlt_user_is_logLevel_enabled(&g_dlt[ctx], DltLevel(level)) == DLT_RETURN_TRUE;
 }
 
-void BackendWrite(const kdlt_Record &rec) {
+void BackendWrite(const kdlt_Record &rec, size_t text_len) {
     DltContextData msg;
     // Anything but TRUE means DLT does not take the message (level changed
     // meanwhile, or logging is unavailable, as in a forked child); the record
@@ -118,7 +118,9 @@ void BackendWrite(const kdlt_Record &rec) {
     dlt_user_log_write_string(&msg, rec.file);
     dlt_user_log_write_string(&msg, rec.func);
     dlt_user_log_write_int32(&msg, rec.line);
-    dlt_user_log_write_utf8_string(&msg, rec.text);
+    // The text goes from the record's own buffer with its known length.
+    dlt_user_log_write_sized_utf8_string(
+        &msg, rec.text, static_cast<uint16_t>(text_len < UINT16_MAX ? text_len : UINT16_MAX));
     dlt_user_log_write_finish(&msg);
 }
 

@@ -1,11 +1,16 @@
 // Logging service with standard error as its backend.
 //
-// A record is formatted into bounded buffers on the caller's stack (no heap)
-// and written as one line with a single write(), so lines of several threads
-// never interleave (pipes keep writes up to PIPE_BUF whole; a line is kept
-// well below that). Line form:
+// The level is tested before anything else: a record that no output takes
+// is never formatted. A record that passes is formatted (kdlt_format.h, no
+// vsnprintf for the record texts' conversions) straight behind its line
+// prefix in one buffer on the caller's stack (no heap); the sink and the
+// backend get the text from there, and the line goes out with a single
+// write(), so lines of several threads never interleave (pipes keep writes
+// up to PIPE_BUF whole; a line is kept well below that). Line form:
 //   "<ctx id> <level letter> <file>.<func>:<line> <text>"
-// with "-" as the id when the record names no registered context.
+// with "-" as the id when the record names no registered context. Control
+// characters of the text are written escaped (\n, \r, \t, \xHH), so one
+// record is always one line; the sink and the backend get the text as it is.
 //
 // KDLT_STDERR=0 in the environment, read at the first record, silences the
 // standard-error backend; a sink (kdlt_SetSink) still receives every record.
@@ -28,6 +33,7 @@
 
 #include "kdlt.h"
 #include "kdlt_backend.h"
+#include "kdlt_format.h"
 
 namespace {
 
@@ -35,6 +41,8 @@ constexpr int kMaxContexts = kdlt::kMaxContexts;
 constexpr int kDefaultLevel = KDLT_LEVEL_INFO;
 constexpr size_t kTextMax = 1024;
 constexpr size_t kLineMax = 1536;
+// A line is at most kLineMax - 1 bytes with its line feed.
+constexpr size_t kLinePrefixMax = kLineMax - 2;
 
 struct Context {
     char id[5];
@@ -115,16 +123,45 @@ void CallSink(const kdlt_Record &rec) {
     }
 }
 
-void WriteLine(const kdlt_Record &rec) {
-    char line[kLineMax];
-    int n = snprintf(line, sizeof line - 1, "%s %c %s.%s:%d %s", rec.ctx_id[0] ? rec.ctx_id : "-",
-                     LevelLetter(rec.level), rec.file, rec.func, rec.line, rec.text);
-    if (n < 0) return;
-    size_t len = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
-    line[len++] = '\n';
-    // One write for the whole line; only an interrupted or short write (a
-    // full non-blocking descriptor, a signal) is continued.
-    const char *p = line;
+// Appends s to the line at *n, stopping at kLinePrefixMax.
+void PutPrefix(char *line, size_t *n, const char *s, size_t len) {
+    const size_t room = kLinePrefixMax - *n;
+    if (len > room) len = room;
+    memcpy(line + *n, s, len);
+    *n += len;
+}
+
+// Writes "<ctx id> <level letter> <file>.<func>:<line> " into line and
+// returns its length, at most kLinePrefixMax: the text follows it.
+size_t LinePrefix(char *line, const kdlt_Record &rec) {
+    size_t n = 0;
+    const char *id = rec.ctx_id[0] ? rec.ctx_id : "-";
+    PutPrefix(line, &n, id, strlen(id));
+    const char level[3] = {' ', LevelLetter(rec.level), ' '};
+    PutPrefix(line, &n, level, sizeof level);
+    PutPrefix(line, &n, rec.file, strlen(rec.file));
+    PutPrefix(line, &n, ".", 1);
+    PutPrefix(line, &n, rec.func, strlen(rec.func));
+    char num[16];
+    char *end = num + sizeof num;
+    char *d = end;
+    *--d = ' ';
+    unsigned v = rec.line < 0 ? 0u - static_cast<unsigned>(rec.line) : static_cast<unsigned>(rec.line);
+    do {
+        *--d = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    if (rec.line < 0) *--d = '-';
+    *--d = ':';
+    PutPrefix(line, &n, d, static_cast<size_t>(end - d));
+    return n;
+}
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Writes the whole line with one write(); only an interrupted or short
+// write (a full non-blocking descriptor, a signal) is continued.
+void WriteAll(const char *p, size_t len) {
     while (len > 0) {
         ssize_t w = write(STDERR_FILENO, p, len);
         if (w < 0) {
@@ -136,51 +173,142 @@ void WriteLine(const kdlt_Record &rec) {
     }
 }
 
-// Whether a record of this level on this context would reach any output:
-// the level passes and a sink, the backend or standard error takes it. A
-// record that reaches none is not even formatted.
-bool Wanted(int ctx, int level) {
-    if (level < KDLT_LEVEL_FATAL) level = KDLT_LEVEL_FATAL;
-    const bool known = ctx >= 0 && ctx < g_count.load(std::memory_order_acquire);
-#ifdef KDLT_WITH_BACKEND
-    if (known) return kdlt::BackendEnabled(ctx, level);
-#endif
-    int ctx_level = LevelOverride() >= 0 ? LevelOverride() : kDefaultLevel;
-    if (known) ctx_level = g_contexts[ctx].level;
-    if (level > ctx_level) return false;
-    return g_sink_set.load(std::memory_order_acquire) || StderrEnabled();
+// The line of a text with control characters: each one becomes an escape
+// (\n, \r, \t, otherwise \xHH), so that the record stays one line and a
+// line feed in a name cannot start a line of its own. An escape is never
+// cut in half at the end of a long line.
+void WriteEscapedLine(const char *prefix, size_t prefix_len, const char *text, size_t text_len) {
+    char line[kLineMax];
+    memcpy(line, prefix, prefix_len);
+    size_t n = prefix_len;
+    for (size_t i = 0; i < text_len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char esc[4];
+        size_t k = 1;
+        esc[0] = static_cast<char>(c);
+        if (IsControl(c)) {
+            static const char hex[] = "0123456789abcdef";
+            esc[0] = '\\';
+            k = 2;
+            if (c == '\n')
+                esc[1] = 'n';
+            else if (c == '\r')
+                esc[1] = 'r';
+            else if (c == '\t')
+                esc[1] = 't';
+            else {
+                esc[1] = 'x';
+                esc[2] = hex[c >> 4];
+                esc[3] = hex[c & 0xf];
+                k = 4;
+            }
+        }
+        if (n + k > kLinePrefixMax) break;
+        memcpy(line + n, esc, k);
+        n += k;
+    }
+    line[n++] = '\n';
+    WriteAll(line, n);
 }
 
-void Emit(int ctx, int level, const char *file, const char *func, int line, const char *text) {
+// Where a record goes, decided before its text is formatted.
+struct Target {
+    int ctx;
+    int level;
+    const char *ctx_id;
+    bool known;
+};
+
+// The early level test: whether a record of this level on this context
+// reaches any output (the level passes and a sink, the backend or standard
+// error takes it). A record that reaches none is not even formatted.
+bool Resolve(int ctx, int level, Target *t) {
     // A level of 0 or below cannot be filtered meaningfully; such a record is
     // taken as fatal, so it is never lost.
     if (level < KDLT_LEVEL_FATAL) level = KDLT_LEVEL_FATAL;
-    int ctx_level = LevelOverride() >= 0 ? LevelOverride() : kDefaultLevel;
-    const char *ctx_id = "";
     const bool known = ctx >= 0 && ctx < g_count.load(std::memory_order_acquire);
-    if (known) {
-        ctx_level = g_contexts[ctx].level;
-        ctx_id = g_contexts[ctx].id;
-    }
 #ifdef KDLT_WITH_BACKEND
-    if (known ? !kdlt::BackendEnabled(ctx, level) : level > ctx_level) return;
-#else
-    if (level > ctx_level) return;
+    // The backend's level of a registered context decides, and the backend
+    // takes every record of it that passes.
+    if (known) {
+        if (!kdlt::BackendEnabled(ctx, level)) return false;
+    } else
 #endif
+    {
+        const int ctx_level = known ? g_contexts[ctx].level
+                                    : (LevelOverride() >= 0 ? LevelOverride() : kDefaultLevel);
+        if (level > ctx_level) return false;
+        if (!g_sink_set.load(std::memory_order_acquire) && !StderrEnabled()) return false;
+    }
+    t->ctx = ctx;
+    t->level = level;
+    t->ctx_id = known ? g_contexts[ctx].id : "";
+    t->known = known;
+    return true;
+}
 
+// Formats the record's text straight behind its line prefix, in one buffer
+// on the caller's stack, hands it to the sink and the backend as it stands
+// and writes the line.
+void Emit(const Target &t, const char *file, const char *func, int line, const char *fmt,
+          va_list ap) {
     kdlt_Record rec;
-    rec.ctx = ctx;
-    rec.level = level;
-    rec.ctx_id = ctx_id;
+    rec.ctx = t.ctx;
+    rec.level = t.level;
+    rec.ctx_id = t.ctx_id;
     rec.file = file ? file : "";
     rec.func = func ? func : "";
     rec.line = line;
+
+    // The text has kTextMax bytes behind a prefix of at most kLinePrefixMax.
+    char buf[kLinePrefixMax + kTextMax];
+    const bool to_stderr = StderrEnabled();
+    const size_t prefix = to_stderr ? LinePrefix(buf, rec) : 0;
+    char *text = buf + prefix;
+    size_t text_len = 0;
+    text[0] = '\0';
+    if (fmt) {
+        const int n = kdlt::FormatV(text, kTextMax, fmt, ap);
+        if (n < 0) {
+            memcpy(text, "(bad format)", sizeof "(bad format)");
+            text_len = sizeof "(bad format)" - 1;
+        } else if (static_cast<size_t>(n) >= kTextMax) {
+            // Mark a cut text so that a reader does not take it as complete.
+            memcpy(text + kTextMax - 4, "...", 4);
+            text_len = kTextMax - 1;
+        } else {
+            text_len = static_cast<size_t>(n);
+        }
+    }
     rec.text = text;
     CallSink(rec);
 #ifdef KDLT_WITH_BACKEND
-    if (known) kdlt::BackendWrite(rec);
+    if (t.known) kdlt::BackendWrite(rec, text_len);
 #endif
-    if (StderrEnabled()) WriteLine(rec);
+    if (!to_stderr) return;
+
+    bool control = false;
+    for (size_t i = 0; i < text_len; ++i) {
+        if (IsControl(static_cast<unsigned char>(text[i]))) {
+            control = true;
+            break;
+        }
+    }
+    if (control) {
+        WriteEscapedLine(buf, prefix, text, text_len);
+        return;
+    }
+    size_t len = prefix + text_len;
+    if (len > kLinePrefixMax) len = kLinePrefixMax;
+    buf[len++] = '\n';
+    WriteAll(buf, len);
+}
+
+void Emitf(const Target &t, const char *file, const char *func, int line, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Emit(t, file, func, line, fmt, ap);
+    va_end(ap);
 }
 
 } // namespace
@@ -220,28 +348,20 @@ KRP_API int kdlt_RegContext(const char *id, const char *desc, int level, int tra
 KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const char *func,
                       int line, const char *fmt, ...) {
     (void)reserved;
-    if (!Wanted(ctx, level)) return;
-    char text[kTextMax];
-    text[0] = '\0';
-    if (fmt) {
-        va_list ap;
-        va_start(ap, fmt);
-        int n = vsnprintf(text, sizeof text, fmt, ap);
-        va_end(ap);
-        if (n < 0) {
-            snprintf(text, sizeof text, "(bad format)");
-        } else if (static_cast<size_t>(n) >= sizeof text) {
-            // Mark a cut text so that a reader does not take it as complete.
-            memcpy(text + sizeof text - 4, "...", 4);
-        }
-    }
-    Emit(ctx, level, file, func, line, text);
+    Target t;
+    if (!Resolve(ctx, level, &t)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    Emit(t, file, func, line, fmt, ap);
+    va_end(ap);
 }
 
 KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line,
                                   int cond) {
     if (cond) return;
-    Emit(ctx, KDLT_LEVEL_ERROR, file, func, line, "Assertion failed");
+    Target t;
+    if (!Resolve(ctx, KDLT_LEVEL_ERROR, &t)) return;
+    Emitf(t, file, func, line, "%s", "Assertion failed");
 }
 
 KRP_API void kdlt_SetSink(kdlt_Sink sink, void *user) {

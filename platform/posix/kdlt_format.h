@@ -1,0 +1,26 @@
+// The record text formatter of the logging service.
+//
+// It writes the conversions the library's and the platform's record texts
+// use (%d %i %u %x %X %s %p %c %%, with the flags "-" and "0", a field
+// width, and the length modifiers l, ll and z on the integer conversions)
+// straight into the caller's buffer, giving the same bytes as the C
+// library's vsnprintf: a NULL %s is "(null)", a NULL %p "(nil)". Any other
+// conversion (a precision, "*", "+", "#", floating point, ...) hands the
+// whole format to vsnprintf, so the result is always the C library's.
+// Not part of the installed interface.
+#ifndef KDLT_FORMAT_H
+#define KDLT_FORMAT_H
+
+#include <cstdarg>
+#include <cstddef>
+
+namespace kdlt {
+
+// Formats like vsnprintf(dst, cap, fmt, ap): at most cap - 1 bytes and a
+// terminating zero (nothing when cap is 0); returns the length the whole
+// text has, or a negative value for a format the C library refuses.
+int FormatV(char *dst, size_t cap, const char *fmt, va_list ap);
+
+} // namespace kdlt
+
+#endif // KDLT_FORMAT_H
