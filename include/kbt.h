@@ -29,6 +29,10 @@
 
 #include <stdint.h>
 
+/* The poll loop a handle runs on: to share one with kbt_CreatHdlWithPoll, or
+ * to end kbt_Loop with FdPoll_Stop. */
+#include <kbt/fdpoll.h>
+
 #if defined(_WIN32)
 #define KBT_API
 #elif defined(KBT_BUILDING)

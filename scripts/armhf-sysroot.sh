@@ -1,10 +1,21 @@
 #!/bin/sh
 # Builds the folder of Debian armhf libraries that the 32-bit ARM cross build
-# links against and runs with under qemu: nanomsg, GoogleTest and ICU. The
+# links against and runs with under qemu: nanomsg, libdlt, GoogleTest and
+# ICU. The
 # packages are downloaded and unpacked with dpkg -x rather than installed,
 # since the armhf and amd64 development packages cannot be installed side by
 # side. The toolchain's own C and C++ runtime comes from
 # /usr/arm-linux-gnueabihf (g++-arm-linux-gnueabihf).
+#
+# For the armhf Debian packages it also keeps:
+#   SYSROOT/DEBIAN/{symbols,shlibs}  the dependency information of the
+#       unpacked libraries, where dpkg-shlibdeps looks for a library that no
+#       installed package owns;
+#   SYSROOT/runtime/  the armhf C and C++ runtime (libc6, libgcc-s1,
+#       libstdc++6) unpacked the same way, only for dpkg-shlibdeps: the
+#       builds and qemu use the toolchain's copy, whose ld.so matches it;
+#   SYSROOT/debs/  the runtime packages as downloaded, which the install
+#       check installs with dpkg into its throwaway root.
 #
 # Usage: scripts/armhf-sysroot.sh [SYSROOT]   (default: build-armhf/sysroot)
 # Does nothing when SYSROOT already holds the same package set; set
@@ -15,11 +26,13 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 sysroot=${1:-$repo/build-armhf/sysroot}
 
 packages="libnanomsg-dev:armhf libnanomsg5:armhf
+libdlt-dev:armhf libdlt2:armhf zlib1g-dev:armhf zlib1g:armhf
 libgtest-dev:armhf libgmock-dev:armhf
 libicu-dev:armhf libicu72:armhf"
+runtime_packages="libc6:armhf libgcc-s1:armhf libstdc++6:armhf"
 
 stamp=$sysroot/.kbt-sysroot
-want=$(printf '%s\n' $packages)
+want=$(printf '%s\n' $packages "--" $runtime_packages)
 if [ "${KBT_SYSROOT_FORCE:-0}" != 1 ] && [ -f "$stamp" ] &&
     [ "$(sed -n '/^packages:/,$p' "$stamp" | tail -n +2)" = "$want" ]; then
     echo "armhf sysroot is up to date: $sysroot"
@@ -52,14 +65,35 @@ chmod 0777 "$work/debs"
 chmod 0755 "$work"
 # shellcheck disable=SC2086
 (cd "$work/debs" && apt-get download $packages </dev/null)
+mkdir "$work/runtime-debs"
+chmod 0777 "$work/runtime-debs"
+# shellcheck disable=SC2086
+(cd "$work/runtime-debs" && apt-get download $runtime_packages </dev/null)
 
-for deb in "$work"/debs/*.deb; do
-    dpkg -x "$deb" "$work/root"
-done
+# Unpacks the packages of one folder into a tree and gathers their symbols
+# and shlibs files into the tree's DEBIAN folder.
+unpack_tree() { # debs_dir tree
+    mkdir -p "$2/DEBIAN" "$work/control"
+    : >"$2/DEBIAN/symbols"
+    : >"$2/DEBIAN/shlibs"
+    for deb in "$1"/*.deb; do
+        dpkg -x "$deb" "$2"
+        rm -rf "$work/control"/*
+        dpkg-deb -e "$deb" "$work/control"
+        for f in symbols shlibs; do
+            [ -f "$work/control/$f" ] && cat "$work/control/$f" >>"$2/DEBIAN/$f"
+        done
+    done
+}
+unpack_tree "$work/debs" "$work/root"
+unpack_tree "$work/runtime-debs" "$work/root/runtime"
+mkdir "$work/root/debs"
+cp "$work"/runtime-debs/*.deb "$work"/debs/libnanomsg5_*.deb "$work"/debs/libdlt2_*.deb \
+    "$work/root/debs/"
 
 {
     echo "# Unpacked by scripts/armhf-sysroot.sh"
-    for deb in "$work"/debs/*.deb; do
+    for deb in "$work"/debs/*.deb "$work"/runtime-debs/*.deb; do
         dpkg-deb --show --showformat='${Package}:${Architecture} ${Version}\n' "$deb"
     done
     echo "packages:"

@@ -79,25 +79,57 @@ check_header() { # label cc cxx
 }
 
 # The dynamic symbols that libkbt.so defines must be the kbt_ functions that
-# include/kbt.h declares, all of them and nothing else.
+# include/kbt.h declares, all of them and nothing else, each under the
+# version node KBT_0 (Lib/libkbt.map).
 check_exports() { # label nm lib
-    local label=$1 nm=$2 lib=$3 want got
+    local label=$1 nm=$2 lib=$3 want got syms unversioned
     if [ ! -f "$lib" ]; then
         fail "exports ($label): $lib was not built"
         return
     fi
     want=$(grep -o 'KBT_API[^(]*\bkbt_[A-Za-z0-9_]*[[:space:]]*(' "$repo/include/kbt.h" |
         grep -o 'kbt_[A-Za-z0-9_]*' | sort -u)
-    got=$("$nm" -D --defined-only "$lib" | awk 'NF >= 3 { print $3 } NF == 2 { print $2 }' |
-        sed 's/@.*//' | sort -u)
-    if [ "$want" = "$got" ]; then
-        echo "libkbt.so ($label) exports the $(echo "$want" | wc -l) kbt_ functions of kbt.h and nothing else"
+    # Version definitions show as absolute symbols named after the node.
+    syms=$("$nm" -D --defined-only "$lib" | awk '$(NF-1) != "A" { print $NF }')
+    got=$(echo "$syms" | sed 's/@.*//' | sort -u)
+    unversioned=$(echo "$syms" | grep -v '@@KBT_0$')
+    if [ "$want" = "$got" ] && [ -z "$unversioned" ]; then
+        echo "libkbt.so ($label) exports the $(echo "$want" | wc -l) kbt_ functions of kbt.h, each as @@KBT_0, and nothing else"
     else
         echo "exported by $lib but not declared in kbt.h:" >&2
         comm -13 <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2
         echo "declared in kbt.h but not exported:" >&2
         comm -23 <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2
+        echo "exported without the version node KBT_0:" >&2
+        echo "$unversioned" | sed '/^$/d; s/^/  /' >&2
         fail "exports ($label)"
+    fi
+}
+
+# The shipped binaries are hardened: full RELRO (a GNU_RELRO segment and
+# BIND_NOW), the stack protector and fortified libc calls.
+check_hardening() { # label readelf build_dir
+    local label=$1 readelf=$2 dir=$3 file bad=0 dyn
+    for file in libkbt.so libkbtplatform.so tools/kbtctl tools/kbt-simd; do
+        if [ ! -f "$dir/$file" ]; then
+            echo "hardening ($label): $file was not built" >&2
+            bad=1
+            continue
+        fi
+        dyn=$("$readelf" -W --dyn-syms "$dir/$file")
+        "$readelf" -W -l "$dir/$file" | grep -q GNU_RELRO ||
+            { echo "$file: no GNU_RELRO segment" >&2; bad=1; }
+        "$readelf" -W -d "$dir/$file" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' ||
+            { echo "$file: not linked with -z now" >&2; bad=1; }
+        grep -q ' __stack_chk_fail' <<<"$dyn" ||
+            { echo "$file: no stack protector" >&2; bad=1; }
+        grep -Eq ' __[a-z0-9_]+_chk(@|$| )' <<<"$dyn" ||
+            { echo "$file: no fortified libc call" >&2; bad=1; }
+    done
+    if [ "$bad" = 0 ]; then
+        echo "libkbt.so, libkbtplatform.so, kbtctl, kbt-simd ($label): full RELRO, stack protector, fortified calls"
+    else
+        fail "hardening ($label)"
     fi
 }
 
@@ -174,6 +206,7 @@ if [ "$run_host" = 1 ]; then
     if configure_and_build host "$host_dir"; then
         step "exports (host)"
         check_exports host nm "$host_dir/libkbt.so"
+        check_hardening host readelf "$host_dir"
         run_ctest host "$host_dir"
         step "install check (host)"
         bash "$repo/scripts/check-install.sh" "$host_dir" || fail "install check (host)"
@@ -193,6 +226,7 @@ if [ "$run_armhf" = 1 ]; then
         -DKBT_ARMHF_SYSROOT="$armhf_dir/sysroot"; then
         step "exports (armhf)"
         check_exports armhf arm-linux-gnueabihf-nm "$armhf_dir/libkbt.so"
+        check_hardening armhf arm-linux-gnueabihf-readelf "$armhf_dir"
         run_ctest armhf "$armhf_dir"
         step "Debian package (armhf)"
         (cd "$armhf_dir" && cpack -G DEB >/dev/null && ls ./*.deb) || fail "Debian package (armhf)"
