@@ -1,7 +1,6 @@
 // kbtctl: a command-line client of the Bluetooth service over libkbt's
 // public interface. One command per call ("kbtctl name get"), or commands
 // line by line from standard input. See docs/kbtctl.md.
-#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 
 #include "commands.h"
 #include "input.h"
+#include "logbackend.h"
+#include "ownstdout.h"
 #include "output.h"
 #include "session.h"
 #include "tokenize.h"
@@ -96,33 +97,14 @@ int RunLine(kbtctl::Session &s, const std::string &line, bool *quit) {
     return Concluded(s, RunCommand(s, words[0], kbtctl::Args(words.begin() + 1, words.end())));
 }
 
-// Keeps standard output for kbtctl's own lines: a logging backend may print
-// notices of its own on descriptor 1 (libdlt does when no daemon runs).
-// Descriptor 1 goes to standard error with --verbose, else to /dev/null, and
-// kbtctl prints to a copy of the original.
-FILE *SeparateStdout(bool verbose) {
-    const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (own < 0) return stdout;
-    const int sink = verbose ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)
-                             : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    FILE *stream = sink >= 0 ? fdopen(own, "w") : nullptr;
-    if (stream == nullptr) {
-        if (sink >= 0) close(sink);
-        close(own);
-        return stdout;
-    }
-    std::fflush(stdout);
-    dup2(sink, STDOUT_FILENO);
-    close(sink);
-    std::setvbuf(stream, nullptr, _IOLBF, 0);
-    return stream;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    FILE *const own_stdout = kbtctl::OwnStdout();
+    const bool stdout_tty = isatty(fileno(own_stdout)) != 0;
+    kbtctl::SkipLogWaitAtExit();
     kbtctl::Output out;
+    out.SetStream(own_stdout);
     kbtctl::Settings settings;
     bool verbose = false;
     bool json = false;
@@ -158,12 +140,12 @@ int main(int argc, char **argv) {
         case 'v': verbose = true; break;
         case 'i': settings.interactive = true; break;
         case kOptHelp:
-            std::fputs(kUsage, stdout);
-            std::fputs(kbtctl::HelpText("").c_str(), stdout);
+            std::fputs(kUsage, own_stdout);
+            std::fputs(kbtctl::HelpText("").c_str(), own_stdout);
             return 0;
         case kOptVersion:
-            std::printf("kbtctl with libkbt %s%s\n", kbt_GetVerInfo(),
-                        kbtctl::HaveLineEditing() ? " (line editing)" : "");
+            std::fprintf(own_stdout, "kbtctl with libkbt %s%s\n", kbt_GetVerInfo(),
+                         kbtctl::HaveLineEditing() ? " (line editing)" : "");
             return 0;
         default:
             std::fprintf(stderr, "kbtctl: unknown or incomplete option %s\nTry 'kbtctl --help'.\n",
@@ -174,8 +156,7 @@ int main(int argc, char **argv) {
     // The library logs on standard error; kbtctl prints the callbacks itself.
     if (!verbose) setenv("KDLT_STDERR", "0", 0);
     out.SetJson(json);
-    out.SetTerminal(isatty(STDOUT_FILENO) != 0);
-    out.SetStream(SeparateStdout(verbose));
+    out.SetTerminal(stdout_tty);
 
     const bool one_shot = optind < argc && !settings.interactive;
     if (!one_shot && optind < argc) {
