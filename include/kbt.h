@@ -1,5 +1,6 @@
-/*
- * libkbt - client library for the terminal's Bluetooth service.
+/**
+ * @file kbt.h
+ * @brief libkbt - client library for the terminal's Bluetooth service.
  *
  * The library does not drive the radio. The Bluetooth service is a separate
  * process listening on "ipc:///tmp/kbt_ipc"; every request function below
@@ -23,6 +24,15 @@
  * Results. BT_OK from a request means only "queued"; the service's verdict
  * comes through the slot named in the function's comment. Argument errors
  * give BT_ERR_PARAM before anything is locked, sent or logged.
+ *
+ * Each function below states its answer slot ("Answer slot"), whether it
+ * needs a handle created with exclusive control ("Exclusive control": without
+ * it the function returns BT_ERR_NOT_EXCLUSIVE and sends nothing), and
+ * whether the service's open mode short-cuts it ("Open-mode short-cut": the
+ * open mode is the word of the last open answer, process-wide; while it is
+ * nonzero such a function returns BT_OK at once, sends nothing, and no
+ * answer follows). docs/api.md gives the whole picture: the values'
+ * meanings, the address file, TL.INI, the share directory, the records.
  */
 #ifndef KBT_H
 #define KBT_H
@@ -33,6 +43,8 @@
  * to end kbt_Loop with FdPoll_Stop. */
 #include <kbt/fdpoll.h>
 
+/** @def KBT_API
+ * @brief Marks the functions that libkbt.so exports (empty for its users). */
 #if defined(_WIN32)
 #define KBT_API
 #elif defined(KBT_BUILDING)
@@ -45,23 +57,30 @@
 extern "C" {
 #endif
 
-/* Result codes of the interface. The service's Result words use the same
+/** @brief A result of the interface. The service's Result words use the same
  * numbering. */
 typedef int BtRet;
+/** @brief Success; for a request: the message is queued towards the service. */
 #define BT_OK 0
+/** @brief An argument was refused; nothing was locked, sent or logged. */
 #define BT_ERR_PARAM 1
+/** @brief A caller's buffer cannot hold the text and its terminating zero. */
 #define BT_ERR_BUF_SHORT 4
+/** @brief The function needs a handle created with exclusive control. */
 #define BT_ERR_NOT_EXCLUSIVE 5
+/** @brief The message could not be queued, or a local step failed. */
 #define BT_ERR_FAIL 6
+/** @brief The information asked for has not arrived from the service. */
 #define BT_ERR_NO_INFO 8
 
-/* Port number that stands for "no line" in kbt_Open and PortCtrlCb. */
+/** @brief Port number that stands for "no line" in kbt_Open and PortCtrlCb. */
 #define BT_PORT_NONE 255
-/* Levels passed to PortCtrlCb. */
+/** @brief Level passed to PortCtrlCb: pull the line down. */
 #define BT_LEVEL_LOW 0
+/** @brief Level passed to PortCtrlCb: raise the line. */
 #define BT_LEVEL_HIGH 1
 
-/* The client handle. Opaque: pass the pointer that creation returned. */
+/** @brief The client handle. Opaque: pass the pointer that creation returned. */
 typedef struct BtLibHdl BtLibHdl;
 
 /* A poll instance of the platform's poll service (see fdpoll.h). */
@@ -70,134 +89,353 @@ struct FdPoll;
 /* Callback slot types. "Hdl" is the handle word carried by the service's
  * message, turned back into the live handle it names; a word that names no
  * live handle arrives as NULL. "Ctx" is the context word of the request. */
+/** @brief BtStateCb: the radio state (BtState; 1 fills the version strings)
+ * and the service's Value; Zero is always 0. */
 typedef void (*BtStateCb_t)(BtLibHdl *Hdl, int Value, int BtState, uint32_t Zero);
+/** @brief PortCtrlCb: drive line Port to Level (BT_LEVEL_LOW or BT_LEVEL_HIGH);
+ * Ctx is the context word of kbt_Open or kbt_Close. */
 typedef void (*PortCtrlCb_t)(BtLibHdl *Hdl, int Port, int Level, uint32_t Ctx);
+/** @brief An answer with a Result (BtRet numbering) and the request's Ctx. */
 typedef void (*ResultCb_t)(BtLibHdl *Hdl, int Result, uint32_t Ctx);
+/** @brief PairStatusCb: a pairing progress Value and a text block (to the end
+ * of the service's message). */
 typedef void (*PairStatusCb_t)(BtLibHdl *Hdl, int Value, const void *Block);
+/** @brief PairInfoCb: what is to be confirmed: a block of 128 bytes and a
+ * second block to the end of the service's message. */
 typedef void (*PairInfoCb_t)(BtLibHdl *Hdl, const void *Block1, const void *Block2);
+/** @brief GetPairRecordCb: Value (the service's count of records), the
+ * records text, the Result and the request's Ctx. */
 typedef void (*GetPairRecordCb_t)(int Value, const void *Records, BtLibHdl *Hdl, int Result,
                                   uint32_t Ctx);
+/** @brief GetDevNameCb: the local device name (at most 127 bytes). */
 typedef void (*GetDevNameCb_t)(BtLibHdl *Hdl, const char *Name, int Result, uint32_t Ctx);
+/** @brief GetScanModeCb: the Result and the scan Mode. */
 typedef void (*GetScanModeCb_t)(BtLibHdl *Hdl, int Result, int Mode, uint32_t Ctx);
+/** @brief SppStateCb and FtpStateCb: the service's Value and the new State. */
 typedef void (*StateCb_t)(BtLibHdl *Hdl, int Value, int State);
+/** @brief SppDataCb: Len bytes that the remote side sent. */
 typedef void (*SppDataCb_t)(BtLibHdl *Hdl, const void *Data, int Len);
+/** @brief SppSendCb: the Result and Value of a block sent. */
 typedef void (*SppSendCb_t)(BtLibHdl *Hdl, int Result, int Value, uint32_t Ctx);
 
-/*
- * The application's callback table: 26 pointer-sized words. Words 0 and 1 are
+/**
+ * @brief The application's callback table: 26 pointer-sized words.
+ *
+ * Words 0 and 1 are
  * not read. Size is the size of the application's table in bytes and must not
  * exceed sizeof(SysCallback) (104 bytes on the 32-bit target); the library
  * copies the whole table at creation whatever Size says. Any slot may be NULL,
  * except that kbt_Open needs PortCtrlCb.
  */
 typedef struct SysCallback {
-    uintptr_t Reserved0;
-    uintptr_t Reserved1;
-    uintptr_t Size;
-    BtStateCb_t BtStateCb;             /* message 1 BtStateInd */
-    PortCtrlCb_t PortCtrlCb;           /* kbt_Open sequence; message 5 lowers power */
-    ResultCb_t OpenBtCb;               /* message 4, or BT_ERR_FAIL from the library */
-    ResultCb_t CloseBtCb;              /* message 5 */
-    ResultCb_t PairActiveCb;           /* message 12 */
-    PairStatusCb_t PairStatusCb;       /* message 7 */
-    PairInfoCb_t PairInfoCb;           /* message 6 */
-    ResultCb_t PairConfirmCb;          /* message 8 */
-    GetPairRecordCb_t GetPairRecordCb; /* message 9 */
-    ResultCb_t DelPairRecordCb;        /* message 10 */
-    ResultCb_t SetDevNameCb;           /* message 13 */
-    GetDevNameCb_t GetDevNameCb;       /* message 14 */
-    ResultCb_t SetScanModeCb;          /* message 15 */
-    GetScanModeCb_t GetScanModeCb;     /* message 16 */
-    StateCb_t SppStateCb;              /* message 21 */
-    SppDataCb_t SppDataCb;             /* message 20 */
-    ResultCb_t SppStartCb;             /* message 17 */
-    ResultCb_t SppStopCb;              /* message 18 */
-    SppSendCb_t SppSendCb;             /* message 19 */
-    ResultCb_t FtpOpenCb;              /* message 23 */
-    ResultCb_t FtpCloseCb;             /* message 24 */
-    ResultCb_t FtpPushCb;              /* message 25 */
-    StateCb_t FtpStateCb;              /* message 22 */
+    uintptr_t Reserved0;               /**< not read */
+    uintptr_t Reserved1;               /**< not read */
+    uintptr_t Size;                    /**< size of the application's table in bytes */
+    BtStateCb_t BtStateCb;             /**< message 1 BtStateInd */
+    PortCtrlCb_t PortCtrlCb;           /**< kbt_Open sequence; message 5 lowers power */
+    ResultCb_t OpenBtCb;               /**< message 4, or BT_ERR_FAIL from the library */
+    ResultCb_t CloseBtCb;              /**< message 5 */
+    ResultCb_t PairActiveCb;           /**< message 12 */
+    PairStatusCb_t PairStatusCb;       /**< message 7 */
+    PairInfoCb_t PairInfoCb;           /**< message 6 */
+    ResultCb_t PairConfirmCb;          /**< message 8 */
+    GetPairRecordCb_t GetPairRecordCb; /**< message 9 */
+    ResultCb_t DelPairRecordCb;        /**< message 10 */
+    ResultCb_t SetDevNameCb;           /**< message 13 */
+    GetDevNameCb_t GetDevNameCb;       /**< message 14 */
+    ResultCb_t SetScanModeCb;          /**< message 15 */
+    GetScanModeCb_t GetScanModeCb;     /**< message 16 */
+    StateCb_t SppStateCb;              /**< message 21 */
+    SppDataCb_t SppDataCb;             /**< message 20 */
+    ResultCb_t SppStartCb;             /**< message 17 */
+    ResultCb_t SppStopCb;              /**< message 18 */
+    SppSendCb_t SppSendCb;             /**< message 19 */
+    ResultCb_t FtpOpenCb;              /**< message 23 */
+    ResultCb_t FtpCloseCb;             /**< message 24 */
+    ResultCb_t FtpPushCb;              /**< message 25 */
+    StateCb_t FtpStateCb;              /**< message 22 */
 } SysCallback;
 
 /* ---- Handle lifecycle and loop ---- */
 
-/* Creates a handle, connects it to the service and announces it. Poll, when
- * not NULL, passes to the handle, which releases it on deletion and also when
- * creation fails. Returns NULL on failure (see the log records). */
+/**
+ * @brief Creates a handle, connects it to the service and announces it.
+ *
+ * Poll, when not NULL, passes to the handle, which releases it on deletion
+ * and also when creation fails; the application may watch descriptors of its
+ * own in it and run it with FdPoll_Loop, and the handle's callbacks then run
+ * in that loop. Returns NULL on failure (see the log records): no service on
+ * the endpoint, or a table whose Size exceeds sizeof(SysCallback).
+ *
+ * Answer slot: none. Exclusive control: chosen here (ExclusiveCtrl nonzero).
+ * Open-mode short-cut: none.
+ */
 KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb,
                                        struct FdPoll *Poll);
-/* kbt_CreatHdlWithPoll with a poll instance of the library's own. */
+/**
+ * @brief kbt_CreatHdlWithPoll with a poll instance of the library's own.
+ *
+ * Answer slot: none. Exclusive control: chosen here. Open-mode short-cut:
+ * none.
+ */
 KBT_API BtLibHdl *kbt_CreatHdl(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb);
-/* Announces the deletion, releases queue, poll instance and timers, frees the
+/**
+ * @brief Deletes a handle.
+ *
+ * Announces the deletion, releases queue, poll instance and timers, frees the
  * handle and sets *Hdl to NULL. No other call on the handle may be running,
- * and no loop turn of its poll instance. */
+ * and no loop turn of its poll instance. BT_ERR_PARAM for a NULL address or
+ * handle.
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
+ * none.
+ */
 KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl);
-/* Runs the handle's poll loop on the calling thread until FdPoll_Stop is
- * called on the poll instance; returns what FdPoll_Loop returned, 0 for a
- * NULL handle. */
+/**
+ * @brief Runs the handle's poll loop on the calling thread.
+ *
+ * Runs until FdPoll_Stop is called on the poll instance (from any thread, a
+ * callback included); returns what FdPoll_Loop returned (1 after a stop),
+ * 0 for a NULL handle. docs/api.md says how to stop it.
+ *
+ * Answer slot: none; every slot runs inside. Exclusive control: not needed.
+ * Open-mode short-cut: none.
+ */
 KBT_API int kbt_Loop(BtLibHdl *Hdl);
-/* Runs one turn of the poll loop, waiting at most TimeoutMs milliseconds
- * (-1: until something happens, 0: do not wait). */
+/**
+ * @brief Runs one turn of the poll loop.
+ *
+ * Waits at most TimeoutMs milliseconds (-1: until something happens, 0: do
+ * not wait), then runs the callbacks that are due. BT_OK, BT_ERR_FAIL or
+ * BT_ERR_PARAM.
+ *
+ * Answer slot: none; the slots that are due run inside. Exclusive control:
+ * not needed. Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_OnceLoop(BtLibHdl *Hdl, int TimeoutMs);
-/* The library's version, "0.0.17". */
+/**
+ * @brief The library's version, "0.0.17".
+ *
+ * Answer slot: none. Exclusive control: no handle. Open-mode short-cut: none.
+ */
 KBT_API const char *kbt_GetVerInfo(void);
 
 /* ---- Radio ---- */
 
-/* Writes the address file (Addr not 0), recovers the serial port, pulls the
- * power line down through PortCtrlCb (on the caller's thread, with the
- * handle's lock held) and starts the timed power and reset sequence, which
- * sends the open request from the loop thread. Answer: OpenBtCb. */
+/**
+ * @brief Switches the radio on with the power and reset sequence.
+ *
+ * Writes the address file (Addr not 0: "/tmp/KRBT_BD_ADDR.INI" holds
+ * "0A:5C:21:" and the low 24 bits of Addr as three hexadecimal pairs; bits 24
+ * to 31 are not used), ends the process brlinkd, resets the serial port that
+ * TL.INI names ("port=/dev/<name>"), pulls the power line down through
+ * PortCtrlCb (on the caller's thread, with the handle's lock held) and starts
+ * the timed power and reset sequence, which sends the open request from the
+ * loop thread: power up after 50 ms, a reset pulse and reset up 50 ms later
+ * (none with RstPort BT_PORT_NONE). PowerPort BT_PORT_NONE is refused
+ * (BT_ERR_PARAM). Reserved1 and Reserved2 are recorded, not used.
+ *
+ * Answer slot: OpenBtCb (Hdl, Result, Ctx); BT_ERR_FAIL from the library when
+ * the open request could not be queued; BtStateCb follows when the service
+ * reports the radio state. Exclusive control: needed. Open-mode short-cut:
+ * none.
+ */
 KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32_t Reserved1,
                        uint32_t Reserved2, uint32_t Addr, uint32_t Ctx);
-/* Answer: PortCtrlCb lowers the power line, then CloseBtCb. */
+/**
+ * @brief Switches the radio off.
+ *
+ * Answer slot: PortCtrlCb (Hdl, PowerPort, BT_LEVEL_LOW, Ctx) lowers the
+ * power line when the answer arrives, then CloseBtCb (Hdl, Result, Ctx).
+ * Exclusive control: needed. Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_Close(BtLibHdl *Hdl, uint32_t Ctx);
 
 /* ---- Cached state ---- */
 
+/**
+ * @brief The radio state that the service last reported (BtStateCb).
+ *
+ * 0 before any report and for a NULL handle. Answer slot: none (answers at
+ * once). Exclusive control: not needed. Open-mode short-cut: none.
+ */
 KBT_API int kbt_GetState(BtLibHdl *Hdl);
+/**
+ * @brief The SPP state that the service last reported (SppStateCb).
+ *
+ * 0 before any report and for a NULL handle. Answer slot: none. Exclusive
+ * control: not needed. Open-mode short-cut: none.
+ */
 KBT_API int kbt_GetSppState(BtLibHdl *Hdl);
+/**
+ * @brief The file-transfer state that the service last reported (FtpStateCb).
+ *
+ * 0 before any report and for a NULL handle. Answer slot: none. Exclusive
+ * control: not needed. Open-mode short-cut: none.
+ */
 KBT_API int kbt_GetFtpState(BtLibHdl *Hdl);
-/* Copies the two version strings the service reported. A buffer must hold
- * the string and its terminating zero. BT_ERR_NO_INFO while the string that
- * the open mode selects has not arrived. */
+/**
+ * @brief Copies the two version strings the service reported.
+ *
+ * A buffer must hold the string and its terminating zero (BT_ERR_BUF_SHORT
+ * otherwise, Buf1 first); a NULL buffer is skipped. BT_ERR_NO_INFO while the
+ * string that the open mode selects (the first while the open mode is 0, else
+ * the second) has not arrived.
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut: the
+ * open mode selects the string that must be there.
+ */
 KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *Buf2,
                                uint32_t Len2);
 
 /* ---- Pairing and device settings (strings: 1 to 127 bytes) ---- */
 
+/**
+ * @brief Answers a pairing confirmation for the remote device Addr.
+ *
+ * Answer slot: PairConfirmCb (Hdl, Result, Ctx); PairStatusCb reports the
+ * outcome. Exclusive control: needed. Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_PairConfirm(BtLibHdl *Hdl, const char *Addr, int32_t Answer, uint32_t Ctx);
+/**
+ * @brief Starts pairing with the remote device DevInfo.
+ *
+ * Answer slot: PairActiveCb (Hdl, Result, Ctx); progress through
+ * PairStatusCb, the confirmation request through PairInfoCb. Exclusive
+ * control: needed. Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_ActivePair(BtLibHdl *Hdl, const char *DevInfo, int32_t Flag, uint32_t Ctx);
+/**
+ * @brief Asks for the service's pairing records.
+ *
+ * Answer slot: GetPairRecordCb (Value, Records, Hdl, Result, Ctx). Exclusive
+ * control: not needed. Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_GetPairRecord(BtLibHdl *Hdl, uint32_t Ctx);
+/**
+ * @brief Deletes the pairing record at Index.
+ *
+ * Answer slot: DelPairRecordCb (Hdl, Result, Ctx). Exclusive control: needed.
+ * Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_DelPairRecord(BtLibHdl *Hdl, int32_t Index, uint32_t Ctx);
+/**
+ * @brief Sets the local device name (1 to 127 bytes).
+ *
+ * Answer slot: SetDevNameCb (Hdl, Result, Ctx). Exclusive control: needed.
+ * Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_SetDevName(BtLibHdl *Hdl, const char *Name, uint32_t Ctx);
+/**
+ * @brief Asks for the local device name.
+ *
+ * Answer slot: GetDevNameCb (Hdl, Name, Result, Ctx). Exclusive control: not
+ * needed. Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_GetDevName(BtLibHdl *Hdl, uint32_t Ctx);
+/**
+ * @brief Sets the scan mode.
+ *
+ * Answer slot: SetScanModeCb (Hdl, Result, Ctx). Exclusive control: needed.
+ * Open-mode short-cut: yes, BT_OK at once, nothing sent, no answer (even for
+ * a NULL handle).
+ */
 KBT_API BtRet kbt_SetScanMode(BtLibHdl *Hdl, int32_t Mode, uint32_t Ctx);
+/**
+ * @brief Asks for the scan mode.
+ *
+ * Answer slot: GetScanModeCb (Hdl, Result, Mode, Ctx). Exclusive control: not
+ * needed. Open-mode short-cut: yes, BT_OK at once, nothing sent, no answer.
+ */
 KBT_API BtRet kbt_GetScanMode(BtLibHdl *Hdl, uint32_t Ctx);
 
 /* ---- SPP channel ---- */
 
+/**
+ * @brief Connects the SPP channel to the remote device Addr.
+ *
+ * Answer slot: none of its own (the service's connect answer is dropped);
+ * the channel's state arrives through SppStateCb. Exclusive control: needed.
+ * Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_SppConnect(BtLibHdl *Hdl, const char *Addr, uint32_t Ctx);
+/**
+ * @brief Starts the SPP channel (waits for a remote).
+ *
+ * Answer slot: SppStartCb (Hdl, Result, Ctx); states through SppStateCb.
+ * Exclusive control: needed. Open-mode short-cut: yes, BT_OK at once, nothing
+ * sent, no answer.
+ */
 KBT_API BtRet kbt_SppStart(BtLibHdl *Hdl, uint32_t Ctx);
+/**
+ * @brief Stops the SPP channel.
+ *
+ * Answer slot: SppStopCb (Hdl, Result, Ctx). Exclusive control: needed.
+ * Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_SppStop(BtLibHdl *Hdl, uint32_t Ctx);
-/* Len: 1 to 3072 bytes. */
+/**
+ * @brief Sends Len bytes (1 to 3072) over the SPP channel.
+ *
+ * Answer slot: SppSendCb (Hdl, Result, Value, Ctx); the remote side's data
+ * arrives through SppDataCb. Exclusive control: not needed. Open-mode
+ * short-cut: none.
+ */
 KBT_API BtRet kbt_SppSend(BtLibHdl *Hdl, const void *Data, uint32_t Len, uint32_t Ctx);
 
 /* ---- File transfer ---- */
 
+/**
+ * @brief Opens a file-transfer session (Name: the profile, 1 to 127 bytes).
+ *
+ * Answer slot: FtpOpenCb (Hdl, Result, Ctx). Exclusive control: needed.
+ * Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx);
+/**
+ * @brief Closes the file-transfer session.
+ *
+ * Answer slot: FtpCloseCb (Hdl, Result, Ctx). Exclusive control: needed.
+ * Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_FtpClose(BtLibHdl *Hdl, uint32_t Ctx);
-/* Stages Size bytes (1 to 26,214,400) as a file in the share directory under
- * the UTF-8 form of RemotePathName's file name and asks the service to push
- * it. Answer: FtpPushCb; progress: FtpStateCb. */
+/**
+ * @brief Stages data as a file and asks the service to push it.
+ *
+ * Stages Size bytes (1 to 26,214,400) as a file in the share directory
+ * (local_share_path= of TL.INI) under the UTF-8 form of RemotePathName's file
+ * name (a name that reads as GBK is converted; see docs/api.md) and asks the
+ * service to push it. Without a share directory the file is staged in the
+ * working directory under its bare name: check kbt_FtpGetLocalPathName first.
+ *
+ * Answer slot: FtpPushCb (Hdl, Result, Ctx); progress through FtpStateCb.
+ * Exclusive control: not needed. Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const void *Data,
                              uint32_t Size, uint32_t Ctx);
-/* Links LocalPathName into the share directory under the UTF-8 file name and
- * asks the service to push it. */
+/**
+ * @brief Links a local file into the share directory and asks the service to
+ * push it.
+ *
+ * Links LocalPathName into the share directory under the UTF-8 file name and
+ * asks the service to push it. Pass an absolute LocalPathName: the link holds
+ * it as given.
+ *
+ * Answer slot: FtpPushCb (Hdl, Result, Ctx); progress through FtpStateCb.
+ * Exclusive control: not needed. Open-mode short-cut: none.
+ */
 KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const char *LocalPathName,
                              uint32_t Ctx);
-/* Writes the share directory followed by RemotePathName's file name into buf
- * (len bytes); returns buf, or NULL when it does not fit or cannot be made. */
+/**
+ * @brief The local path of a remote file name.
+ *
+ * Writes the share directory followed by RemotePathName's file name
+ * (unconverted) into buf (len bytes); returns buf, or NULL when it does not
+ * fit (len - 2 characters at most) or cannot be made. Without a share
+ * directory the result is the bare file name.
+ *
+ * Answer slot: none. Exclusive control: no handle. Open-mode short-cut: none.
+ */
 KBT_API char *kbt_FtpGetLocalPathName(const char *RemotePathName, char *buf, int32_t len);
 
 #ifdef __cplusplus

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the folder of Debian armhf libraries that the 32-bit ARM cross build
-# links against and runs with under qemu: nanomsg, libdlt, GoogleTest and
-# ICU. The
+# links against and runs with under qemu: nanomsg, libdlt, GoogleTest, ICU,
+# and libedit with its libraries (kbtctl's line editing). The
 # packages are downloaded and unpacked with dpkg -x rather than installed,
 # since the armhf and amd64 development packages cannot be installed side by
 # side. The toolchain's own C and C++ runtime comes from
@@ -28,7 +28,8 @@ sysroot=${1:-$repo/build-armhf/sysroot}
 packages="libnanomsg-dev:armhf libnanomsg5:armhf
 libdlt-dev:armhf libdlt2:armhf zlib1g-dev:armhf zlib1g:armhf
 libgtest-dev:armhf libgmock-dev:armhf
-libicu-dev:armhf libicu72:armhf"
+libicu-dev:armhf libicu72:armhf
+libedit-dev:armhf libedit2:armhf libbsd0:armhf libmd0:armhf libtinfo6:armhf"
 runtime_packages="libc6:armhf libgcc-s1:armhf libstdc++6:armhf"
 
 stamp=$sysroot/.kbt-sysroot

@@ -9,7 +9,9 @@
 # The file pushes need the share directory that TL.INI names. Inside the test
 # sandbox (KBT_SANDBOX=1, a private /usrdata) the script writes a TL.INI when
 # there is none; elsewhere it leaves the machine's configuration alone and
-# skips the pushes when no TL.INI is found.
+# skips the pushes when no TL.INI is found. Inside the sandbox it also gives
+# the serial driver's reset file of the port that TL.INI names, and shows what
+# the radio open wrote into it (the serial port reset of kbt_Open).
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,11 +28,21 @@ ftp=1
 if [ ! -f /usrdata/appset/bin/TL.INI ] && [ ! -f /appset/bin/TL.INI ]; then
     if [ "${KBT_SANDBOX:-0}" = 1 ]; then
         mkdir -p /usrdata/appset/bin
-        printf 'port=ttyS1\nlocal_share_path=/tmp/share/\n' >/usrdata/appset/bin/TL.INI
+        printf 'port=/dev/ttyS1\nlocal_share_path=/tmp/share/\n' >/usrdata/appset/bin/TL.INI
     else
         ftp=0
         echo "(no TL.INI here: the file pushes are skipped)"
     fi
+fi
+
+# The serial driver's reset file of the configured port (sandbox only: a
+# private /sys/kernel/debug).
+serial_reset=
+port=$(sed -n 's|^port=/dev/||p' /usrdata/appset/bin/TL.INI /appset/bin/TL.INI 2>/dev/null | head -n 1)
+if [ "${KBT_SANDBOX:-0}" = 1 ] && [ -n "$port" ]; then
+    serial_reset=/sys/kernel/debug/kr_serial/$port
+    mkdir -p /sys/kernel/debug/kr_serial
+    : >"$serial_reset"
 fi
 
 step "library version and the local path of a remote file name"
@@ -90,6 +102,11 @@ close
 state
 EOF
 } | "$kbtctl" --timeout 5
+
+if [ -n "$serial_reset" ]; then
+    step "the serial port reset that the radio open made"
+    printf '%s holds: %s\n' "$serial_reset" "$(cat "$serial_reset")"
+fi
 
 step "the same kind of answer as JSON lines"
 "$kbtctl" --json name get

@@ -21,6 +21,7 @@ packages="
     libgtest-dev googletest libgmock-dev libbenchmark-dev
     libicu-dev
     libdlt-dev dlt-daemon dlt-tools
+    libedit-dev doxygen
     psmisc python3 util-linux
     g++-arm-linux-gnueabihf qemu-user-static
     clang libclang-rt-14-dev clang-format clang-tidy

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs every check of the project:
-#   1. include/kbt.h compiles on its own as C99 and as C++ (strict warnings);
+#   1. include/kbt.h compiles on its own as C99 and as C++ (strict warnings),
+#      and its reference builds with Doxygen without a warning;
 #   2. the host build: configure, build, ctest;
 #   3. libkbt.so exports exactly the kbt_ functions of include/kbt.h;
 #   4. the 32-bit ARM build (cmake/toolchain-armhf.cmake) with its tests run
@@ -203,6 +204,14 @@ configure_and_build() { # label build_dir cmake-args...
 if [ "$run_host" = 1 ]; then
     step "public header (host compilers)"
     check_header "host" "${CC:-cc}" "${CXX:-c++}"
+    # The reference from the header's comments; any doxygen warning fails.
+    step "reference (doxygen, warnings as errors)"
+    mkdir -p "$host_dir/doc"
+    if (cd "$repo" && KBT_DOC_OUT="$host_dir/doc" doxygen docs/Doxyfile); then
+        echo "reference written to $host_dir/doc/html"
+    else
+        fail "reference (doxygen)"
+    fi
     if configure_and_build host "$host_dir"; then
         step "exports (host)"
         check_exports host nm "$host_dir/libkbt.so"

@@ -4,6 +4,7 @@
 // tree: <build>/tests/integration_test and <build>/tools/{kbt-simd,kbtctl}.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +12,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -39,6 +43,14 @@ std::string ToolPath(const std::string &name) {
     return dir + "/tools/" + name;
 }
 
+// Where a child's standard input comes from and where else it runs.
+struct ProcessIo {
+    std::string stdin_path; // a file instead of /dev/null (unless with_stdin)
+    std::string err_path;   // standard error apart from standard output
+    std::string cwd;        // working directory
+    std::vector<std::string> env; // NAME=VALUE added to the environment
+};
+
 // A child process whose standard output and error go to a file, with an
 // optional pipe to its standard input.
 class Process {
@@ -54,8 +66,14 @@ public:
         if (stdin_fd_ >= 0) close(stdin_fd_);
     }
 
-    bool Start(const std::vector<std::string> &argv, const std::string &out_path, bool with_stdin) {
+    bool Start(const std::vector<std::string> &argv, const std::string &out_path, bool with_stdin,
+               const ProcessIo &io = {}) {
         out_path_ = out_path;
+        std::vector<char *> env;
+        // The added names come first: the first of two equal names counts.
+        for (const auto &e : io.env) env.push_back(const_cast<char *>(e.c_str()));
+        for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+        env.push_back(nullptr);
         // Everything the child needs is prepared before fork: after it, only
         // async-signal-safe calls until exec.
         std::vector<char *> args;
@@ -72,17 +90,23 @@ public:
             close(out);
             return false;
         }
-        const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int devnull = open(io.stdin_path.empty() ? "/dev/null" : io.stdin_path.c_str(),
+                                 O_RDONLY | O_CLOEXEC);
+        const int err = io.err_path.empty()
+                            ? -1
+                            : open(io.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(with_stdin ? in_pipe[0] : devnull, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            execv(args[0], args.data());
+            dup2(err >= 0 ? err : out, STDERR_FILENO);
+            if (!io.cwd.empty() && chdir(io.cwd.c_str()) != 0) _exit(126);
+            execve(args[0], args.data(), env.data());
             _exit(127);
         }
         close(out);
-        close(devnull);
+        if (err >= 0) close(err);
+        if (devnull >= 0) close(devnull);
         if (with_stdin) {
             close(in_pipe[0]);
             stdin_fd_ = in_pipe[1];
@@ -139,17 +163,29 @@ private:
     std::string out_path_;
 };
 
-// Runs kbtctl to its end; returns its exit code and its output.
-int RunKbtctl(const std::vector<std::string> &args, std::string *output, int timeout_ms = 10000) {
+// Runs kbtctl to its end; returns its exit code and its output (standard
+// output and error together, or standard error into *errors when given).
+int RunKbtctl(const std::vector<std::string> &args, std::string *output, int timeout_ms = 10000,
+              ProcessIo io = {}, std::string *errors = nullptr) {
     static int serial = 0;
     std::vector<std::string> argv{ToolPath("kbtctl")};
     argv.insert(argv.end(), args.begin(), args.end());
     Process p;
     const std::string out = "/tmp/kbt-it/kbtctl-" + std::to_string(++serial) + ".out";
-    if (!p.Start(argv, out, false)) return -1;
+    if (errors != nullptr) io.err_path = out + ".err";
+    if (!p.Start(argv, out, false, io)) return -1;
     const int rc = p.Wait(timeout_ms);
     *output = p.Output();
+    if (errors != nullptr) *errors = ReadFile(io.err_path);
     return rc;
+}
+
+// The lines of a text.
+std::vector<std::string> Lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 // Context words of the requests of one test that came back, per slot.
@@ -168,7 +204,7 @@ protected:
         mkdir("/tmp/inbox", 0755);
         mkdir("/usrdata/appset", 0755);
         mkdir("/usrdata/appset/bin", 0755);
-        WriteFile("/usrdata/appset/bin/TL.INI", "port=ttyS1\nlocal_share_path=/tmp/share/\n");
+        WriteFile("/usrdata/appset/bin/TL.INI", "port=/dev/ttyS1\nlocal_share_path=/tmp/share/\n");
     }
 
     void TearDown() override {
@@ -581,6 +617,330 @@ TEST_F(IntegrationTest, KbtctlExitCodesFollowTheResults) {
         EXPECT_EQ(RunKbtctl(c.args, &out), c.exit_code) << out;
         EXPECT_NE(out.find(c.output), std::string::npos) << out;
     }
+}
+
+// Commands come from standard input of every kind: a regular file and
+// /dev/null, which the poll loop cannot watch, are read directly.
+TEST_F(IntegrationTest, KbtctlReadsCommandsFromAFileAndFromDevNull) {
+    StartSim({});
+    WriteFile("/tmp/kbt-it/cmds.txt", "name get\nscan get\n# a comment\nversion");
+    ProcessIo from_file;
+    from_file.stdin_path = "/tmp/kbt-it/cmds.txt";
+    std::string out;
+    EXPECT_EQ(RunKbtctl({}, &out, 10000, from_file), 0) << out;
+    EXPECT_NE(out.find("GetDevName: result=0 (ok) name=\"kbt-simd\" ctx=1"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("GetScanMode: result=0 (ok)"), std::string::npos) << out;
+    // The last line has no line feed and still runs.
+    EXPECT_NE(out.find("version: 0.0.17"), std::string::npos) << out;
+    EXPECT_EQ(out.find("cannot watch"), std::string::npos) << out;
+
+    ProcessIo from_null;
+    from_null.stdin_path = "/dev/null";
+    EXPECT_EQ(RunKbtctl({"--json"}, &out, 10000, from_null), 0) << out;
+    EXPECT_EQ(out, "");
+}
+
+// The interactive mode on a terminal edits lines and keeps a history: the
+// Up arrow brings the last command back instead of sending its escape
+// sequence as a command.
+TEST_F(IntegrationTest, KbtctlOnATerminalRecallsTheLastCommandWithTheUpArrow) {
+    std::string version;
+    ASSERT_EQ(RunKbtctl({"--version"}, &version), 0) << version;
+    if (version.find("(line editing)") == std::string::npos)
+        GTEST_SKIP() << "kbtctl is built without libedit: " << version;
+    StartSim({});
+    std::vector<std::string> argv;
+    if (const char *emulator = std::getenv("KBT_EMULATOR"); emulator != nullptr && *emulator)
+        argv.push_back(emulator);
+    argv.push_back(ToolPath("kbtctl"));
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text{"TERM=xterm", "KBTCTL_HISTORY=/tmp/kbt-it/history"};
+    std::vector<char *> env;
+    for (auto &e : env_text) env.push_back(const_cast<char *>(e.c_str()));
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "TERM=", 5) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0) << "forkpty: " << std::strerror(errno);
+    if (pid == 0) {
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    std::string seen;
+    // Reads what the terminal shows until it holds text (counted from
+    // position from on), bounded by a deadline.
+    const auto wait_for = [&](const std::string &text, size_t from) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (seen.find(text, from) == std::string::npos) {
+            if (Clock::now() >= deadline) return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[1024];
+                const ssize_t n = read(master, buf, sizeof buf);
+                if (n <= 0) return false;
+                seen.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return true;
+    };
+    const auto type = [&](const std::string &keys) {
+        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    };
+    EXPECT_TRUE(wait_for("kbt> ", 0)) << seen;
+    type("name get\r");
+    EXPECT_TRUE(wait_for("GetDevName: result=0 (ok) name=\"kbt-simd\" ctx=1", 0)) << seen;
+    const size_t mark = seen.size();
+    type("\x1b[A");
+    type("\r");
+    EXPECT_TRUE(wait_for("GetDevName: result=0 (ok) name=\"kbt-simd\" ctx=2", mark)) << seen;
+    EXPECT_EQ(seen.find("no command"), std::string::npos) << seen;
+    type("quit\r");
+    int status = -1;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "kbtctl did not end after quit: " << seen;
+            break;
+        }
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buf[1024];
+            if (read(master, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
+    // The history outlives the session (libedit's file form writes the
+    // blank as \040).
+    const std::string history = ReadFile("/tmp/kbt-it/history");
+    EXPECT_TRUE(history.find("name get") != std::string::npos ||
+                history.find("name\\040get") != std::string::npos)
+        << history;
+}
+
+// kbtctl's exit codes keep usage errors (2), local failures (70), an
+// unreachable service (69) and the BtRet/Result codes apart, and with --json
+// every failure ends in one error event on standard output.
+TEST_F(IntegrationTest, KbtctlReportsEveryFailureWithItsOwnExitCodeAndJsonErrorEvent) {
+    StartSim({"--result", "SetScanMode=6", "--pair-record", "00:1A:7D:DA:71:13", "--pair-record",
+              "AA:BB:CC:DD:EE:FF"});
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string kind; // the error event's kind, "" for success
+    };
+    const Case cases[] = {
+        {{"help", "bogus"}, 2, "usage"},
+        {{"bogus"}, 2, "usage"},
+        {{"name"}, 2, "usage"},
+        {{"spp", "send", "@/tmp/kbt-it/no-such-file"}, 70, "local"},
+        {{"--shared", "name", "set", "x"}, BT_ERR_NOT_EXCLUSIVE, "call"},
+        {{"scan", "set", "1"}, BT_ERR_FAIL, "answer"},
+        {{"--timeout", "0.3", "spp", "connect", "00:1A:7D:DA:71:13"}, BT_ERR_FAIL, "answer"},
+        {{"help", "name"}, 0, ""},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        for (const auto &a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out, err;
+        EXPECT_EQ(RunKbtctl(args, &out, 10000, {}, &err), c.exit_code) << out << err;
+        if (c.kind.empty()) {
+            EXPECT_EQ(out.find("\"event\":\"error\""), std::string::npos) << out;
+            continue;
+        }
+        const auto lines = Lines(out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind("{\"event\":\"error\",\"kind\":\"" + c.kind +
+                                         "\",\"exit\":" + std::to_string(c.exit_code) +
+                                         ",\"message\":\"",
+                                     0),
+                  0u)
+            << out;
+        EXPECT_EQ(err, "") << "a failure in --json mode went to standard error";
+    }
+    // The same failures without --json: a message on standard error, and the
+    // same exit codes.
+    std::string out, err;
+    EXPECT_EQ(RunKbtctl({"help", "bogus"}, &out, 10000, {}, &err), 2);
+    EXPECT_EQ(err, "kbtctl: no command \"bogus\" (try help)\n");
+    EXPECT_EQ(RunKbtctl({"ftp", "putdata", "/remote/a.txt", "@/tmp/kbt-it/no-such-file"}, &out,
+                        10000, {}, &err),
+              70);
+    EXPECT_NE(err.find("cannot read /tmp/kbt-it/no-such-file"), std::string::npos) << err;
+
+    // Pairing records come as a JSON array, one member per record.
+    EXPECT_EQ(RunKbtctl({"--json", "records"}, &out), 0) << out;
+    EXPECT_NE(out.find("\"count\":2,\"records\":[\"00:1A:7D:DA:71:13\",\"AA:BB:CC:DD:EE:FF\"]"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(RunKbtctl({"records"}, &out), 0) << out;
+    EXPECT_NE(out.find("records=[\"00:1A:7D:DA:71:13\", \"AA:BB:CC:DD:EE:FF\"]"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(IntegrationTest, KbtctlWithoutAServiceExitsWith69) {
+    KBT_REQUIRE_SANDBOX();
+    std::string out, err;
+    EXPECT_EQ(RunKbtctl({"--json", "name", "get"}, &out, 10000, {}, &err), 69) << out << err;
+    EXPECT_EQ(out.rfind("{\"event\":\"error\",\"kind\":\"unreachable\",\"exit\":69,", 0), 0u)
+        << out;
+}
+
+// An address is checked and shown as the library will write it: the fixed
+// prefix and the low 24 bits. Wider values are refused, not cut.
+TEST_F(IntegrationTest, KbtctlShowsTheAddressAsWrittenAndRefusesWiderOnes) {
+    StartSim({});
+    struct Case {
+        std::string addr;
+        int exit_code;
+        std::string file; // the address file afterwards
+    };
+    const Case cases[] = {
+        {"11:22:33:44:55:66", 2, ""},
+        {"1234567", 2, ""},
+        {"0x01000000", 2, ""},
+        {"0", 2, ""},
+        {"0A:5C:21:00:00:00", 2, ""},
+        {"0x345678", 0, "0A:5C:21:34:56:78\n"},
+        {"0a:5c:21:44:55:6f", 0, "0A:5C:21:44:55:6F\n"},
+        {"ab:cd:ef", 0, "0A:5C:21:AB:CD:EF\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.addr);
+        unlink("/tmp/KRBT_BD_ADDR.INI");
+        std::string out;
+        EXPECT_EQ(RunKbtctl({"open", "7", "255", c.addr}, &out), c.exit_code) << out;
+        if (c.exit_code != 0) {
+            EXPECT_NE(out.find("kbtctl: usage: "), std::string::npos) << out;
+            EXPECT_NE(access("/tmp/KRBT_BD_ADDR.INI", F_OK), 0) << "written although refused";
+            EXPECT_EQ(out.find("port 7"), std::string::npos) << "the radio was opened: " << out;
+            continue;
+        }
+        EXPECT_EQ(ReadFile("/tmp/KRBT_BD_ADDR.INI"), c.file);
+        const std::string shown = c.file.substr(0, c.file.size() - 1);
+        EXPECT_NE(out.find("address " + shown + " -> /tmp/KRBT_BD_ADDR.INI"), std::string::npos)
+            << out;
+    }
+}
+
+// A push needs a share directory; without one kbtctl says so before anything
+// is staged (the library would stage into the working directory).
+TEST_F(IntegrationTest, KbtctlRefusesAPushWithoutShareDirectoryBeforeStaging) {
+    StartSim({});
+    ASSERT_EQ(unlink("/usrdata/appset/bin/TL.INI"), 0);
+    WriteFile("/tmp/kbt-it/photo.jpg", "jpeg bytes");
+    ProcessIo in_work;
+    in_work.cwd = "/tmp/kbt-it";
+    const std::vector<std::vector<std::string>> pushes = {
+        {"ftp", "putdata", "/remote/a.txt", "hello"},
+        {"--json", "ftp", "putfile", "/remote/b.jpg", "photo.jpg"},
+        {"localpath", "/remote/c.txt"},
+    };
+    for (const auto &args : pushes) {
+        std::string joined;
+        for (const auto &a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::string out;
+        EXPECT_EQ(RunKbtctl(args, &out, 10000, in_work), 70) << out;
+        EXPECT_NE(out.find("no share directory"), std::string::npos) << out;
+    }
+    EXPECT_NE(access("/tmp/kbt-it/a.txt", F_OK), 0) << "staged into the working directory";
+    EXPECT_NE(access("/tmp/kbt-it/b.jpg", F_OK), 0) << "linked into the working directory";
+    EXPECT_EQ(SimLog().find("FtpPush"), std::string::npos) << SimLog();
+}
+
+// kbtctl hands the library an absolute local path, so the link in the share
+// directory leads back to the file whatever the working directory.
+TEST_F(IntegrationTest, KbtctlPutFileLinksARelativeLocalPathAbsolutely) {
+    StartSim({});
+    WriteFile("/tmp/kbt-it/photo.jpg", "jpeg bytes");
+    ProcessIo in_work;
+    in_work.cwd = "/tmp/kbt-it";
+    in_work.stdin_path = "/tmp/kbt-it/push.txt";
+    WriteFile(in_work.stdin_path,
+              "open 7 255\nftp open OPP\nftp putfile /remote/\\xc4\\xe3\\xba\\xc3.jpg ./photo.jpg\n");
+    std::string out;
+    EXPECT_EQ(RunKbtctl({"--timeout", "10"}, &out, 20000, in_work), 0) << out << SimLog();
+    const std::string link = "/tmp/share/\xe4\xbd\xa0\xe5\xa5\xbd.jpg";
+    char target[4096] = {0};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << out;
+    EXPECT_STREQ(target, "/tmp/kbt-it/photo.jpg");
+    EXPECT_EQ(ReadFile(link), "jpeg bytes");
+
+    // A local file that is not there is refused before the library links
+    // anything.
+    EXPECT_EQ(RunKbtctl({"ftp", "putfile", "/remote/missing.jpg", "missing.jpg"}, &out, 10000,
+                        in_work),
+              70)
+        << out;
+    EXPECT_NE(out.find("cannot read missing.jpg"), std::string::npos) << out;
+    struct stat st;
+    EXPECT_NE(lstat("/tmp/share/missing.jpg", &st), 0) << "a dangling link was left";
+}
+
+// A cached state means something only after the service's first report:
+// without one kbtctl says that it does not know (exit 8).
+TEST_F(IntegrationTest, KbtctlStateWaitsForTheFirstReportOrSaysItIsUnknown) {
+    StartSim({});
+    std::string out;
+    EXPECT_EQ(RunKbtctl({"--timeout", "0.3", "state"}, &out), BT_ERR_NO_INFO) << out;
+    EXPECT_NE(out.find("state: unknown: the service sent no BtState report within 0.3 s"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("state: 0"), std::string::npos) << out;
+    ProcessIo session;
+    session.stdin_path = "/tmp/kbt-it/state.txt";
+    WriteFile(session.stdin_path, "open 7 255\nstate\nclose\nstate\n");
+    EXPECT_EQ(RunKbtctl({"--json"}, &out, 10000, session), 0) << out;
+    const size_t open = out.find("{\"event\":\"state\",\"value\":1}");
+    EXPECT_NE(open, std::string::npos) << out;
+    EXPECT_NE(out.find("{\"event\":\"state\",\"value\":0}", open), std::string::npos) << out;
+}
+
+// Standard output holds kbtctl's lines and nothing else, whatever the
+// logging backend prints (libdlt's notices when no daemon runs); with -v the
+// records go to standard error.
+TEST_F(IntegrationTest, KbtctlStandardOutputHoldsOnlyItsOwnLines) {
+    StartSim({});
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        std::vector<std::string> args{"--json", "name", "get"};
+        if (verbose) args.insert(args.begin(), "-v");
+        std::string out, err;
+        EXPECT_EQ(RunKbtctl(args, &out, 10000, {}, &err), 0) << out << err;
+        const auto lines = Lines(out);
+        ASSERT_EQ(lines.size(), 2u) << out;
+        for (const auto &line : lines)
+            EXPECT_TRUE(line.rfind("{\"event\":", 0) == 0 && line.back() == '}') << line;
+        if (verbose)
+            EXPECT_NE(err.find("GetDevName,Hdl="), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("GetDevName,Hdl="), std::string::npos) << err;
+    }
+}
+
+// The radio open resets the serial port that TL.INI names as
+// "port=/dev/<name>".
+TEST_F(IntegrationTest, KbtctlOpenResetsTheSerialPortThatTlIniNames) {
+    StartSim({});
+    std::error_code ec;
+    std::filesystem::create_directories("/sys/kernel/debug/kr_serial", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    WriteFile("/sys/kernel/debug/kr_serial/ttyS1", "");
+    std::string out;
+    EXPECT_EQ(RunKbtctl({"open", "7", "255"}, &out), 0) << out;
+    EXPECT_EQ(ReadFile("/sys/kernel/debug/kr_serial/ttyS1"), "reset\n");
 }
 
 // A client that speaks the wire directly, to check the frames the service

@@ -1,6 +1,8 @@
 #include "commands.h"
 
+#include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,9 +22,14 @@ namespace {
 // SPP data goes out in blocks of at most this many bytes.
 constexpr size_t kSppBlock = 3072;
 
-int Usage(Session &s, const char *usage) {
-    s.out().Error(std::string("usage: ") + usage);
+int Usage(Session &s, const std::string &usage) {
+    s.out().Error("usage: " + usage, kFailUsage, kExitUsage);
     return kExitUsage;
+}
+
+int LocalFailure(Session &s, const std::string &text) {
+    s.out().Error(text, kFailLocal, kExitLocal);
+    return kExitLocal;
 }
 
 bool ParseInt(const std::string &text, long long lo, long long hi, long long *out) {
@@ -42,38 +49,106 @@ bool ParseI32(const std::string &text, int32_t *out) {
     return true;
 }
 
-// A device address in hexadecimal, with or without colons ("345678",
-// "0x345678", "0A:5C:21:34:56:78"); its low 32 bits.
-bool ParseAddr(const std::string &text, uint32_t *out) {
+// The prefix that the library writes before the low 24 bits of an address.
+const char kAddrPrefix[] = "0A:5C:21";
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A device address for kbt_Open. The library keeps only the low 24 bits of
+// its Addr word and writes them behind the fixed prefix 0A:5C:21, so what is
+// accepted is exactly what can be written: the low part in hexadecimal, with
+// or without colons ("345678", "0x345678", "34:56:78"), or the whole address
+// with that prefix ("0A:5C:21:34:56:78"). Anything wider is refused rather
+// than cut, and so is an all-zero address (Addr 0 means "leave the address
+// file alone").
+bool ParseAddr(const std::string &text, uint32_t *out, std::string *why) {
+    static const char kForms[] =
+        "an address is hexadecimal: 345678, 0x345678 or 0A:5C:21:34:56:78";
     std::string hex;
     for (char c : text)
         if (c != ':') hex += c;
     if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex = hex.substr(2);
-    if (hex.empty() || hex.size() > 12) return false;
+    if (hex.empty() || hex.size() > 12) {
+        *why = kForms;
+        return false;
+    }
     uint64_t v = 0;
     for (char c : hex) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
+        const int d = HexDigit(c);
+        if (d < 0) {
+            *why = kForms;
             return false;
+        }
         v = v * 16 + static_cast<uint64_t>(d);
+    }
+    if (hex.size() == 12) {
+        if ((v >> 24) != 0x0a5c21) {
+            *why = "the library writes every address as " + std::string(kAddrPrefix) +
+                   " and its low 24 bits; " + text + " cannot be written";
+            return false;
+        }
+        v &= 0xffffff;
+    } else if (v > 0xffffff) {
+        *why = "the library keeps only the low 24 bits of an address (at most FFFFFF, written " +
+               std::string(kAddrPrefix) + ":FF:FF:FF); " + text + " is wider";
+        return false;
+    }
+    if (v == 0) {
+        *why = "address 0 means no address (the address file is left alone); leave ADDR out";
+        return false;
     }
     *out = static_cast<uint32_t>(v);
     return true;
 }
 
+// The address line as the library writes it into the address file.
+std::string AddrLine(uint32_t addr) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%s:%02X:%02X:%02X", kAddrPrefix,
+                  static_cast<unsigned>((addr >> 16) & 0xffu),
+                  static_cast<unsigned>((addr >> 8) & 0xffu), static_cast<unsigned>(addr & 0xffu));
+    return line;
+}
+
+// A local path as the library should get it: absolute, so that a link made
+// from it in the share directory leads back to the file.
+std::string Absolute(const std::string &path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+    std::string rel = path;
+    while (rel.rfind("./", 0) == 0) rel.erase(0, 2);
+    std::string dir = cwd;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir + rel;
+}
+
+// Whether "TL.INI" names a share directory. The local path of a remote name
+// is the share directory and the file name; without a share directory it is
+// the bare file name, and a push would stage into the working directory.
+// A remote name without a file name is left for the library to refuse.
+bool NoShareDirectory(const std::string &remote) {
+    char buf[PATH_MAX];
+    if (kbt_FtpGetLocalPathName(remote.c_str(), buf, sizeof buf) == nullptr) return false;
+    return std::strchr(buf, '/') == nullptr;
+}
+
+const char kNoShareDir[] =
+    "no share directory: neither /usrdata/appset/bin/TL.INI nor /appset/bin/TL.INI has a "
+    "local_share_path= line (local_share_path=/some/dir/); nothing was staged";
+
 // The bytes of a data argument: "@path" a file's bytes, "-" standard input
 // (one-shot form only), "@@text" the text "@text", anything else itself.
-bool ReadData(Session &s, const std::string &arg, std::string *data) {
+// Returns 0, or the exit code of the failure it reported.
+int ReadData(Session &s, const std::string &arg, std::string *data) {
     if (arg == "-") {
         if (s.settings().interactive) {
-            s.out().Error("standard input carries the commands here; use @FILE");
-            return false;
+            return Usage(s, "standard input carries the commands here; use @FILE");
         }
         // The stop signals wait for the loop's descriptor; while kbtctl
         // reads here instead, let Ctrl-C end it at once.
@@ -85,33 +160,34 @@ bool ReadData(Session &s, const std::string &arg, std::string *data) {
         sigprocmask(SIG_UNBLOCK, &stop, &before);
         data->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        return true;
+        return 0;
     }
     if (arg.rfind("@@", 0) == 0) {
         *data = arg.substr(1);
-        return true;
+        return 0;
     }
     if (arg.rfind('@', 0) == 0) {
         std::ifstream in(arg.substr(1), std::ios::binary);
         if (!in) {
-            s.out().Error("cannot read " + arg.substr(1) + ": " + std::strerror(errno));
-            return false;
+            return LocalFailure(s, "cannot read " + arg.substr(1) + ": " + std::strerror(errno));
         }
         data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return true;
+        if (in.bad())
+            return LocalFailure(s, "cannot read " + arg.substr(1) + ": " + std::strerror(errno));
+        return 0;
     }
     *data = arg;
-    return true;
+    return 0;
 }
 
 // Reports what a kbt_ function returned; a failure is also the exit code.
 int Returned(Session &s, const char *fn, int ret) {
-    if (s.out().json())
-        s.out().Emit(Line("call").Str("fn", fn).Result("ret", ret));
-    else if (ret != BT_OK)
+    if (s.out().json()) s.out().Emit(Line("call").Str("fn", fn).Result("ret", ret));
+    if (ret != BT_OK)
         s.out().Error(std::string(fn) + " returned " + std::to_string(ret) + " (" + BtRetName(ret) +
-                      ")");
-    return ret;
+                          ")",
+                      kFailCall, ExitCodeOf(ret));
+    return ExitCodeOf(ret);
 }
 
 // A request: its immediate result, then the answering callback.
@@ -122,16 +198,25 @@ int Request(Session &s, const char *fn, int ret, const char *slot, uint32_t ctx,
     e.slot = slot;
     e.ctx = ctx;
     e.extend_on = extend_on;
-    return s.Await(e);
+    const int rc = s.Await(e);
+    return rc == kExitTimeout || rc == kExitInterrupted ? rc : ExitCodeOf(rc);
 }
 
 int CmdOpen(Session &s, const Args &a) {
     static const char *usage = "open POWER RESET [ADDR]   (RESET 255: no reset line)";
     int32_t power = 0, reset = 0;
     uint32_t addr = 0;
-    if (a.size() < 2 || a.size() > 3 || !ParseI32(a[0], &power) || !ParseI32(a[1], &reset) ||
-        (a.size() == 3 && !ParseAddr(a[2], &addr)))
+    if (a.size() < 2 || a.size() > 3 || !ParseI32(a[0], &power) || !ParseI32(a[1], &reset))
         return Usage(s, usage);
+    std::string why;
+    if (a.size() == 3 && !ParseAddr(a[2], &addr, &why)) return Usage(s, why);
+    if (addr != 0) {
+        const std::string line = AddrLine(addr);
+        s.out().Emit(Line("address")
+                         .Str("written", line)
+                         .Str("file", "/tmp/KRBT_BD_ADDR.INI")
+                         .Readable("address " + line + " -> /tmp/KRBT_BD_ADDR.INI"));
+    }
     const uint32_t ctx = s.NextCtx();
     return Request(s, "kbt_Open", kbt_Open(s.hdl(), power, reset, 0, 0, addr, ctx), "OpenBt", ctx);
 }
@@ -217,11 +302,8 @@ int CmdSpp(Session &s, const Args &a) {
         return Request(s, "kbt_SppStop", kbt_SppStop(s.hdl(), ctx), "SppStop", ctx);
     if (a[0] == "send" && a.size() == 2) {
         std::string data;
-        if (!ReadData(s, a[1], &data)) return BT_ERR_PARAM;
-        if (data.empty()) {
-            s.out().Error("nothing to send");
-            return BT_ERR_PARAM;
-        }
+        if (const int rc = ReadData(s, a[1], &data)) return rc;
+        if (data.empty()) return Usage(s, "nothing to send");
         // Larger data goes out block by block, each after the previous
         // block's answer.
         for (size_t off = 0; off < data.size(); off += kSppBlock) {
@@ -247,33 +329,69 @@ int CmdFtp(Session &s, const Args &a) {
         return Request(s, "kbt_FtpOpen", kbt_FtpOpen(s.hdl(), a[1].c_str(), ctx), "FtpOpen", ctx);
     if (a[0] == "close" && a.size() == 1)
         return Request(s, "kbt_FtpClose", kbt_FtpClose(s.hdl(), ctx), "FtpClose", ctx);
+    if ((a[0] == "putdata" || a[0] == "putfile") && a.size() == 3 && NoShareDirectory(a[1]))
+        return LocalFailure(s, kNoShareDir);
     if (a[0] == "putdata" && a.size() == 3) {
         std::string data;
-        if (!ReadData(s, a[2], &data)) return BT_ERR_PARAM;
+        if (const int rc = ReadData(s, a[2], &data)) return rc;
         return Request(s, "kbt_FtpPutData",
                        kbt_FtpPutData(s.hdl(), a[1].c_str(), data.data(),
                                       static_cast<uint32_t>(data.size()), ctx),
                        "FtpPush", ctx, "FtpState");
     }
-    if (a[0] == "putfile" && a.size() == 3)
+    if (a[0] == "putfile" && a.size() == 3) {
+        // The library links the file into the share directory: it gets an
+        // absolute path, and a file that is there and readable.
+        const std::string local = Absolute(a[2]);
+        struct stat st;
+        if (stat(local.c_str(), &st) != 0 || access(local.c_str(), R_OK) != 0)
+            return LocalFailure(s, "cannot read " + a[2] + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) return LocalFailure(s, a[2] + " is not a regular file");
         return Request(s, "kbt_FtpPutFile",
-                       kbt_FtpPutFile(s.hdl(), a[1].c_str(), a[2].c_str(), ctx), "FtpPush", ctx,
+                       kbt_FtpPutFile(s.hdl(), a[1].c_str(), local.c_str(), ctx), "FtpPush", ctx,
                        "FtpState");
+    }
     return Usage(s, usage);
 }
 
-int StateQuery(Session &s, const Args &a, const char *name, int (*query)(BtLibHdl *)) {
+// A cached state word. It means something only once the service has
+// reported it to this handle: until then kbtctl waits for the first report,
+// at most the time-out, and says that it does not know.
+int StateQuery(Session &s, const Args &a, const char *name, const char *slot,
+               int (*query)(BtLibHdl *)) {
     if (!a.empty()) return Usage(s, name);
     s.Turn(0);
+    if (!s.AwaitFirst(slot)) {
+        if (s.interrupted()) {
+            s.out().Error(std::string("interrupted while waiting for ") + slot, kFailInterrupted,
+                          kExitInterrupted);
+            return kExitInterrupted;
+        }
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%.1f", s.settings().timeout_ms / 1000.0);
+        const std::string why =
+            std::string("unknown: the service sent no ") + slot + " report within " + secs + " s";
+        if (s.out().json())
+            s.out().Error(std::string(name) + " " + why, kFailUnknown, BT_ERR_NO_INFO);
+        else
+            s.out().Emit(Line(name).Readable(std::string(name) + ": " + why));
+        return BT_ERR_NO_INFO;
+    }
     const int value = query(s.hdl());
     s.out().Emit(
         Line(name).Int("value", value).Readable(std::string(name) + ": " + std::to_string(value)));
     return 0;
 }
 
-int CmdState(Session &s, const Args &a) { return StateQuery(s, a, "state", kbt_GetState); }
-int CmdSppState(Session &s, const Args &a) { return StateQuery(s, a, "sppstate", kbt_GetSppState); }
-int CmdFtpState(Session &s, const Args &a) { return StateQuery(s, a, "ftpstate", kbt_GetFtpState); }
+int CmdState(Session &s, const Args &a) {
+    return StateQuery(s, a, "state", "BtState", kbt_GetState);
+}
+int CmdSppState(Session &s, const Args &a) {
+    return StateQuery(s, a, "sppstate", "SppState", kbt_GetSppState);
+}
+int CmdFtpState(Session &s, const Args &a) {
+    return StateQuery(s, a, "ftpstate", "FtpState", kbt_GetFtpState);
+}
 
 int CmdVersions(Session &s, const Args &a) {
     if (!a.empty()) return Usage(s, "versions");
@@ -289,11 +407,10 @@ int CmdVersions(Session &s, const Args &a) {
 int CmdLocalPath(Session &s, const Args &a) {
     if (a.size() != 1) return Usage(s, "localpath REMOTE");
     char buf[256];
-    if (kbt_FtpGetLocalPathName(a[0].c_str(), buf, sizeof buf) == nullptr) {
-        s.out().Error("no local path for " + QuoteText(a[0]) +
-                      " (no file name, or the path does not fit)");
-        return BT_ERR_PARAM;
-    }
+    if (kbt_FtpGetLocalPathName(a[0].c_str(), buf, sizeof buf) == nullptr)
+        return Usage(s, "no local path for " + QuoteText(a[0]) +
+                            " (no file name, or the path does not fit)");
+    if (std::strchr(buf, '/') == nullptr) return LocalFailure(s, kNoShareDir);
     s.out().Emit(Line("localpath").Str("path", buf).Readable(std::string("localpath: ") + buf));
     return 0;
 }
@@ -314,16 +431,21 @@ int CmdWait(Session &s, const Args &a) {
 }
 
 int CmdHelp(Session &s, const Args &a) {
+    if (a.size() > 1) return Usage(s, "help [COMMAND]");
+    if (a.size() == 1 && FindCommand(a[0]) == nullptr) {
+        s.out().Error("no command \"" + a[0] + "\" (try help)", kFailUsage, kExitUsage);
+        return kExitUsage;
+    }
     const std::string text = HelpText(a.empty() ? "" : a[0]);
-    fputs(text.c_str(), stdout);
-    (void)s;
+    std::fputs(text.c_str(), s.out().stream());
+    std::fflush(s.out().stream());
     return 0;
 }
 
 const Command kCommands[] = {
     {"open", "open POWER RESET [ADDR]",
      "switch the radio on: power and reset line numbers (RESET 255: none), the device address in "
-     "hex; waits for OpenBtCb",
+     "hex (at most 24 bits: 345678, or 0A:5C:21:34:56:78 as written); waits for OpenBtCb",
      true, CmdOpen},
     {"close", "close", "switch the radio off; waits for CloseBtCb", true, CmdClose},
     {"name", "name set NAME | name get", "set or ask for the local device name", true, CmdName},
@@ -338,10 +460,14 @@ const Command kCommands[] = {
     {"ftp",
      "ftp open NAME | ftp close | ftp putdata REMOTE DATA|@FILE|- | ftp putfile REMOTE LOCAL",
      "file transfer; the pushes wait for FtpPushCb and show the progress", true, CmdFtp},
-    {"state", "state", "the radio state the service last reported", true, CmdState},
-    {"sppstate", "sppstate", "the SPP state the service last reported", true, CmdSppState},
-    {"ftpstate", "ftpstate", "the file-transfer state the service last reported", true,
-     CmdFtpState},
+    {"state", "state",
+     "the radio state the service last reported; waits for its first report (at most the "
+     "time-out), else says it does not know (exit 8)",
+     true, CmdState},
+    {"sppstate", "sppstate", "the SPP state the service last reported (waits like state)", true,
+     CmdSppState},
+    {"ftpstate", "ftpstate", "the file-transfer state the service last reported (waits like state)",
+     true, CmdFtpState},
     {"versions", "versions", "the two version strings of the radio", true, CmdVersions},
     {"localpath", "localpath REMOTE", "the share-directory path for a remote file name", false,
      CmdLocalPath},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "output.h"
 #include "session.h"
@@ -87,9 +88,27 @@ void PairInfoCb(BtLibHdl *hdl, const void *block1, const void *block2) {
     Report(line, "PairInfo", false, 0, 0);
 }
 
+// The records text split into its lines (one record per line; a last line
+// without its line feed counts too).
+std::vector<std::string> RecordList(const std::string &text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string rec = text.substr(start, end - start);
+        if (!rec.empty() && rec.back() == '\r') rec.pop_back();
+        if (!rec.empty()) out.push_back(rec);
+        start = end + 1;
+    }
+    return out;
+}
+
 void GetPairRecordCb(int value, const void *records, BtLibHdl *hdl, int result, uint32_t ctx) {
     Line line("GetPairRecord");
-    line.Result("result", result).Int("count", value).Str("records", Text(records, kBlockMax - 16));
+    line.Result("result", result)
+        .Int("count", value)
+        .List("records", RecordList(Text(records, kBlockMax - 16)));
     line.Int("ctx", ctx);
     AddHdl(line, hdl);
     Report(line, "GetPairRecord", true, ctx, result);

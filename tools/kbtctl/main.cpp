@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <string>
 
 #include "commands.h"
+#include "input.h"
+#include "logbackend.h"
+#include "ownstdout.h"
 #include "output.h"
 #include "session.h"
 #include "tokenize.h"
@@ -29,8 +31,20 @@ const char kUsage[] =
     "  -i, --interactive read commands from standard input\n"
     "  --help, --version\n"
     "\n"
-    "Exit code: 0, the BtRet of the call or of its answer, 124 on a timeout,\n"
-    "2 for a usage error.\n\n";
+    "Exit codes:\n"
+    "  0        the call and its answer succeeded\n"
+    "  1 to 63  the BtRet of the call, or the Result of its answer (BT_ERR_PARAM 1,\n"
+    "           BT_ERR_BUF_SHORT 4, BT_ERR_NOT_EXCLUSIVE 5, BT_ERR_FAIL 6,\n"
+    "           BT_ERR_NO_INFO 8; a Result outside 1 to 63 gives 63); 8 also from\n"
+    "           state, sppstate and ftpstate when no report came in time\n"
+    "  2        a usage error: unknown option or command, bad arguments\n"
+    "  69       the service cannot be reached\n"
+    "  70       a local failure: a file cannot be read, no share directory,\n"
+    "           standard input cannot be read\n"
+    "  124      no answer within the time-out\n"
+    "  130      interrupted (SIGINT, SIGTERM)\n"
+    "With --json every failure also ends in {\"event\":\"error\",...} on standard output.\n"
+    "\n";
 
 enum { kOptJson = 256, kOptTimeout, kOptLinger, kOptShared, kOptHelp, kOptVersion };
 
@@ -46,65 +60,51 @@ const option kOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// In --json mode every failing command ends in one error event; a failure
+// without a message of its own (an answer's Result) gets it here.
+int Concluded(kbtctl::Session &s, int rc) {
+    if (rc != 0 && s.out().json() && !s.out().failure_reported())
+        s.out().Error("the answer's result was " + std::to_string(rc) + " (" +
+                          kbtctl::BtRetName(rc) + ")",
+                      kbtctl::kFailAnswer, rc);
+    s.out().ClearFailure();
+    return rc;
+}
+
+int RunCommand(kbtctl::Session &s, const std::string &name, const kbtctl::Args &args) {
+    const kbtctl::Command *cmd = kbtctl::FindCommand(name);
+    if (cmd == nullptr) {
+        s.out().Error("no command \"" + name + "\" (try help)", kbtctl::kFailUsage,
+                      kbtctl::kExitUsage);
+        return kbtctl::kExitUsage;
+    }
+    if (cmd->needs_handle && s.hdl() == nullptr && !s.Connect()) return kbtctl::kExitUnreachable;
+    return cmd->run(s, args);
+}
+
 int RunLine(kbtctl::Session &s, const std::string &line, bool *quit) {
     std::vector<std::string> words;
     std::string error;
     if (!kbtctl::Tokenize(line, &words, &error)) {
-        s.out().Error(error);
-        return kbtctl::kExitUsage;
+        s.out().Error(error, kbtctl::kFailUsage, kbtctl::kExitUsage);
+        return Concluded(s, kbtctl::kExitUsage);
     }
     if (words.empty()) return 0;
     if (words[0] == "quit" || words[0] == "exit") {
         *quit = true;
         return 0;
     }
-    const kbtctl::Command *cmd = kbtctl::FindCommand(words[0]);
-    if (cmd == nullptr) {
-        s.out().Error("no command \"" + words[0] + "\" (try help)");
-        return kbtctl::kExitUsage;
-    }
-    return cmd->run(s, kbtctl::Args(words.begin() + 1, words.end()));
-}
-
-int Interactive(kbtctl::Session &s) {
-    const bool prompt = isatty(STDIN_FILENO) != 0;
-    std::deque<std::string> lines;
-    bool eof = false;
-    bool quit = false;
-    if (!s.WatchStdin([&](const std::string &l) { lines.push_back(l); }, [&] { eof = true; })) {
-        s.out().Error("cannot watch standard input");
-        return BT_ERR_FAIL;
-    }
-    int status = 0;
-    const auto show_prompt = [prompt] {
-        if (!prompt) return;
-        std::fputs("kbt> ", stdout);
-        std::fflush(stdout);
-    };
-    show_prompt();
-    // Callbacks run while the loop waits for input; each command runs between
-    // turns, never inside one.
-    while (!quit && !s.interrupted()) {
-        if (!lines.empty()) {
-            const std::string line = lines.front();
-            lines.pop_front();
-            const int rc = RunLine(s, line, &quit);
-            if (status == 0) status = rc;
-            if (!quit) show_prompt();
-            continue;
-        }
-        if (eof) break;
-        s.Turn(1000);
-    }
-    if (s.interrupted() && status == 0) status = kbtctl::kExitInterrupted;
-    return status;
+    return Concluded(s, RunCommand(s, words[0], kbtctl::Args(words.begin() + 1, words.end())));
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    FILE *const own_stdout = kbtctl::OwnStdout();
+    const bool stdout_tty = isatty(fileno(own_stdout)) != 0;
+    kbtctl::SkipLogWaitAtExit();
     kbtctl::Output out;
+    out.SetStream(own_stdout);
     kbtctl::Settings settings;
     bool verbose = false;
     bool json = false;
@@ -140,10 +140,13 @@ int main(int argc, char **argv) {
         case 'v': verbose = true; break;
         case 'i': settings.interactive = true; break;
         case kOptHelp:
-            std::fputs(kUsage, stdout);
-            std::fputs(kbtctl::HelpText("").c_str(), stdout);
+            std::fputs(kUsage, own_stdout);
+            std::fputs(kbtctl::HelpText("").c_str(), own_stdout);
             return 0;
-        case kOptVersion: std::printf("kbtctl with libkbt %s\n", kbt_GetVerInfo()); return 0;
+        case kOptVersion:
+            std::fprintf(own_stdout, "kbtctl with libkbt %s%s\n", kbt_GetVerInfo(),
+                         kbtctl::HaveLineEditing() ? " (line editing)" : "");
+            return 0;
         default:
             std::fprintf(stderr, "kbtctl: unknown or incomplete option %s\nTry 'kbtctl --help'.\n",
                          argv[optind - 1]);
@@ -153,29 +156,26 @@ int main(int argc, char **argv) {
     // The library logs on standard error; kbtctl prints the callbacks itself.
     if (!verbose) setenv("KDLT_STDERR", "0", 0);
     out.SetJson(json);
-    out.SetTerminal(isatty(STDOUT_FILENO) != 0);
+    out.SetTerminal(stdout_tty);
 
     const bool one_shot = optind < argc && !settings.interactive;
     if (!one_shot && optind < argc) {
-        std::fprintf(stderr, "kbtctl: -i takes no command\n");
+        out.Error("-i takes no command", kbtctl::kFailUsage, kbtctl::kExitUsage);
         return kbtctl::kExitUsage;
     }
     settings.interactive = !one_shot;
     kbtctl::Session session(out, settings);
 
     if (one_shot) {
-        const kbtctl::Command *cmd = kbtctl::FindCommand(argv[optind]);
-        if (cmd == nullptr) {
-            out.Error(std::string("no command \"") + argv[optind] + "\" (try kbtctl help)");
-            return kbtctl::kExitUsage;
-        }
-        if (cmd->needs_handle && !session.Connect()) return BT_ERR_FAIL;
-        const int rc = cmd->run(session, kbtctl::Args(argv + optind + 1, argv + argc));
+        const int rc = Concluded(session, RunCommand(session, argv[optind],
+                                                     kbtctl::Args(argv + optind + 1, argv + argc)));
         session.Disconnect();
         return rc;
     }
-    if (!session.Connect()) return BT_ERR_FAIL;
-    const int rc = Interactive(session);
+    if (!session.Connect()) return Concluded(session, kbtctl::kExitUnreachable);
+    const int rc = kbtctl::ReadCommands(session, [&session](const std::string &line, bool *quit) {
+        return RunLine(session, line, quit);
+    });
     session.Disconnect();
     return rc;
 }

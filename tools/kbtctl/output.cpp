@@ -4,6 +4,15 @@
 
 namespace kbtctl {
 
+const char kFailUsage[] = "usage";
+const char kFailLocal[] = "local";
+const char kFailUnreachable[] = "unreachable";
+const char kFailCall[] = "call";
+const char kFailAnswer[] = "answer";
+const char kFailTimeout[] = "timeout";
+const char kFailInterrupted[] = "interrupted";
+const char kFailUnknown[] = "unknown";
+
 const char *BtRetName(int ret) {
     switch (ret) {
     case 0: return "BT_OK";
@@ -29,17 +38,22 @@ const char *BtRetWord(int ret) {
 }
 
 Line &Line::Int(const char *key, long long v) {
-    fields_.push_back(Field{key, true, v, {}, false});
+    fields_.push_back(Field{key, true, v, {}, false, false, {}});
     return *this;
 }
 
 Line &Line::Str(const char *key, const std::string &v) {
-    fields_.push_back(Field{key, false, 0, v, false});
+    fields_.push_back(Field{key, false, 0, v, false, false, {}});
+    return *this;
+}
+
+Line &Line::List(const char *key, const std::vector<std::string> &v) {
+    fields_.push_back(Field{key, false, 0, {}, false, true, v});
     return *this;
 }
 
 Line &Line::Result(const char *key, int v) {
-    fields_.push_back(Field{key, true, v, {}, true});
+    fields_.push_back(Field{key, true, v, {}, true, false, {}});
     return *this;
 }
 
@@ -134,7 +148,7 @@ std::string JsonString(const std::string &s) {
 
 void Output::EndBar() {
     if (!bar_open_) return;
-    std::fputc('\n', stdout);
+    std::fputc('\n', stream_);
     bar_open_ = false;
 }
 
@@ -145,7 +159,14 @@ void Output::Emit(const Line &line) {
         text = "{\"event\":" + JsonString(line.event_);
         for (const auto &f : line.fields_) {
             text += "," + JsonString(f.key) + ":";
-            text += f.is_int ? std::to_string(f.i) : JsonString(f.s);
+            if (f.is_list) {
+                text += "[";
+                for (size_t k = 0; k < f.list.size(); ++k)
+                    text += (k == 0 ? "" : ",") + JsonString(f.list[k]);
+                text += "]";
+            } else {
+                text += f.is_int ? std::to_string(f.i) : JsonString(f.s);
+            }
             if (f.is_result)
                 text += "," + JsonString(f.key + "_name") + ":" +
                         JsonString(BtRetName(static_cast<int>(f.i)));
@@ -157,15 +178,20 @@ void Output::Emit(const Line &line) {
         text = line.event_ + ":";
         for (const auto &f : line.fields_) {
             text += " " + f.key + "=";
-            if (f.is_result)
+            if (f.is_result) {
                 text += std::to_string(f.i) + " (" + BtRetWord(static_cast<int>(f.i)) + ")";
-            else
+            } else if (f.is_list) {
+                text += "[";
+                for (size_t k = 0; k < f.list.size(); ++k)
+                    text += (k == 0 ? "" : ", ") + QuoteText(f.list[k]);
+                text += "]";
+            } else
                 text += f.is_int ? std::to_string(f.i) : QuoteText(f.s);
         }
     }
     text += '\n';
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
+    std::fputs(text.c_str(), stream_);
+    std::fflush(stream_);
 }
 
 void Output::CompleteBar() {
@@ -185,14 +211,19 @@ void Output::DrawBar(int percent) {
     bar.append(static_cast<size_t>(fill), '#');
     bar.append(static_cast<size_t>(kWidth - fill), ' ');
     bar += "] " + std::to_string(p) + "%";
-    std::fputs(bar.c_str(), stdout);
-    std::fflush(stdout);
+    std::fputs(bar.c_str(), stream_);
+    std::fflush(stream_);
     bar_open_ = true;
 }
 
-void Output::Error(const std::string &text) {
+void Output::Error(const std::string &text, const char *kind, int code) {
+    failure_reported_ = true;
+    if (json_) {
+        Emit(Line("error").Str("kind", kind).Int("exit", code).Str("message", text));
+        return;
+    }
     EndBar();
-    std::fflush(stdout);
+    std::fflush(stream_);
     std::fprintf(stderr, "kbtctl: %s\n", text.c_str());
 }
 

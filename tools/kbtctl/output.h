@@ -5,6 +5,7 @@
 #define KBTCTL_OUTPUT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ public:
     explicit Line(std::string event) : event_(std::move(event)) {}
     Line &Int(const char *key, long long v);
     Line &Str(const char *key, const std::string &v);
+    // A list of texts: a JSON array, or the texts one per line when readable.
+    Line &List(const char *key, const std::vector<std::string> &v);
     // A Result word: "result=6 (fail)" / "result":6,"result_name":"BT_ERR_FAIL".
     Line &Result(const char *key, int v);
     // Replaces the readable form (the JSON form keeps the fields).
@@ -34,14 +37,31 @@ private:
         long long i;
         std::string s;
         bool is_result;
+        bool is_list;
+        std::vector<std::string> list;
     };
     std::string event_;
     std::vector<Field> fields_;
     std::string readable_;
 };
 
+// Kinds of failure, the "kind" member of a JSON error event.
+extern const char kFailUsage[];       // a usage error (exit code 2)
+extern const char kFailLocal[];       // a local step failed (file, path, configuration)
+extern const char kFailUnreachable[]; // the service cannot be reached
+extern const char kFailCall[];        // a kbt_ function returned a BtRet other than BT_OK
+extern const char kFailAnswer[];      // the answer's Result was not BT_OK
+extern const char kFailTimeout[];     // no answer in time
+extern const char kFailInterrupted[]; // a stop signal
+extern const char kFailUnknown[];     // the value asked for is not known
+
 class Output {
 public:
+    // kbtctl's own standard output. main() moves the process's descriptor 1
+    // away (a logging backend may print its notices there) and gives kbtctl
+    // a copy of the original to print to.
+    void SetStream(FILE *stream) { stream_ = stream; }
+    FILE *stream() const { return stream_; }
     void SetJson(bool json) { json_ = json; }
     bool json() const { return json_; }
     // Progress bars only when standard output is a terminal and not JSON.
@@ -51,15 +71,22 @@ public:
     void Progress(const Line &line, int percent);
     // Draws an open bar full: the push has ended.
     void CompleteBar();
-    // A message for the user on standard error ("kbtctl: ...").
-    void Error(const std::string &text);
+    // A failure: on standard error as "kbtctl: TEXT", or with --json as
+    // {"event":"error","kind":KIND,"exit":CODE,"message":TEXT} on standard
+    // output. CODE is the exit code the failure leads to.
+    void Error(const std::string &text, const char *kind, int code);
+    // Whether Error ran since the last ClearFailure (one command's span).
+    bool failure_reported() const { return failure_reported_; }
+    void ClearFailure() { failure_reported_ = false; }
 
 private:
     void EndBar();
     void DrawBar(int percent);
+    FILE *stream_ = stdout;
     bool json_ = false;
     bool tty_ = false;
     bool bar_open_ = false;
+    bool failure_reported_ = false;
 };
 
 // Text quoted for the readable form: bytes outside printable ASCII as \xNN.

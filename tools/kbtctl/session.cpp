@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -27,6 +26,11 @@ int MsUntil(Clock::time_point t) {
 
 } // namespace
 
+int ExitCodeOf(int result) {
+    if (result >= 0 && result <= kExitResultMax) return result;
+    return kExitResultMax;
+}
+
 Session::Session(Output &out, Settings settings) : out_(out), settings_(settings) {
     g_session = this;
 }
@@ -38,7 +42,7 @@ Session::~Session() {
 
 bool Session::Connect() {
     if (FdPoll_Creat(&poll_, 8) == 0 || poll_ == nullptr) {
-        out_.Error("cannot create a poll instance");
+        out_.Error("cannot create a poll instance", kFailLocal, kExitLocal);
         return false;
     }
     const SysCallback table = CallbackTable();
@@ -46,7 +50,8 @@ bool Session::Connect() {
     hdl_ = kbt_CreatHdlWithPoll(settings_.exclusive ? 1 : 0, &table, poll_);
     if (hdl_ == nullptr) {
         poll_ = nullptr;
-        out_.Error("cannot reach the Bluetooth service (is it running on ipc:///tmp/kbt_ipc?)");
+        out_.Error("cannot reach the Bluetooth service (is it running on ipc:///tmp/kbt_ipc?)",
+                   kFailUnreachable, kExitUnreachable);
         return false;
     }
     // SIGINT and SIGTERM end a wait cleanly, so the handle is always deleted
@@ -105,6 +110,8 @@ int Session::Await(const Expect &expect) {
     while (!done_) {
         if (interrupted_) {
             expect_ = nullptr;
+            out_.Error("interrupted while waiting for " + expect.slot, kFailInterrupted,
+                       kExitInterrupted);
             return kExitInterrupted;
         }
         if (Clock::now() >= deadline) {
@@ -115,8 +122,8 @@ int Session::Await(const Expect &expect) {
                 out_.Emit(Line("timeout")
                               .Str("waiting_for", expect.slot)
                               .Int("ms", settings_.timeout_ms));
-            else
-                out_.Error("timeout: no " + expect.slot + " callback within " + secs + " s");
+            out_.Error("timeout: no " + expect.slot + " callback within " + secs + " s",
+                       kFailTimeout, kExitTimeout);
             return kExitTimeout;
         }
         Turn(std::min(100, std::max(1, MsUntil(deadline))));
@@ -146,7 +153,7 @@ int Session::RunFor(int ms) {
         const int rc = kbt_Loop(hdl_);
         interrupted_ = false;
         // The terminal echoed ^C on the current line.
-        if (!out_.json() && isatty(STDOUT_FILENO)) std::fputc('\n', stdout);
+        if (!out_.json() && isatty(fileno(out_.stream()))) std::fputc('\n', out_.stream());
         return rc == 1 ? 0 : BT_ERR_FAIL;
     }
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
@@ -158,7 +165,18 @@ int Session::RunFor(int ms) {
     return kExitInterrupted;
 }
 
+bool Session::AwaitFirst(const std::string &slot) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
+    while (!Seen(slot) && !interrupted_) {
+        const int left = MsUntil(deadline);
+        if (left <= 0) break;
+        Turn(std::min(100, left));
+    }
+    return Seen(slot);
+}
+
 void Session::Arrived(const std::string &slot, bool has_ctx, uint32_t ctx, int result) {
+    seen_.insert(slot);
     if (expect_ == nullptr || done_) return;
     if (slot == expect_->slot && (!expect_->match_ctx || (has_ctx && ctx == expect_->ctx))) {
         done_ = true;
@@ -168,34 +186,20 @@ void Session::Arrived(const std::string &slot, bool has_ctx, uint32_t ctx, int r
     }
 }
 
-bool Session::WatchStdin(std::function<void(const std::string &)> on_line,
-                         std::function<void()> on_eof) {
-    on_line_ = std::move(on_line);
-    on_eof_ = std::move(on_eof);
+bool Session::WatchStdin(std::function<void()> on_readable) {
+    on_stdin_ = std::move(on_readable);
     stdin_watched_ = FdPoll_AddFd(poll_, STDIN_FILENO, FDPOLL_IN, OnStdin, this) != 0;
     return stdin_watched_;
 }
 
-void Session::OnStdin(int fd, uint32_t, void *user) {
+void Session::UnwatchStdin() {
+    if (stdin_watched_ && poll_ != nullptr) FdPoll_DelFd(poll_, STDIN_FILENO);
+    stdin_watched_ = false;
+}
+
+void Session::OnStdin(int, uint32_t, void *user) {
     auto *self = static_cast<Session *>(user);
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) {
-        FdPoll_DelFd(self->poll_, fd);
-        self->stdin_watched_ = false;
-        if (!self->stdin_buf_.empty()) self->on_line_(self->stdin_buf_);
-        self->stdin_buf_.clear();
-        self->on_eof_();
-        return;
-    }
-    self->stdin_buf_.append(buf, static_cast<size_t>(n));
-    size_t pos;
-    while ((pos = self->stdin_buf_.find('\n')) != std::string::npos) {
-        std::string line = self->stdin_buf_.substr(0, pos);
-        self->stdin_buf_.erase(0, pos + 1);
-        self->on_line_(line);
-    }
+    if (self->on_stdin_) self->on_stdin_();
 }
 
 } // namespace kbtctl

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "kbt.h"
@@ -15,9 +16,18 @@ struct FdPoll;
 
 namespace kbtctl {
 
-constexpr int kExitUsage = 2;
+// Exit codes. 0, and 1 to 63 for a BtRet of a call or the Result of an
+// answer (BT_ERR_PARAM 1 ... BT_ERR_NO_INFO 8), are the library's and the
+// service's; the codes below are kbtctl's own and never collide with them.
+constexpr int kExitUsage = 2;        // the command line or a command's arguments
+constexpr int kExitResultMax = 63;   // a Result outside 1..63 is reported as 63
+constexpr int kExitUnreachable = 69; // no service on the endpoint
+constexpr int kExitLocal = 70;       // a local step: file, path, configuration, input
 constexpr int kExitTimeout = 124;
 constexpr int kExitInterrupted = 130;
+
+// The exit code for a BtRet or a Result: itself in 0..63, else 63.
+int ExitCodeOf(int result);
 
 struct Settings {
     bool exclusive = true;
@@ -64,8 +74,18 @@ public:
     // One loop turn of at most ms milliseconds.
     void Turn(int ms);
 
-    // Standard input of the interactive mode: complete lines and the end.
-    bool WatchStdin(std::function<void(const std::string &)> on_line, std::function<void()> on_eof);
+    // Watches standard input in the loop: on_readable runs, from a loop
+    // turn, whenever it can be read. False when the poll service cannot
+    // watch it (a regular file, /dev/null).
+    bool WatchStdin(std::function<void()> on_readable);
+    void UnwatchStdin();
+
+    // Whether a callback of this slot ("BtState", ...) has arrived since
+    // the handle was created.
+    bool Seen(const std::string &slot) const { return seen_.count(slot) != 0; }
+    // Runs the loop until a callback of slot arrives or the time-out ends;
+    // true when it arrived (at once when it came before).
+    bool AwaitFirst(const std::string &slot);
 
     // Called by the callbacks (events.cpp) for every slot call.
     void Arrived(const std::string &slot, bool has_ctx, uint32_t ctx, int result);
@@ -82,9 +102,8 @@ private:
     BtLibHdl *hdl_ = nullptr;
     int signal_fd_ = -1;
     bool stdin_watched_ = false;
-    std::string stdin_buf_;
-    std::function<void(const std::string &)> on_line_;
-    std::function<void()> on_eof_;
+    std::function<void()> on_stdin_;
+    std::set<std::string> seen_;
     uint32_t next_ctx_ = 1;
     bool interrupted_ = false;
 
