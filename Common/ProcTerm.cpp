@@ -32,7 +32,8 @@ pid_t PidOf(const char *entry) {
 // Reads "<pid>/comm" under /proc: the name and the line feed the kernel
 // adds. False when the process has gone or the name cannot be read.
 bool ReadName(int proc_fd, const char *entry, char (&name)[kProcNameMax + 2]) {
-    char path[32];
+    // Room for any directory entry's name, so the path is never cut.
+    char path[sizeof(dirent::d_name) + sizeof "/comm"];
     std::snprintf(path, sizeof path, "%s/comm", entry);
     const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;

@@ -103,7 +103,7 @@ std::string Describe(const fs::path &p) {
     std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
                        std::to_string(st.st_gid) + " ";
     if (S_ISREG(st.st_mode)) {
-        what += "file:" + ReadFile(p);
+        what += "file:" + ReadFile(p).value_or("<unreadable>");
     } else if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         what += "link:" + fs::read_symlink(p, ec).string();
@@ -551,7 +551,7 @@ TEST_F(AddrFile, PlantedProgramsOnPathAreNeverRunAndNothingIsPrinted) {
     EXPECT_EQ(push_ret, BT_OK);
     for (const char *name : {"killall", "sync", "echo", "sh", "ln"})
         EXPECT_FALSE(fs::exists(std::string("/tmp/ran-") + name)) << name;
-    EXPECT_EQ(ReadFile("/tmp/stderr.txt").find("no process found"), std::string::npos);
+    EXPECT_EQ(ReadFile("/tmp/stderr.txt").value_or("").find("no process found"), std::string::npos);
     ExpectAddrFile("0A:5C:21:12:34:56\n");
     EXPECT_EQ(fs::read_symlink("/tmp/share/\xE4\xB8\xAD.jpg").string(), "/tmp/src/photo.jpg");
 }

@@ -176,7 +176,7 @@ int RunKbtctl(const std::vector<std::string> &args, std::string *output, int tim
     if (!p.Start(argv, out, false, io)) return -1;
     const int rc = p.Wait(timeout_ms);
     *output = p.Output();
-    if (errors != nullptr) *errors = ReadFile(io.err_path);
+    if (errors != nullptr) *errors = ReadFile(io.err_path).value_or("");
     return rc;
 }
 
@@ -719,7 +719,7 @@ TEST_F(IntegrationTest, KbtctlOnATerminalRecallsTheLastCommandWithTheUpArrow) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
     // The history outlives the session (libedit's file form writes the
     // blank as \040).
-    const std::string history = ReadFile("/tmp/kbt-it/history");
+    const std::string history = ReadFile("/tmp/kbt-it/history").value_or("");
     EXPECT_TRUE(history.find("name get") != std::string::npos ||
                 history.find("name\\040get") != std::string::npos)
         << history;

@@ -133,7 +133,7 @@ TEST_F(ShareLink, AnOldLinkIsReplacedOnlyByOneThatLeadsToAFile) {
         if (st.type() == fs::file_type::symlink)
             after = "link:" + fs::read_symlink(link).string();
         else if (st.type() == fs::file_type::regular)
-            after = "file:" + ReadFile(link);
+            after = "file:" + ReadFile(link).value_or("<unreadable>");
         else if (st.type() == fs::file_type::directory)
             after = "dir";
         EXPECT_EQ(after, c.after);
