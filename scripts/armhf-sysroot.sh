@@ -12,7 +12,7 @@
 #       unpacked libraries, where dpkg-shlibdeps looks for a library that no
 #       installed package owns;
 #   SYSROOT/runtime/  the armhf C and C++ runtime (libc6, libgcc-s1,
-#       libstdc++6) unpacked the same way, only for dpkg-shlibdeps: the
+#       libstdc++6, gcc-12-base) unpacked the same way, only for dpkg-shlibdeps: the
 #       builds and qemu use the toolchain's copy, whose ld.so matches it;
 #   SYSROOT/debs/  the runtime packages as downloaded, which the install
 #       check installs with dpkg into its throwaway root.
@@ -30,7 +30,7 @@ libdlt-dev:armhf libdlt2:armhf zlib1g-dev:armhf zlib1g:armhf
 libgtest-dev:armhf libgmock-dev:armhf
 libicu-dev:armhf libicu72:armhf
 libedit-dev:armhf libedit2:armhf libbsd0:armhf libmd0:armhf libtinfo6:armhf"
-runtime_packages="libc6:armhf libgcc-s1:armhf libstdc++6:armhf"
+runtime_packages="libc6:armhf libgcc-s1:armhf libstdc++6:armhf gcc-12-base:armhf"
 
 stamp=$sysroot/.kbt-sysroot
 want=$(printf '%s\n' $packages "--" $runtime_packages)

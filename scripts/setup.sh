@@ -27,17 +27,8 @@ packages="
     clang libclang-rt-14-dev clang-format clang-tidy
     debhelper lintian scdoc man-db bash-completion
 "
-# The armhf runtime libraries, installed beside the host's (Multi-Arch:
-# same): dpkg-shlibdeps reads their symbols files for the armhf packages,
-# and the install check runs the installed armhf programs against them.
-armhf_packages="libc6:armhf libstdc++6:armhf libgcc-s1:armhf libnanomsg5:armhf libdlt2:armhf"
-
-if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    as_root dpkg --add-architecture armhf
-fi
-
 # sudo drops the environment, so the frontend is set on the command itself.
 as_root env DEBIAN_FRONTEND=noninteractive apt-get update </dev/null
 # shellcheck disable=SC2086
 as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-    $packages $armhf_packages </dev/null
+    $packages </dev/null

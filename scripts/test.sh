@@ -9,9 +9,13 @@
 # Every test runs inside tests/sandbox.sh, so the fixed paths (/tmp/kbt_ipc,
 # TL.INI, ...) of this machine are never touched.
 #
-# Before them it installs what they need (scripts/setup.sh), and after them
-# it builds the Debian packages, checks an installed copy with an outside
-# application, runs the DLT build against a private dlt-daemon, runs the
+# Each build is also checked for hardening (full RELRO, stack protector,
+# fortified calls). Before them it installs what they need
+# (scripts/setup.sh), and after each build it checks a relocated
+# `cmake --install` with an outside application, builds the Debian packages
+# (scripts/debs.sh, with lintian) and installs them in a throwaway root
+# (scripts/check-install.sh). Then it runs the DLT build against a private
+# dlt-daemon (host: the whole suite; armhf: the logging tests), runs the
 # whole suite under the sanitizers (scripts/sanitize.sh) and fuzzes each fuzz
 # target for KBT_FUZZ_SECONDS (default 60).
 #
@@ -53,7 +57,16 @@ total_pass=0
 total_fail=0
 total_skip=0
 
-step() { printf '\n==== %s\n' "$*"; }
+# Each step's wall time, printed in the summary.
+timings=()
+step_name=
+step_start=$SECONDS
+step() {
+    [ -n "$step_name" ] && timings+=("$(printf '%4d s  %s' $((SECONDS - step_start)) "$step_name")")
+    step_name=$*
+    step_start=$SECONDS
+    printf '\n==== %s\n' "$*"
+}
 fail() { echo "FAILED: $*" >&2; failed+=("$*"); }
 
 # The public header alone, as a C99 and a C++ client would include it.
@@ -171,6 +184,7 @@ run_ctest() { # label build_dir
     # themselves; test discovery runs without that, so a build under /tmp
     # needs them kept from here (the libraries, the armhf sysroot).
     KBT_SANDBOX_KEEP="$dir:$repo${KBT_SANDBOX_KEEP:+:$KBT_SANDBOX_KEEP}" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --output-junit "$junit" \
+        ${KBT_CTEST_REGEX:+-R "$KBT_CTEST_REGEX"} \
         2>&1 | tee "$log"
     local rc=${PIPESTATUS[0]} before=$total_fail
     count_junit "$label" "$junit"
@@ -217,10 +231,16 @@ if [ "$run_host" = 1 ]; then
         check_exports host nm "$host_dir/libkbt.so"
         check_hardening host readelf "$host_dir"
         run_ctest host "$host_dir"
-        step "install check (host)"
-        bash "$repo/scripts/check-install.sh" "$host_dir" || fail "install check (host)"
-        step "Debian package (host)"
-        (cd "$host_dir" && cpack -G DEB >/dev/null && ls ./*.deb) || fail "Debian package (host)"
+        step "install check (relocated prefix)"
+        bash "$repo/scripts/check-install.sh" prefix "$host_dir" || fail "install check (relocated prefix)"
+        step "Debian packages (host)"
+        if bash "$repo/scripts/debs.sh" "$host_dir/debs"; then
+            step "install check (host packages)"
+            bash "$repo/scripts/check-install.sh" host "$host_dir/debs" ||
+                fail "install check (host packages)"
+        else
+            fail "Debian packages (host)"
+        fi
     fi
 fi
 
@@ -237,8 +257,14 @@ if [ "$run_armhf" = 1 ]; then
         check_exports armhf arm-linux-gnueabihf-nm "$armhf_dir/libkbt.so"
         check_hardening armhf arm-linux-gnueabihf-readelf "$armhf_dir"
         run_ctest armhf "$armhf_dir"
-        step "Debian package (armhf)"
-        (cd "$armhf_dir" && cpack -G DEB >/dev/null && ls ./*.deb) || fail "Debian package (armhf)"
+        step "Debian packages (armhf)"
+        if bash "$repo/scripts/debs.sh" "$armhf_dir/debs" armhf "$armhf_dir/sysroot"; then
+            step "install check (armhf packages)"
+            bash "$repo/scripts/check-install.sh" armhf "$armhf_dir/debs" "$armhf_dir/sysroot" ||
+                fail "install check (armhf packages)"
+        else
+            fail "Debian packages (armhf)"
+        fi
     fi
 fi
 
@@ -247,6 +273,25 @@ if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
     # dlt-daemon.
     if configure_and_build dlt "$repo/build-dlt-on" -DKBT_WITH_DLT=ON; then
         run_ctest dlt "$repo/build-dlt-on"
+    fi
+    # The same for armhf, under qemu: the logging tests and the DLT check
+    # only, the part of the suite that the DLT backend changes (the whole
+    # armhf suite has run above on the same sources).
+    if [ "$run_armhf" = 1 ] && [ -f "$armhf_dir/sysroot/.kbt-sysroot" ]; then
+        step "configure (dlt armhf)"
+        if ! cmake -S "$repo" -B "$repo/build-armhf-dlt" -DCMAKE_BUILD_TYPE="$build_type" \
+            -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/toolchain-armhf.cmake" \
+            -DKBT_ARMHF_SYSROOT="$armhf_dir/sysroot" -DKBT_WITH_DLT=ON; then
+            fail "configure (dlt armhf)"
+        else
+            step "build (dlt armhf)"
+            if cmake --build "$repo/build-armhf-dlt" -j "$jobs" \
+                --target kbt kbtplatform dlt_client kdlt_test kdlt_level_test; then
+                KBT_CTEST_REGEX='^(Kdlt|DltRecords)' run_ctest "dlt armhf" "$repo/build-armhf-dlt"
+            else
+                fail "build (dlt armhf)"
+            fi
+        fi
     fi
     # The whole suite under AddressSanitizer with UBSan, then under
     # ThreadSanitizer; any finding fails.
@@ -259,6 +304,9 @@ if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
 fi
 
 step "summary"
+for line in "${timings[@]}"; do
+    echo "$line"
+done
 for line in "${summaries[@]}"; do
     echo "$line"
 done
