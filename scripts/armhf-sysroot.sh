@@ -90,7 +90,8 @@ unpack_tree "$work/debs" "$work/root"
 unpack_tree "$work/runtime-debs" "$work/root/runtime"
 mkdir "$work/root/debs"
 cp "$work"/runtime-debs/*.deb "$work"/debs/libnanomsg5_*.deb "$work"/debs/libdlt2_*.deb \
-    "$work/root/debs/"
+    "$work"/debs/libedit2_*.deb "$work"/debs/libbsd0_*.deb "$work"/debs/libmd0_*.deb \
+    "$work"/debs/libtinfo6_*.deb "$work/root/debs/"
 
 {
     echo "# Unpacked by scripts/armhf-sysroot.sh"

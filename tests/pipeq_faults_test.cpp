@@ -261,8 +261,15 @@ pid_t SpawnAs(uid_t uid, const std::string &role) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv(kRoleVar, role.c_str(), 1);
-        execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups", exe,
-              static_cast<char *>(nullptr));
+        // Under user-mode emulation the program runs through the emulator,
+        // as every other child of the tests does.
+        const char *emulator = std::getenv("KBT_EMULATOR");
+        if (emulator != nullptr)
+            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
+                  emulator, exe, static_cast<char *>(nullptr));
+        else
+            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
+                  exe, static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
