@@ -811,7 +811,8 @@ TEST(PipeQ, ServiceServesAClientSpeakingTheWireForm) {
     // A bye releases the client's channel while its connection is still open.
     ASSERT_TRUE(RawSend(pair, Wire(kBye, 0)));
     EXPECT_TRUE(WaitFor([&] { return svc.Peers().empty(); }));
-    EXPECT_FALSE(ChannelFileExists(peer));
+    // nanomsg removes the socket file in its own worker thread after the close.
+    EXPECT_TRUE(WaitFor([&] { return !ChannelFileExists(peer); }));
     EXPECT_FALSE(Send(svc.q(), "gone", peer));
     nn_close(pair);
 }
