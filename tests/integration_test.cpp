@@ -739,6 +739,8 @@ TEST_F(IntegrationTest, KbtctlReportsEveryFailureWithItsOwnExitCodeAndJsonErrorE
     const Case cases[] = {
         {{"help", "bogus"}, 2, "usage"},
         {{"bogus"}, 2, "usage"},
+        {{"--bogus", "name", "get"}, 2, "usage"},
+        {{"--timeout", "soon", "name", "get"}, 2, "usage"},
         {{"name"}, 2, "usage"},
         {{"spp", "send", "@/tmp/kbt-it/no-such-file"}, 70, "local"},
         {{"--shared", "name", "set", "x"}, BT_ERR_NOT_EXCLUSIVE, "call"},

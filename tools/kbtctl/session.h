@@ -54,8 +54,9 @@ public:
     Session &operator=(const Session &) = delete;
 
     // Creates the poll instance and the handle and watches the stop signals.
-    // False when the service cannot be reached.
-    bool Connect();
+    // Returns 0, kExitUnreachable when the service cannot be reached, or
+    // kExitLocal when no poll instance could be made (both reported).
+    int Connect();
     // Deletes the handle, which releases the poll instance.
     void Disconnect();
 
