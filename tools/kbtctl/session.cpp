@@ -27,7 +27,7 @@ int MsUntil(Clock::time_point t) {
 } // namespace
 
 int ExitCodeOf(int result) {
-    if (result >= 0 && result <= kExitResultMax) return result;
+    if (result >= 0 && result <= kExitResultMax && result != kExitUsage) return result;
     return kExitResultMax;
 }
 
