@@ -63,10 +63,14 @@ const option kOptions[] = {
 // In --json mode every failing command ends in one error event; a failure
 // without a message of its own (an answer's Result) gets it here.
 int Concluded(kbtctl::Session &s, int rc) {
-    if (rc != 0 && s.out().json() && !s.out().failure_reported())
-        s.out().Error("the answer's result was " + std::to_string(rc) + " (" +
-                          kbtctl::BtRetName(rc) + ")",
-                      kbtctl::kFailAnswer, rc);
+    if (rc != 0 && s.out().json() && !s.out().failure_reported()) {
+        if (rc == kbtctl::kExitInterrupted)
+            s.out().Error("interrupted", kbtctl::kFailInterrupted, rc);
+        else
+            s.out().Error("the answer's result was " + std::to_string(rc) + " (" +
+                              kbtctl::BtRetName(rc) + ")",
+                          kbtctl::kFailAnswer, rc);
+    }
     s.out().ClearFailure();
     return rc;
 }
