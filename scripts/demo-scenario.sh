@@ -38,7 +38,8 @@ fi
 # The serial driver's reset file of the configured port (sandbox only: a
 # private /sys/kernel/debug).
 serial_reset=
-port=$(sed -n 's|^port=/dev/||p' /usrdata/appset/bin/TL.INI /appset/bin/TL.INI 2>/dev/null | head -n 1)
+tl_ini=$(cat /usrdata/appset/bin/TL.INI 2>/dev/null || cat /appset/bin/TL.INI 2>/dev/null || true)
+port=$(printf '%s\n' "$tl_ini" | sed -n 's|^port=/dev/\([^[:space:]]*\).*|\1|p' | head -n 1)
 if [ "${KBT_SANDBOX:-0}" = 1 ] && [ -n "$port" ]; then
     serial_reset=/sys/kernel/debug/kr_serial/$port
     mkdir -p /sys/kernel/debug/kr_serial

@@ -729,7 +729,7 @@ TEST_F(IntegrationTest, KbtctlOnATerminalRecallsTheLastCommandWithTheUpArrow) {
 // unreachable service (69) and the BtRet/Result codes apart, and with --json
 // every failure ends in one error event on standard output.
 TEST_F(IntegrationTest, KbtctlReportsEveryFailureWithItsOwnExitCodeAndJsonErrorEvent) {
-    StartSim({"--result", "SetScanMode=6", "--pair-record", "00:1A:7D:DA:71:13", "--pair-record",
+    StartSim({"--result", "SetScanMode=6", "--result", "SetDevName=2", "--pair-record", "00:1A:7D:DA:71:13", "--pair-record",
               "AA:BB:CC:DD:EE:FF"});
     struct Case {
         std::vector<std::string> args;
@@ -739,10 +739,14 @@ TEST_F(IntegrationTest, KbtctlReportsEveryFailureWithItsOwnExitCodeAndJsonErrorE
     const Case cases[] = {
         {{"help", "bogus"}, 2, "usage"},
         {{"bogus"}, 2, "usage"},
+        {{"--bogus", "name", "get"}, 2, "usage"},
+        {{"--timeout", "soon", "name", "get"}, 2, "usage"},
         {{"name"}, 2, "usage"},
         {{"spp", "send", "@/tmp/kbt-it/no-such-file"}, 70, "local"},
         {{"--shared", "name", "set", "x"}, BT_ERR_NOT_EXCLUSIVE, "call"},
         {{"scan", "set", "1"}, BT_ERR_FAIL, "answer"},
+        // A Result of 2 would look like a usage error: it exits with 63.
+        {{"name", "set", "x"}, 63, "answer"},
         {{"--timeout", "0.3", "spp", "connect", "00:1A:7D:DA:71:13"}, BT_ERR_FAIL, "answer"},
         {{"help", "name"}, 0, ""},
     };

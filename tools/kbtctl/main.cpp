@@ -35,8 +35,8 @@ const char kUsage[] =
     "  0        the call and its answer succeeded\n"
     "  1 to 63  the BtRet of the call, or the Result of its answer (BT_ERR_PARAM 1,\n"
     "           BT_ERR_BUF_SHORT 4, BT_ERR_NOT_EXCLUSIVE 5, BT_ERR_FAIL 6,\n"
-    "           BT_ERR_NO_INFO 8; a Result outside 1 to 63 gives 63); 8 also from\n"
-    "           state, sppstate and ftpstate when no report came in time\n"
+    "           BT_ERR_NO_INFO 8; a Result of 2 or outside 1 to 63 gives 63);\n"
+    "           8 also from state, sppstate and ftpstate when no report came\n"
     "  2        a usage error: unknown option or command, bad arguments\n"
     "  69       the service cannot be reached\n"
     "  70       a local failure: a file cannot be read, no share directory,\n"
@@ -63,10 +63,14 @@ const option kOptions[] = {
 // In --json mode every failing command ends in one error event; a failure
 // without a message of its own (an answer's Result) gets it here.
 int Concluded(kbtctl::Session &s, int rc) {
-    if (rc != 0 && s.out().json() && !s.out().failure_reported())
-        s.out().Error("the answer's result was " + std::to_string(rc) + " (" +
-                          kbtctl::BtRetName(rc) + ")",
-                      kbtctl::kFailAnswer, rc);
+    if (rc != 0 && s.out().json() && !s.out().failure_reported()) {
+        if (rc == kbtctl::kExitInterrupted)
+            s.out().Error("interrupted", kbtctl::kFailInterrupted, rc);
+        else
+            s.out().Error("the answer's result was " + std::to_string(rc) + " (" +
+                              kbtctl::BtRetName(rc) + ")",
+                          kbtctl::kFailAnswer, rc);
+    }
     s.out().ClearFailure();
     return rc;
 }
@@ -78,7 +82,9 @@ int RunCommand(kbtctl::Session &s, const std::string &name, const kbtctl::Args &
                       kbtctl::kExitUsage);
         return kbtctl::kExitUsage;
     }
-    if (cmd->needs_handle && s.hdl() == nullptr && !s.Connect()) return kbtctl::kExitUnreachable;
+    if (cmd->needs_handle && s.hdl() == nullptr) {
+        if (const int rc = s.Connect()) return rc;
+    }
     return cmd->run(s, args);
 }
 
@@ -97,6 +103,18 @@ int RunLine(kbtctl::Session &s, const std::string &line, bool *quit) {
     return Concluded(s, RunCommand(s, words[0], kbtctl::Args(words.begin() + 1, words.end())));
 }
 
+// Whether --json comes among the options, so that an error in an option
+// before or after it is reported as an error event too.
+bool WantsJson(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--" || a.empty() || a[0] != '-') return false;
+        if (a == "--json") return true;
+        if (a == "--timeout" || a == "--linger") ++i;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -105,6 +123,11 @@ int main(int argc, char **argv) {
     kbtctl::SkipLogWaitAtExit();
     kbtctl::Output out;
     out.SetStream(own_stdout);
+    out.SetJson(WantsJson(argc, argv));
+    const auto option_error = [&out](const std::string &text) {
+        out.Error(text, kbtctl::kFailUsage, kbtctl::kExitUsage);
+        return kbtctl::kExitUsage;
+    };
     kbtctl::Settings settings;
     bool verbose = false;
     bool json = false;
@@ -119,20 +142,16 @@ int main(int argc, char **argv) {
         case kOptJson: json = true; break;
         case kOptTimeout: {
             const double secs = std::strtod(optarg, &end);
-            if (end == optarg || *end != '\0' || !(secs > 0) || secs > 86400) {
-                std::fprintf(stderr, "kbtctl: --timeout wants seconds above 0\n");
-                return kbtctl::kExitUsage;
-            }
+            if (end == optarg || *end != '\0' || !(secs > 0) || secs > 86400)
+                return option_error("--timeout wants seconds above 0");
             settings.timeout_ms = static_cast<int>(secs * 1000 + 0.5);
             if (settings.timeout_ms == 0) settings.timeout_ms = 1;
             break;
         }
         case kOptLinger: {
             const long ms = std::strtol(optarg, &end, 10);
-            if (end == optarg || *end != '\0' || ms < 0 || ms > 60000) {
-                std::fprintf(stderr, "kbtctl: --linger wants 0 to 60000 ms\n");
-                return kbtctl::kExitUsage;
-            }
+            if (end == optarg || *end != '\0' || ms < 0 || ms > 60000)
+                return option_error("--linger wants 0 to 60000 ms");
             settings.linger_ms = static_cast<int>(ms);
             break;
         }
@@ -148,9 +167,8 @@ int main(int argc, char **argv) {
                          kbtctl::HaveLineEditing() ? " (line editing)" : "");
             return 0;
         default:
-            std::fprintf(stderr, "kbtctl: unknown or incomplete option %s\nTry 'kbtctl --help'.\n",
-                         argv[optind - 1]);
-            return kbtctl::kExitUsage;
+            return option_error(std::string("unknown or incomplete option ") + argv[optind - 1] +
+                                " (try kbtctl --help)");
         }
     }
     // The library logs on standard error; kbtctl prints the callbacks itself.
@@ -172,7 +190,7 @@ int main(int argc, char **argv) {
         session.Disconnect();
         return rc;
     }
-    if (!session.Connect()) return Concluded(session, kbtctl::kExitUnreachable);
+    if (const int rc = session.Connect()) return Concluded(session, rc);
     const int rc = kbtctl::ReadCommands(session, [&session](const std::string &line, bool *quit) {
         return RunLine(session, line, quit);
     });

@@ -27,7 +27,7 @@ int MsUntil(Clock::time_point t) {
 } // namespace
 
 int ExitCodeOf(int result) {
-    if (result >= 0 && result <= kExitResultMax) return result;
+    if (result >= 0 && result <= kExitResultMax && result != kExitUsage) return result;
     return kExitResultMax;
 }
 
@@ -40,10 +40,10 @@ Session::~Session() {
     if (g_session == this) g_session = nullptr;
 }
 
-bool Session::Connect() {
+int Session::Connect() {
     if (FdPoll_Creat(&poll_, 8) == 0 || poll_ == nullptr) {
         out_.Error("cannot create a poll instance", kFailLocal, kExitLocal);
-        return false;
+        return kExitLocal;
     }
     const SysCallback table = CallbackTable();
     // The handle takes the poll instance over, also when creation fails.
@@ -52,7 +52,7 @@ bool Session::Connect() {
         poll_ = nullptr;
         out_.Error("cannot reach the Bluetooth service (is it running on ipc:///tmp/kbt_ipc?)",
                    kFailUnreachable, kExitUnreachable);
-        return false;
+        return kExitUnreachable;
     }
     // SIGINT and SIGTERM end a wait cleanly, so the handle is always deleted
     // and the service hears of it.
@@ -68,7 +68,7 @@ bool Session::Connect() {
         }
         if (signal_fd_ < 0) sigprocmask(SIG_UNBLOCK, &set, nullptr);
     }
-    return true;
+    return 0;
 }
 
 void Session::StopWatching() {

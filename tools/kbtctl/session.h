@@ -20,13 +20,14 @@ namespace kbtctl {
 // answer (BT_ERR_PARAM 1 ... BT_ERR_NO_INFO 8), are the library's and the
 // service's; the codes below are kbtctl's own and never collide with them.
 constexpr int kExitUsage = 2;        // the command line or a command's arguments
-constexpr int kExitResultMax = 63;   // a Result outside 1..63 is reported as 63
+constexpr int kExitResultMax = 63;   // a Result of 2 or outside 1..63 is reported as 63
 constexpr int kExitUnreachable = 69; // no service on the endpoint
 constexpr int kExitLocal = 70;       // a local step: file, path, configuration, input
 constexpr int kExitTimeout = 124;
 constexpr int kExitInterrupted = 130;
 
-// The exit code for a BtRet or a Result: itself in 0..63, else 63.
+// The exit code for a BtRet or a Result: itself in 0..63, else 63; also 63
+// for a Result of 2, which stays the code of a usage error.
 int ExitCodeOf(int result);
 
 struct Settings {
@@ -54,8 +55,9 @@ public:
     Session &operator=(const Session &) = delete;
 
     // Creates the poll instance and the handle and watches the stop signals.
-    // False when the service cannot be reached.
-    bool Connect();
+    // Returns 0, kExitUnreachable when the service cannot be reached, or
+    // kExitLocal when no poll instance could be made (both reported).
+    int Connect();
     // Deletes the handle, which releases the poll instance.
     void Disconnect();
 
