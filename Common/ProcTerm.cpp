@@ -31,10 +31,9 @@ pid_t PidOf(const char *entry) {
 
 // Reads "<pid>/comm" under /proc: the name and the line feed the kernel
 // adds. False when the process has gone or the name cannot be read.
-bool ReadName(int proc_fd, const char *entry, char (&name)[kProcNameMax + 2]) {
-    // Room for any directory entry's name, so the path is never cut.
-    char path[sizeof(dirent::d_name) + sizeof "/comm"];
-    std::snprintf(path, sizeof path, "%s/comm", entry);
+bool ReadName(int proc_fd, pid_t pid, char (&name)[kProcNameMax + 2]) {
+    char path[32];
+    std::snprintf(path, sizeof path, "%d/comm", static_cast<int>(pid));
     const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     ssize_t n;
@@ -73,7 +72,7 @@ int Proc_TermByName(const char *name) {
         const pid_t pid = PidOf(entry->d_name);
         if (pid <= 0 || pid == self) continue;
         char comm[kProcNameMax + 2];
-        if (!ReadName(::dirfd(proc), entry->d_name, comm)) continue;
+        if (!ReadName(::dirfd(proc), pid, comm)) continue;
         if (std::strcmp(comm, name) != 0) continue;
         if (::kill(pid, SIGTERM) == 0) {
             ++signalled;

@@ -1,5 +1,5 @@
 // Serial port recovery as kbt_Open runs it: a real process named brlinkd is
-// ended through the shell, and the reset goes straight into the serial
+// ended (found by name through /proc), and the reset goes straight into the serial
 // driver's file (the sandbox's empty tmpfs at /sys/kernel/debug).
 #include <signal.h>
 #include <spawn.h>
@@ -52,7 +52,7 @@ std::map<std::string, std::string> DebugFsFiles() {
     return files;
 }
 
-// A copy of sleep installed as "brlinkd", so that killall finds it by name.
+// A copy of sleep installed as "brlinkd", so that it is found by its name.
 class Brlinkd {
 public:
     Brlinkd() {
@@ -91,7 +91,7 @@ public:
         posix_spawnattr_destroy(&attr);
         if (pid <= 0) return -1;
         pids_.push_back(pid);
-        // killall matches the process name, which is set by the exec.
+        // The process name, which the end of brlinkd matches, is set by the exec.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
         while (Comm(pid) != "brlinkd" && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -226,8 +226,8 @@ TEST_F(Uart, RefusedOpenNeitherEndsBrlinkdNorResetsThePort) {
     EXPECT_EQ(kbt_Open(no_port, 3, 7, 0, 0, 0x123456, 1), BT_ERR_PARAM);
     EXPECT_EQ(kbt_Open(shared, 3, 7, 0, 0, 0x123456, 1), BT_ERR_NOT_EXCLUSIVE);
 
-    // killall has exited before kbt_Open returns, so a SIGTERM it sent would
-    // already be pending here.
+    // The signal is queued by kill() before kbt_Open returns, so a SIGTERM
+    // sent would already be pending here.
     EXPECT_FALSE(Brlinkd::TermPending(pid));
     EXPECT_EQ(ReadFile(kSerialDir / "ttyS1"), "");
     EXPECT_TRUE(logs->records().empty());
