@@ -258,11 +258,17 @@ pid_t SpawnAs(uid_t uid, const std::string &role) {
     if (n <= 0) return -1;
     exe[n] = '\0';
     const std::string ids[] = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid)};
+    // Under user-mode emulation the emulator runs the program.
+    const char *emulator = getenv("KBT_EMULATOR");
     const pid_t pid = fork();
     if (pid == 0) {
         setenv(kRoleVar, role.c_str(), 1);
-        execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups", exe,
-              static_cast<char *>(nullptr));
+        if (emulator)
+            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
+                  emulator, exe, static_cast<char *>(nullptr));
+        else
+            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
+                  exe, static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
