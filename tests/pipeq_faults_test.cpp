@@ -213,14 +213,19 @@ int RunConnectProbe(const std::string &path) {
 }
 
 // "flood:<ms>": 8 threads ask the rendezvous for channels as fast as they
-// can and never use them; writes "<answered> <refused>" to /tmp/flood.out.
+// can and never use them, for at least ms and until /tmp/flood.stop exists
+// (at most a minute); writes "<answered> <refused>" to /tmp/flood.out.
 int RunFlood(int ms) {
     std::atomic<long> answered{0}, refused{0};
     std::vector<std::thread> threads;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    const auto start = Clock::now();
+    auto going = [&] {
+        const long ran = MsSince(start);
+        return ran < ms || (ran < 60000 && access("/tmp/flood.stop", F_OK) != 0);
+    };
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
-            while (Clock::now() < deadline) {
+            while (going()) {
                 const int req = RawSocket(NN_REQ, 200);
                 if (nn_connect(req, kAddr) >= 0 && RawSend(req, Msg(pqwire::kHello, 0))) {
                     auto answer = RawRecv(req);
@@ -304,8 +309,13 @@ TEST(PipeQFaults, KilledServiceChannelNeverReattachesToALaterBinderOfItsAddress)
     Client c;
     ASSERT_TRUE(Eventually([&] { return c.Connect(); }));
     ASSERT_TRUE(SendItem(c.q, "before"));
-    const auto files = ChannelFiles(child);
-    ASSERT_EQ(files.size(), 1u);
+    // An attempt that gave up while the service started may have left a
+    // channel waiting for its hello; the service drops it soon.
+    std::vector<std::string> files;
+    ASSERT_TRUE(Eventually([&] {
+        files = ChannelFiles(child);
+        return files.size() == 1;
+    }));
     EXPECT_NE(PipeQ_IsConnected(c.q), 0);
 
     kill(child, SIGKILL);
@@ -642,8 +652,9 @@ TEST(PipeQFaults, HelloFloodFromOneProcessLeavesRoomForRealClients) {
     Service svc;
     ASSERT_TRUE(svc.listening());
     unlink("/tmp/flood.started");
+    unlink("/tmp/flood.stop");
     unlink("/tmp/flood.out");
-    const pid_t flood = Spawn("flood:3000");
+    const pid_t flood = Spawn("flood:500");
     ASSERT_GT(flood, 0);
     ASSERT_TRUE(Eventually([] { return access("/tmp/flood.started", F_OK) == 0; }));
 
@@ -651,7 +662,7 @@ TEST(PipeQFaults, HelloFloodFromOneProcessLeavesRoomForRealClients) {
     int connected = 0;
     size_t most_fds = 0;
     long slowest = 0;
-    for (int i = 0; i < kClients && kill(flood, 0) == 0; ++i) {
+    for (int i = 0; i < kClients; ++i) {
         Client c;
         const auto start = Clock::now();
         if (c.Connect() && SendItem(c.q, "real " + std::to_string(i))) ++connected;
@@ -659,7 +670,10 @@ TEST(PipeQFaults, HelloFloodFromOneProcessLeavesRoomForRealClients) {
         most_fds = std::max(most_fds, OpenDescriptors());
     }
     const int tried = kClients;
+    const bool flood_went_on = kill(flood, 0) == 0 && access("/tmp/flood.out", F_OK) != 0;
+    std::ofstream("/tmp/flood.stop") << "1";
     EXPECT_EQ(WaitExit(flood), 0);
+    EXPECT_TRUE(flood_went_on) << "the flood ended before the real clients were done";
     long answered = 0, refused = 0;
     std::ifstream("/tmp/flood.out") >> answered >> refused;
     EXPECT_EQ(connected, tried) << "real clients were locked out";
