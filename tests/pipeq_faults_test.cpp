@@ -751,7 +751,7 @@ TEST(PipeQFaults, ClientUsesOnlyChannelAddressesOfTheDocumentedForm) {
         }
         const int rep = RawSocket(NN_REP);
         ASSERT_GE(nn_bind(rep, kAddr), 0);
-        const int pair = RawSocket(NN_PAIR, 300);
+        const int pair = RawSocket(NN_PAIR);
         const std::string bind = k.bind.empty() ? k.answer : k.bind;
         ASSERT_GE(nn_bind(pair, bind.c_str()), 0) << k.what;
         if (!k.link.empty()) {
@@ -765,7 +765,12 @@ TEST(PipeQFaults, ClientUsesOnlyChannelAddressesOfTheDocumentedForm) {
         auto connected = std::async(std::launch::async, [&] { return c.Connect(); });
         EXPECT_EQ(RawRecv(rep), Msg(pqwire::kHello, 0)) << k.what;
         ASSERT_TRUE(RawSend(rep, Msg(pqwire::kAddress, 0, k.answer)));
-        if (RawRecv(pair)) RawSend(pair, Msg(pqwire::kWelcome, 0));
+        // Welcome the client if it comes to the channel; wait for its end.
+        while (connected.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            char hello[64];
+            if (nn_recv(pair, hello, sizeof hello, NN_DONTWAIT) >= 0)
+                RawSend(pair, Msg(pqwire::kWelcome, 0));
+        }
         EXPECT_FALSE(connected.get()) << k.what;
         EXPECT_TRUE(AnyRecordContains(logs, k.refusal)) << k.what;
         nn_close(pair);
