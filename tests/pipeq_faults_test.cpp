@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "kbt.h"
 #include "kbt_test.h"
 #include "pipeq.h"
 #include "posix/pipeq_wire.h"
@@ -704,6 +705,11 @@ TEST(PipeQFaults, ServiceOfAnotherUserOnTheEndpointIsRefused) {
     EXPECT_EQ(PipeQ_Connect(&q, kAddr, 0, &fd, 0, 0), 0);
     EXPECT_EQ(q, nullptr);
     EXPECT_TRUE(AnyRecordContains(logs, "belongs to uid 65534")) << "no record says why";
+    // Through the library: a null handle, and the same record.
+    logs.clear();
+    SysCallback cb = kbttest::EmptyCallbacks();
+    EXPECT_EQ(kbt_CreatHdl(1, &cb), nullptr);
+    EXPECT_TRUE(AnyRecordContains(logs, "belongs to uid 65534"));
     kill(impostor, SIGKILL);
     WaitExit(impostor);
 }
