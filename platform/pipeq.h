@@ -61,7 +61,8 @@ KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd,
  * (the service); on a listening queue it names the client queue that gets
  * the item. Returns nonzero only when the item is queued towards a connected
  * peer; returns 0 when there is none, when the peer's queue stays full beyond
- * a short bounded wait, or for a bad argument. An item reported as not sent
+ * a short bounded wait (and at once while the peer, after such a wait, has
+ * not read again), or for a bad argument. An item reported as not sent
  * is never delivered. Peer words are nonzero and never reused within the
  * life of a listening queue. */
 KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t peer);

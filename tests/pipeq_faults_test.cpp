@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "kbt.h"
 #include "kbt_test.h"
 #include "pipeq.h"
 #include "posix/pipeq_wire.h"
@@ -213,14 +214,19 @@ int RunConnectProbe(const std::string &path) {
 }
 
 // "flood:<ms>": 8 threads ask the rendezvous for channels as fast as they
-// can and never use them; writes "<answered> <refused>" to /tmp/flood.out.
+// can and never use them, for at least ms and until /tmp/flood.stop exists
+// (at most a minute); writes "<answered> <refused>" to /tmp/flood.out.
 int RunFlood(int ms) {
     std::atomic<long> answered{0}, refused{0};
     std::vector<std::thread> threads;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    const auto start = Clock::now();
+    auto going = [&] {
+        const long ran = MsSince(start);
+        return ran < ms || (ran < 60000 && access("/tmp/flood.stop", F_OK) != 0);
+    };
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
-            while (Clock::now() < deadline) {
+            while (going()) {
                 const int req = RawSocket(NN_REQ, 200);
                 if (nn_connect(req, kAddr) >= 0 && RawSend(req, Msg(pqwire::kHello, 0))) {
                     auto answer = RawRecv(req);
@@ -258,13 +264,12 @@ pid_t SpawnAs(uid_t uid, const std::string &role) {
     if (n <= 0) return -1;
     exe[n] = '\0';
     const std::string ids[] = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid)};
+    // Under user-mode emulation the emulator runs the program.
+    const char *emulator = getenv("KBT_EMULATOR");
     const pid_t pid = fork();
     if (pid == 0) {
         setenv(kRoleVar, role.c_str(), 1);
-        // Under user-mode emulation the program runs through the emulator,
-        // as every other child of the tests does.
-        const char *emulator = std::getenv("KBT_EMULATOR");
-        if (emulator != nullptr)
+        if (emulator)
             execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
                   emulator, exe, static_cast<char *>(nullptr));
         else
@@ -305,8 +310,13 @@ TEST(PipeQFaults, KilledServiceChannelNeverReattachesToALaterBinderOfItsAddress)
     Client c;
     ASSERT_TRUE(Eventually([&] { return c.Connect(); }));
     ASSERT_TRUE(SendItem(c.q, "before"));
-    const auto files = ChannelFiles(child);
-    ASSERT_EQ(files.size(), 1u);
+    // An attempt that gave up while the service started may have left a
+    // channel waiting for its hello; the service drops it soon.
+    std::vector<std::string> files;
+    ASSERT_TRUE(Eventually([&] {
+        files = ChannelFiles(child);
+        return files.size() == 1;
+    }));
     EXPECT_NE(PipeQ_IsConnected(c.q), 0);
 
     kill(child, SIGKILL);
@@ -643,8 +653,9 @@ TEST(PipeQFaults, HelloFloodFromOneProcessLeavesRoomForRealClients) {
     Service svc;
     ASSERT_TRUE(svc.listening());
     unlink("/tmp/flood.started");
+    unlink("/tmp/flood.stop");
     unlink("/tmp/flood.out");
-    const pid_t flood = Spawn("flood:3000");
+    const pid_t flood = Spawn("flood:500");
     ASSERT_GT(flood, 0);
     ASSERT_TRUE(Eventually([] { return access("/tmp/flood.started", F_OK) == 0; }));
 
@@ -652,7 +663,7 @@ TEST(PipeQFaults, HelloFloodFromOneProcessLeavesRoomForRealClients) {
     int connected = 0;
     size_t most_fds = 0;
     long slowest = 0;
-    for (int i = 0; i < kClients && kill(flood, 0) == 0; ++i) {
+    for (int i = 0; i < kClients; ++i) {
         Client c;
         const auto start = Clock::now();
         if (c.Connect() && SendItem(c.q, "real " + std::to_string(i))) ++connected;
@@ -660,7 +671,10 @@ TEST(PipeQFaults, HelloFloodFromOneProcessLeavesRoomForRealClients) {
         most_fds = std::max(most_fds, OpenDescriptors());
     }
     const int tried = kClients;
+    const bool flood_went_on = kill(flood, 0) == 0 && access("/tmp/flood.out", F_OK) != 0;
+    std::ofstream("/tmp/flood.stop") << "1";
     EXPECT_EQ(WaitExit(flood), 0);
+    EXPECT_TRUE(flood_went_on) << "the flood ended before the real clients were done";
     long answered = 0, refused = 0;
     std::ifstream("/tmp/flood.out") >> answered >> refused;
     EXPECT_EQ(connected, tried) << "real clients were locked out";
@@ -691,6 +705,11 @@ TEST(PipeQFaults, ServiceOfAnotherUserOnTheEndpointIsRefused) {
     EXPECT_EQ(PipeQ_Connect(&q, kAddr, 0, &fd, 0, 0), 0);
     EXPECT_EQ(q, nullptr);
     EXPECT_TRUE(AnyRecordContains(logs, "belongs to uid 65534")) << "no record says why";
+    // Through the library: a null handle, and the same record.
+    logs.clear();
+    SysCallback cb = kbttest::EmptyCallbacks();
+    EXPECT_EQ(kbt_CreatHdl(1, &cb), nullptr);
+    EXPECT_TRUE(AnyRecordContains(logs, "belongs to uid 65534"));
     kill(impostor, SIGKILL);
     WaitExit(impostor);
 }
@@ -738,7 +757,7 @@ TEST(PipeQFaults, ClientUsesOnlyChannelAddressesOfTheDocumentedForm) {
         }
         const int rep = RawSocket(NN_REP);
         ASSERT_GE(nn_bind(rep, kAddr), 0);
-        const int pair = RawSocket(NN_PAIR, 300);
+        const int pair = RawSocket(NN_PAIR);
         const std::string bind = k.bind.empty() ? k.answer : k.bind;
         ASSERT_GE(nn_bind(pair, bind.c_str()), 0) << k.what;
         if (!k.link.empty()) {
@@ -752,7 +771,12 @@ TEST(PipeQFaults, ClientUsesOnlyChannelAddressesOfTheDocumentedForm) {
         auto connected = std::async(std::launch::async, [&] { return c.Connect(); });
         EXPECT_EQ(RawRecv(rep), Msg(pqwire::kHello, 0)) << k.what;
         ASSERT_TRUE(RawSend(rep, Msg(pqwire::kAddress, 0, k.answer)));
-        if (RawRecv(pair)) RawSend(pair, Msg(pqwire::kWelcome, 0));
+        // Welcome the client if it comes to the channel; wait for its end.
+        while (connected.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+            char hello[64];
+            if (nn_recv(pair, hello, sizeof hello, NN_DONTWAIT) >= 0)
+                RawSend(pair, Msg(pqwire::kWelcome, 0));
+        }
         EXPECT_FALSE(connected.get()) << k.what;
         EXPECT_TRUE(AnyRecordContains(logs, k.refusal)) << k.what;
         nn_close(pair);
