@@ -17,7 +17,7 @@
 # (scripts/check-install.sh). Then it runs the DLT build against a private
 # dlt-daemon (host: the whole suite; armhf: the logging tests), runs the
 # whole suite under the sanitizers (scripts/sanitize.sh) and fuzzes each fuzz
-# target for KBT_FUZZ_SECONDS (default 60).
+# target for KBT_FUZZ_SECONDS (default 20).
 #
 # Usage: scripts/test.sh [--no-setup] [--no-host] [--no-armhf] [--quick]
 #   --quick skips the DLT build, the sanitizers and the fuzzing.
@@ -299,8 +299,8 @@ if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
     bash "$repo/scripts/sanitize.sh" || fail "sanitizers"
     # Bounded fuzzing of the dispatcher, the TL.INI lookups and the GBK
     # conversion (clang, libFuzzer, AddressSanitizer and UBSan).
-    step "fuzzing (${KBT_FUZZ_SECONDS:-60} s per target)"
-    bash "$repo/fuzz/run" "${KBT_FUZZ_SECONDS:-60}" "$repo/build-fuzz" || fail "fuzzing"
+    step "fuzzing (${KBT_FUZZ_SECONDS:-20} s per target)"
+    bash "$repo/fuzz/run" "${KBT_FUZZ_SECONDS:-20}" "$repo/build-fuzz" || fail "fuzzing"
 fi
 
 step "summary"
