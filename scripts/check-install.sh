@@ -101,7 +101,8 @@ host)
         '"$(declare -f talk_to_simd)"'
         talk_to_simd /tmp ./consumer-pc /usr/bin/kbt-simd
         talk_to_simd /tmp ./consumer-cmake/consumer /usr/bin/kbt-simd
-        man -P cat kbtctl 2>/dev/null | grep -q "kbtctl - drive the terminal" ||
+        page=$(man -P cat kbtctl 2>/dev/null || true)
+        grep -q "kbtctl - drive the terminal" <<<"$page" ||
             { echo "man kbtctl shows no page" >&2; exit 1; }
         # The completion as bash loads it on demand.
         words=$(bash -c ". /usr/share/bash-completion/bash_completion
@@ -198,7 +199,8 @@ armhf)
         $(declare -f talk_to_simd)
         talk_to_simd /tmp 'qemu-arm-static -L $r $t/consumer-pc' qemu-arm-static -L '$r' '$r/usr/bin/kbt-simd'
         talk_to_simd /tmp 'qemu-arm-static -L $r $t/consumer-cmake/consumer' qemu-arm-static -L '$r' '$r/usr/bin/kbt-simd'"
-    MANPATH="$r/usr/share/man" man -P cat kbtctl 2>/dev/null | grep -q "kbtctl - drive the terminal" ||
+    page=$(MANPATH="$r/usr/share/man" man -P cat kbtctl 2>/dev/null || true)
+    grep -q "kbtctl - drive the terminal" <<<"$page" ||
         { echo "man kbtctl shows no page" >&2; exit 1; }
     say "dpkg -i, pkg-config and find_package consumers against kbt-simd under qemu, man"
     dpk -i "$debs"/libkbt0-dlt_*_armhf.deb >/dev/null

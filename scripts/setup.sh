@@ -27,6 +27,7 @@ packages="
     clang libclang-rt-14-dev clang-format clang-tidy
     debhelper lintian scdoc man-db bash-completion
 "
+
 # sudo drops the environment, so the frontend is set on the command itself.
 as_root env DEBIAN_FRONTEND=noninteractive apt-get update </dev/null
 # shellcheck disable=SC2086
