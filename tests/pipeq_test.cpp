@@ -810,8 +810,10 @@ TEST(PipeQ, ServiceServesAClientSpeakingTheWireForm) {
 
     // A bye releases the client's channel while its connection is still open.
     ASSERT_TRUE(RawSend(pair, Wire(kBye, 0)));
+    // The channel leaves the list first; its socket file goes with the
+    // socket, once the last sender has let go of it.
     EXPECT_TRUE(WaitFor([&] { return svc.Peers().empty(); }));
-    EXPECT_FALSE(FileExists(PrivatePath(peer)));
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(PrivatePath(peer)); }));
     EXPECT_FALSE(Send(svc.q(), "gone", peer));
     nn_close(pair);
 }
@@ -835,7 +837,8 @@ TEST(PipeQ, ItemsSentJustBeforeAClientIsReleasedArrive) {
     const auto items = svc.Items();
     for (int i = 0; i < kRounds; ++i) {
         EXPECT_EQ(items[i].bytes, "last " + std::to_string(i));
-        EXPECT_FALSE(FileExists(PrivatePath(items[i].peer))) << "released with the client";
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(PrivatePath(items[i].peer)); }))
+            << "released with the client";
     }
     EXPECT_TRUE(svc.Peers().empty());
 }
