@@ -702,7 +702,16 @@ TEST(Faults, PeerThatNeverReadsMakesRequestsFailInBoundedTimeAndTheHandleStaysUs
     // Once the service reads again, exactly the requests reported queued
     // arrive, in order, and each is answered; the handle works as before.
     ASSERT_EQ(kill(svc.pid(), SIGCONT), 0);
-    ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) >= queued; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) >= queued; }, 30000))
+        << "the service received " << svc.Count(kSppSend) << " of " << queued
+        << " requests; answered " << answered.load() << "; service process state "
+        << [&] {
+               // The state letter of /proc/PID/stat (R, S, T, Z ...).
+               const std::string stat =
+                   ReadFile("/proc/" + std::to_string(svc.pid()) + "/stat").value_or("");
+               const size_t paren = stat.rfind(") ");
+               return paren == std::string::npos ? std::string("gone") : stat.substr(paren + 2, 1);
+           }();
     ASSERT_EQ(kbt_SppSend(hdl, data.data(), 8, 0xABCD), BT_OK);
     ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) == queued + 1; }));
     std::vector<uint32_t> ctxs;
