@@ -116,8 +116,9 @@ const MsgCase &MessageOf(uint32_t id) {
     throw std::logic_error("no case for Id " + std::to_string(id));
 }
 
-// The whole frame of a case: header, payload, then len - 12 - payload bytes
-// that are never zero (bytes beyond a message's fields must not matter).
+// A frame of len bytes of a case: the header, the payload, then bytes that
+// are never zero (what stands beyond a message's fields must not matter);
+// cut at len when that is shorter.
 std::vector<uint8_t> FrameOf(const MsgCase &c, uint32_t word, uint32_t len) {
     const Bytes payload = c.payload(word);
     std::vector<uint8_t> f = Bytes().u32(c.id).u32(2).u32(len >= 12 ? len - 12 : 0).vec();
