@@ -116,8 +116,9 @@ const MsgCase &MessageOf(uint32_t id) {
     throw std::logic_error("no case for Id " + std::to_string(id));
 }
 
-// The whole frame of a case: header, payload, then len - 12 - payload bytes
-// that are never zero (bytes beyond a message's fields must not matter).
+// A frame of len bytes of a case: the header, the payload, then bytes that
+// are never zero (what stands beyond a message's fields must not matter);
+// cut at len when that is shorter.
 std::vector<uint8_t> FrameOf(const MsgCase &c, uint32_t word, uint32_t len) {
     const Bytes payload = c.payload(word);
     std::vector<uint8_t> f = Bytes().u32(c.id).u32(2).u32(len >= 12 ? len - 12 : 0).vec();
@@ -317,7 +318,7 @@ TEST_F(Dispatch, StateIsKeptBeforeTheSlotRunsAndAlsoWithoutASlot) {
 
     // A second handle without slots still keeps the states.
     SysCallback none = EmptyCallbacks();
-    BtLibHdl *bare = kbt_CreatHdl(1, &none);
+    BtLibHdl *bare = CreateHdl(1, &none);
     ASSERT_NE(bare, nullptr);
     uint32_t bare_word = HdlWordOf(*svc, 1);
     uint32_t bare_peer = svc->peerOf(bare_word);
@@ -361,7 +362,7 @@ TEST_F(Dispatch, VersionStringsFollowRadioStateAndClose) {
 
 TEST_F(Dispatch, OpenModeIsProcessWideAndSetWithoutASlot) {
     SysCallback none = EmptyCallbacks();
-    BtLibHdl *bare = kbt_CreatHdl(1, &none);
+    BtLibHdl *bare = CreateHdl(1, &none);
     ASSERT_NE(bare, nullptr);
     uint32_t bare_word = HdlWordOf(*svc, 1);
     ASSERT_TRUE(svc->send(svc->peerOf(bare_word), 4,
@@ -475,7 +476,7 @@ TEST_F(Dispatch, StringsWithoutTerminatorEndAtTheFrameOrTheirField) {
     std::vector<size_t> lengths;
     g_lengths = &lengths;
     const SysCallback cb = StrlenCallbacks();
-    BtLibHdl *measuring = kbt_CreatHdl(1, &cb);
+    BtLibHdl *measuring = CreateHdl(1, &cb);
     ASSERT_NE(measuring, nullptr);
     const uint32_t mword = HdlWordOf(*svc, 1);
     const uint32_t mpeer = svc->peerOf(mword);
@@ -598,7 +599,7 @@ TEST_F(Dispatch, UnknownIdentifiersDrawAWarningAndChangeNothing) {
 
 TEST_F(Dispatch, HandleWordIsTheMessagesOwnAndUnknownWordsArriveAsNull) {
     SysCallback none = EmptyCallbacks();
-    BtLibHdl *other = kbt_CreatHdl(1, &none);
+    BtLibHdl *other = CreateHdl(1, &none);
     ASSERT_NE(other, nullptr);
     uint32_t other_word = HdlWordOf(*svc, 1);
     // Sent to this handle's queue, naming the other handle.
@@ -626,7 +627,7 @@ TEST_F(Dispatch, SlotMayCallTheLibraryOnTheSameHandle) {
         }
     });
     svc->onFrame([&](TestService &s, const Frame &f) {
-        if (f.id() == 19) s.send(f.peer, 19, Bytes().i32(0).i32(4).u32(f.word(0)).u32(f.word(4)));
+        if (f.id() == 19) s.answer(f.peer, 19, Bytes().i32(0).i32(4).u32(f.word(0)).u32(f.word(4)));
     });
     ASSERT_EQ(kbt_SppSend(hdl, "first", 5, 0x500), BT_OK);
     ASSERT_TRUE(WaitCalls("SppSendCb", 4));

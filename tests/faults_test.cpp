@@ -317,7 +317,7 @@ TEST(Faults, NoServiceAtCreationGivesNullPromptly) {
     unlink("/tmp/kbt_ipc");
     TestService svc;
     ASSERT_TRUE(svc.listening());
-    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    BtLibHdl *hdl = CreateHdl(1, &cb);
     ASSERT_NE(hdl, nullptr);
     EXPECT_TRUE(svc.waitFrame(2).has_value());
     kbt_DelHdl(&hdl);
@@ -361,7 +361,7 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
     BtLibHdl *hdls[kHandles];
     std::vector<std::unique_ptr<LoopThread>> loops;
     for (auto &h : hdls) {
-        h = kbt_CreatHdl(1, &cb);
+        h = CreateHdl(1, &cb);
         ASSERT_NE(h, nullptr);
         loops.push_back(std::make_unique<LoopThread>(h));
     }
@@ -514,7 +514,7 @@ TEST(Faults, AfterTheServiceCameBackANewHandleWorksAndTheOldOneIsOnlyDeleted) {
 
     auto first = std::make_unique<TestService>();
     ASSERT_TRUE(first->listening());
-    BtLibHdl *old_hdl = kbt_CreatHdl(1, &cb);
+    BtLibHdl *old_hdl = CreateHdl(1, &cb);
     ASSERT_NE(old_hdl, nullptr);
     ASSERT_EQ(kbt_SetDevName(old_hdl, "before", 1), BT_OK);
     ASSERT_TRUE(first->waitFrame(13).has_value());
@@ -540,13 +540,13 @@ TEST(Faults, AfterTheServiceCameBackANewHandleWorksAndTheOldOneIsOnlyDeleted) {
     EXPECT_GT(logs.find("SendMsg Error", static_cast<size_t>(send_err)), send_err);
 
     // A handle created now is announced to the new service and works.
-    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    BtLibHdl *hdl = CreateHdl(1, &cb);
     ASSERT_NE(hdl, nullptr);
     const uint32_t word = HdlWordOf(second);
     ASSERT_EQ(word, hdl->HdlWord);
     const uint32_t peer = second.peerOf(word);
     second.onFrame([&](TestService &s, const Frame &f) {
-        if (f.id() == 13) s.send(f.peer, 13, Bytes().i32(0).u32(f.word(128)).u32(f.word(132)));
+        if (f.id() == 13) s.answer(f.peer, 13, Bytes().i32(0).u32(f.word(128)).u32(f.word(132)));
     });
     names_set = 0;
     ASSERT_EQ(kbt_SetDevName(hdl, "again", 0x77), BT_OK);
@@ -595,7 +595,7 @@ TEST(Faults, PeerFasterThanTheCallbacksLosesNothingAndKeepsTheOrder) {
         // stalls for longer than the peer's send waits.
         std::this_thread::sleep_for(std::chrono::microseconds(seq % 500 == 100 ? 500000 : 300));
     };
-    BtLibHdl *hdl = kbt_CreatHdl(0, &cb);
+    BtLibHdl *hdl = CreateHdl(0, &cb);
     ASSERT_NE(hdl, nullptr);
     const uint32_t word = HdlWordOf(svc);
     const uint32_t peer = svc.peerOf(word);
@@ -654,7 +654,7 @@ TEST(Faults, PeerThatNeverReadsMakesRequestsFailInBoundedTimeAndTheHandleStaysUs
     answered = 0;
     SysCallback cb = EmptyCallbacks();
     cb.SppSendCb = [](BtLibHdl *, int, int, uint32_t) { ++answered; };
-    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    BtLibHdl *hdl = CreateHdl(1, &cb);
     ASSERT_NE(hdl, nullptr);
     LoopThread loop(hdl);
     ASSERT_TRUE(WaitFor([&] { return svc.Count(2) == 1; }));
@@ -702,7 +702,16 @@ TEST(Faults, PeerThatNeverReadsMakesRequestsFailInBoundedTimeAndTheHandleStaysUs
     // Once the service reads again, exactly the requests reported queued
     // arrive, in order, and each is answered; the handle works as before.
     ASSERT_EQ(kill(svc.pid(), SIGCONT), 0);
-    ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) >= queued; }, 30000));
+    ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) >= queued; }, 30000))
+        << "the service received " << svc.Count(kSppSend) << " of " << queued
+        << " requests; answered " << answered.load() << "; service process state "
+        << [&] {
+               // The state letter of /proc/PID/stat (R, S, T, Z ...).
+               const std::string stat =
+                   ReadFile("/proc/" + std::to_string(svc.pid()) + "/stat").value_or("");
+               const size_t paren = stat.rfind(") ");
+               return paren == std::string::npos ? std::string("gone") : stat.substr(paren + 2, 1);
+           }();
     ASSERT_EQ(kbt_SppSend(hdl, data.data(), 8, 0xABCD), BT_OK);
     ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) == queued + 1; }));
     std::vector<uint32_t> ctxs;
@@ -729,7 +738,7 @@ TEST(Faults, SecondServiceProcessIsRefusedAndTheFirstKeepsServing) {
     TestService first;
     ASSERT_TRUE(first.listening());
     SysCallback cb = EmptyCallbacks();
-    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    BtLibHdl *hdl = CreateHdl(1, &cb);
     ASSERT_NE(hdl, nullptr);
     const uint32_t word = HdlWordOf(first);
     struct stat before;
@@ -747,7 +756,7 @@ TEST(Faults, SecondServiceProcessIsRefusedAndTheFirstKeepsServing) {
     auto frame = first.waitFrame(13);
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->peer, first.peerOf(word));
-    BtLibHdl *another = kbt_CreatHdl(0, &cb);
+    BtLibHdl *another = CreateHdl(0, &cb);
     ASSERT_NE(another, nullptr);
     EXPECT_TRUE(first.waitFrame(2, 3000, 1).has_value());
     kbt_DelHdl(&another);

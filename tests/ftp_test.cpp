@@ -72,7 +72,7 @@ protected:
         svc_ = std::make_unique<TestService>();
         ASSERT_TRUE(svc_->listening());
         cb_ = EmptyCallbacks();
-        hdl_ = kbt_CreatHdl(1, &cb_);
+        hdl_ = CreateHdl(1, &cb_);
         ASSERT_NE(hdl_, nullptr);
         word_ = HdlWordOf(*svc_, creations_++);
         ASSERT_NE(word_, 0u);
@@ -85,7 +85,7 @@ protected:
     }
 
     BtLibHdl *NewHandle(uint8_t exclusive, uint32_t *word) {
-        BtLibHdl *h = kbt_CreatHdl(exclusive, &cb_);
+        BtLibHdl *h = CreateHdl(exclusive, &cb_);
         if (h != nullptr) {
             extra_.push_back(h);
             *word = HdlWordOf(*svc_, creations_++);

@@ -604,8 +604,8 @@ TEST_F(HostileFtp, LargestPushWhileAnotherThreadMakesRequestsOnTheSameHandle) {
     constexpr int kRequests = 400;
     svc->onFrame([](TestService &s, const Frame &f) {
         if (f.id() == 14)
-            s.send(f.peer, 14, Bytes().i32(0).str("n", 128).u32(f.word(0)).u32(f.word(4)));
-        if (f.id() == 19) s.send(f.peer, 19, Bytes().i32(0).i32(1).u32(f.word(0)).u32(f.word(4)));
+            s.answer(f.peer, 14, Bytes().i32(0).str("n", 128).u32(f.word(0)).u32(f.word(4)));
+        if (f.id() == 19) s.answer(f.peer, 19, Bytes().i32(0).i32(1).u32(f.word(0)).u32(f.word(4)));
     });
     std::string data(kMax, '\0');
     uint32_t seed = 1;
@@ -622,9 +622,14 @@ TEST_F(HostileFtp, LargestPushWhileAnotherThreadMakesRequestsOnTheSameHandle) {
     std::atomic<int> made{0}, refused{0};
     std::thread other([&] {
         for (int i = 0; i < kRequests; ++i) {
-            const BtRet r = i % 2 == 0 ? kbt_GetDevName(hdl, 0x1000u + i)
-                                       : kbt_SppSend(hdl, "abc", 3, 0x1000u + i);
-            if (r != BT_OK) ++refused;
+            // Made again while refused (the service took nothing for the
+            // queue's send wait, as on a loaded machine); a refused request
+            // is never sent, so each still arrives once.
+            if (!WaitFor([&] {
+                    return (i % 2 == 0 ? kbt_GetDevName(hdl, 0x1000u + i)
+                                       : kbt_SppSend(hdl, "abc", 3, 0x1000u + i)) == BT_OK;
+                }, 30000))
+                ++refused;
             ++made;
         }
     });

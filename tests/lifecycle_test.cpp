@@ -34,7 +34,7 @@ TEST_F(Lifecycle, VersionIsConstantAndNeedsNoHandle) {
 TEST_F(Lifecycle, CreationRegistersContextWritesVersionRecordAndAnnouncesHandle) {
     TestService svc;
     SysCallback cb = EmptyCallbacks();
-    BtLibHdl *hdl = kbt_CreatHdl(7, &cb);
+    BtLibHdl *hdl = CreateHdl(7, &cb);
     ASSERT_NE(hdl, nullptr);
     EXPECT_GE(kbt::LogCtx.load(), 0);
 
@@ -86,7 +86,7 @@ TEST_F(Lifecycle, RefusedTablesGiveNullWithTheirRecord) {
 
     for (uintptr_t size : {uintptr_t{0}, uintptr_t{sizeof(SysCallback)}}) {
         cb.Size = size;
-        BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+        BtLibHdl *hdl = CreateHdl(1, &cb);
         EXPECT_NE(hdl, nullptr) << "Size " << size;
         kbt_DelHdl(&hdl);
     }
@@ -109,7 +109,7 @@ TEST_F(Lifecycle, NoServiceFailsCreationAndReleasesTheApplicationsPoll) {
 TEST_F(Lifecycle, DeletionAnnouncesTheHandleBeforeTheQueueGoes) {
     TestService svc;
     SysCallback cb = EmptyCallbacks();
-    BtLibHdl *hdl = kbt_CreatHdl(0, &cb);
+    BtLibHdl *hdl = CreateHdl(0, &cb);
     ASSERT_NE(hdl, nullptr);
     uint32_t word = HdlWordOf(svc);
     uint32_t peer = svc.peerOf(word);
@@ -132,7 +132,7 @@ TEST_F(Lifecycle, DeletionWithoutServiceStillReleasesEverything) {
     BtLibHdl *hdl;
     {
         TestService svc;
-        hdl = kbt_CreatHdl(1, &cb);
+        hdl = CreateHdl(1, &cb);
         ASSERT_NE(hdl, nullptr);
     }
     ASSERT_TRUE(WaitQueueDown(hdl->QueueHdl));
@@ -153,7 +153,7 @@ TEST_F(Lifecycle, LoopFunctionsRefuseNullHandle) {
 TEST_F(Lifecycle, LoopRunsUntilStoppedFromAnotherThread) {
     TestService svc;
     SysCallback cb = EmptyCallbacks();
-    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    BtLibHdl *hdl = CreateHdl(1, &cb);
     ASSERT_NE(hdl, nullptr);
     EXPECT_EQ(kbt_OnceLoop(hdl, 0), BT_OK);
     std::thread stopper([&] { FdPoll_Stop(hdl->PollHdl); });
@@ -172,7 +172,7 @@ TEST_F(Lifecycle, HandleKeepsItsOwnCopyOfTheTable) {
     cb.Reserved0 = 0xdeadbeef;
     cb.Reserved1 = 0x12345678;
     cb.SppStateCb = [](BtLibHdl *, int, int) { ++copied_calls; };
-    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    BtLibHdl *hdl = CreateHdl(1, &cb);
     ASSERT_NE(hdl, nullptr);
     cb.SppStateCb = [](BtLibHdl *, int, int) { ++later_calls; };
     uint32_t word = HdlWordOf(svc);
@@ -186,8 +186,8 @@ TEST_F(Lifecycle, TwoHandlesOnOneEndpointGetOnlyTheirOwnMessages) {
     TestService svc;
     Recorder rec;
     SysCallback cb = rec.table();
-    BtLibHdl *a = kbt_CreatHdl(1, &cb);
-    BtLibHdl *b = kbt_CreatHdl(1, &cb);
+    BtLibHdl *a = CreateHdl(1, &cb);
+    BtLibHdl *b = CreateHdl(1, &cb);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     uint32_t wa = HdlWordOf(svc, 0), wb = HdlWordOf(svc, 1);
@@ -213,10 +213,15 @@ TEST_F(Lifecycle, TwoHandlesOnOneEndpointGetOnlyTheirOwnMessages) {
     // Requests of each handle come from its own queue.
     ASSERT_EQ(kbt_GetDevName(a, 1), BT_OK);
     ASSERT_EQ(kbt_GetDevName(b, 2), BT_OK);
-    auto fa = svc.waitFrame(14, 3000, 0), fb = svc.waitFrame(14, 3000, 1);
-    ASSERT_TRUE(fa && fb);
-    EXPECT_EQ(fa->peer, pa);
-    EXPECT_EQ(fb->peer, pb);
+    // The two queues are two streams: which request arrives first is open.
+    ASSERT_TRUE(svc.waitFrame(14, 3000, 1));
+    for (const Frame &f : svc.frames()) {
+        if (f.id() != 14) continue;
+        const uint32_t ctx = f.word(4);
+        ASSERT_TRUE(ctx == 1 || ctx == 2) << ctx;
+        EXPECT_EQ(f.peer, ctx == 1 ? pa : pb) << "Ctx " << ctx;
+        EXPECT_EQ(f.word(0), ctx == 1 ? wa : wb) << "Ctx " << ctx;
+    }
     kbt_DelHdl(&a);
     kbt_DelHdl(&b);
 }
@@ -226,7 +231,7 @@ TEST_F(Lifecycle, SendWithoutServiceFailsHonestlyAndLeavesTheHandleUsable) {
     BtLibHdl *hdl;
     {
         TestService svc;
-        hdl = kbt_CreatHdl(1, &cb);
+        hdl = CreateHdl(1, &cb);
         ASSERT_NE(hdl, nullptr);
     }
     ASSERT_TRUE(WaitQueueDown(hdl->QueueHdl));

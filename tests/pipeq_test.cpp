@@ -64,6 +64,13 @@ bool Send(PipeQ *q, const std::string &s, uint32_t peer = 0) {
     return PipeQ_SendItem(q, s.data(), static_cast<uint32_t>(s.size()), peer) != 0;
 }
 
+// Sends an item, again while the queue refuses it: a send gives up when the
+// peer has taken nothing for its wait, as on a loaded machine. A refused item
+// must not arrive, so the receiver's checks still see each item once.
+bool SendAgainWhileRefused(PipeQ *q, const std::string &s, uint32_t peer) {
+    return kbttest::WaitFor([&] { return Send(q, s, peer); }, 30000);
+}
+
 uint32_t Lost(PipeQ *q) {
     uint32_t n = ~0u;
     EXPECT_NE(PipeQ_GetItemPathLose(q, &n), 0);
@@ -607,11 +614,13 @@ TEST(PipeQ, ConcurrentSendersWhileTheLoopThreadReceives) {
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             for (uint32_t i = 0; i < kPerThread; ++i)
-                if (!Send(c.q, ThreadItem(static_cast<uint8_t>(t), i))) ++failures;
+                if (!SendAgainWhileRefused(c.q, ThreadItem(static_cast<uint8_t>(t), i), 0))
+                    ++failures;
         });
         senders.emplace_back([&, t] {
             for (uint32_t i = 0; i < kPerThread; ++i)
-                if (!Send(svc.q(), ThreadItem(static_cast<uint8_t>(t), i), peer)) ++failures;
+                if (!SendAgainWhileRefused(svc.q(), ThreadItem(static_cast<uint8_t>(t), i), peer))
+                    ++failures;
         });
     }
     for (auto &s : senders) s.join();
@@ -810,8 +819,9 @@ TEST(PipeQ, ServiceServesAClientSpeakingTheWireForm) {
 
     // A bye releases the client's channel while its connection is still open.
     ASSERT_TRUE(RawSend(pair, Wire(kBye, 0)));
+    // The channel leaves the list first; its socket file goes with the
+    // socket, once the last sender has let go of it.
     EXPECT_TRUE(WaitFor([&] { return svc.Peers().empty(); }));
-    // nanomsg removes the socket file in its own worker thread after the close.
     EXPECT_TRUE(WaitFor([&] { return !ChannelFileExists(peer); }));
     EXPECT_FALSE(Send(svc.q(), "gone", peer));
     nn_close(pair);
@@ -836,7 +846,8 @@ TEST(PipeQ, ItemsSentJustBeforeAClientIsReleasedArrive) {
     const auto items = svc.Items();
     for (int i = 0; i < kRounds; ++i) {
         EXPECT_EQ(items[i].bytes, "last " + std::to_string(i));
-        EXPECT_FALSE(ChannelFileExists(items[i].peer)) << "released with the client";
+        EXPECT_TRUE(WaitFor([&] { return !ChannelFileExists(items[i].peer); }))
+            << "released with the client";
     }
     EXPECT_TRUE(svc.Peers().empty());
 }

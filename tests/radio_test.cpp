@@ -219,8 +219,8 @@ TEST_F(Radio, TimersRunOnTheOpenedHandlesOwnLoopWhicheverThreadOpens) {
     SysCallback cb = rec.table();
     // Creating other handles binds this thread's timer creation to their
     // poll instances; opening from a fresh thread starts with no binding.
-    BtLibHdl *other = kbt_CreatHdl(1, &cb);
-    BtLibHdl *third = kbt_CreatHdl(1, &cb);
+    BtLibHdl *other = CreateHdl(1, &cb);
+    BtLibHdl *third = CreateHdl(1, &cb);
     ASSERT_NE(other, nullptr);
     ASSERT_NE(third, nullptr);
 
@@ -291,7 +291,7 @@ TEST_F(Radio, DeletionDuringTheSequenceSendsNoOpenRequest) {
     for (size_t lines_before_delete : {size_t{1}, size_t{4}}) {
         SCOPED_TRACE(lines_before_delete);
         ClearAll();
-        BtLibHdl *h = kbt_CreatHdl(1, &cb);
+        BtLibHdl *h = CreateHdl(1, &cb);
         ASSERT_NE(h, nullptr);
         const uint32_t w = h->HdlWord;
         auto lines_of_h = [&] {
@@ -322,7 +322,7 @@ TEST_F(Radio, OpenRequestThatCannotBeQueuedReachesOpenBtCbWithFail) {
         if (!svc) svc = std::make_unique<TestService>();
         ASSERT_TRUE(svc->listening());
         ClearAll();
-        BtLibHdl *h = kbt_CreatHdl(1, &cb);
+        BtLibHdl *h = CreateHdl(1, &cb);
         ASSERT_NE(h, nullptr);
 
         long error_at_callback = -2;
@@ -362,9 +362,9 @@ TEST_F(Radio, RefusedOpenAndCloseTouchNothing) {
     WriteFile("/sys/kernel/debug/kr_serial/ttyS1", "");
     SysCallback no_port_cb = rec.table();
     no_port_cb.PortCtrlCb = nullptr;
-    BtLibHdl *no_port = kbt_CreatHdl(1, &no_port_cb);
+    BtLibHdl *no_port = CreateHdl(1, &no_port_cb);
     SysCallback cb = rec.table();
-    BtLibHdl *shared = kbt_CreatHdl(0, &cb);
+    BtLibHdl *shared = CreateHdl(0, &cb);
     ASSERT_NE(no_port, nullptr);
     ASSERT_NE(shared, nullptr);
 

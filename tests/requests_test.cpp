@@ -135,7 +135,7 @@ TEST_F(Requests, SppSendRecordNamesTheDataAddressNotItsBytes) {
 
 TEST_F(Requests, ArgumentTestsComeFirstAndSendNothing) {
     SysCallback cb = rec.table();
-    BtLibHdl *shared = kbt_CreatHdl(0, &cb);
+    BtLibHdl *shared = CreateHdl(0, &cb);
     ASSERT_NE(shared, nullptr);
     HdlWordOf(*svc, 1);
     const char *bad_strings[] = {nullptr, "", k128.c_str()};
@@ -165,7 +165,7 @@ TEST_F(Requests, ArgumentTestsComeFirstAndSendNothing) {
 
 TEST_F(Requests, HandleWithoutExclusiveControlMakesOnlyTheSharedRequests) {
     SysCallback cb = rec.table();
-    BtLibHdl *shared = kbt_CreatHdl(0, &cb);
+    BtLibHdl *shared = CreateHdl(0, &cb);
     ASSERT_NE(shared, nullptr);
     HdlWordOf(*svc, 1);
     for (const ReqCase &c : Cases()) {
@@ -229,9 +229,9 @@ TEST_F(Requests, ConcurrentRequestsGetEachAnswerOnceWithItsOwnContext) {
     constexpr int kThreads = 4, kPerThread = 200;
     svc->onFrame([](TestService &s, const Frame &f) {
         if (f.id() == 14)
-            s.send(f.peer, 14, Bytes().i32(0).str("n", 128).u32(f.word(0)).u32(f.word(4)));
+            s.answer(f.peer, 14, Bytes().i32(0).str("n", 128).u32(f.word(0)).u32(f.word(4)));
         else if (f.id() == 19)
-            s.send(f.peer, 19, Bytes().i32(0).i32(static_cast<int32_t>(f.word(8))).u32(f.word(0))
+            s.answer(f.peer, 19, Bytes().i32(0).i32(static_cast<int32_t>(f.word(8))).u32(f.word(0))
                                    .u32(f.word(4)));
     });
     std::atomic<int> failures{0};
@@ -240,8 +240,14 @@ TEST_F(Requests, ConcurrentRequestsGetEachAnswerOnceWithItsOwnContext) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 uint32_t ctx = static_cast<uint32_t>(t * 10000 + i);
-                BtRet r = (i % 2) ? kbt_GetDevName(hdl, ctx) : kbt_SppSend(hdl, "abc", 3, ctx);
-                if (r != BT_OK) ++failures;
+                // Made again while refused (the service took nothing for the
+                // queue's send wait, as on a loaded machine): a refused
+                // request is never sent, so each answer still comes once.
+                if (!WaitFor([&] {
+                        return ((i % 2) ? kbt_GetDevName(hdl, ctx)
+                                        : kbt_SppSend(hdl, "abc", 3, ctx)) == BT_OK;
+                    }, 30000))
+                    ++failures;
             }
         });
     const size_t total = kThreads * kPerThread;

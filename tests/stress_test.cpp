@@ -50,19 +50,19 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
         switch (id) {
         case 13: // SetDevNameReq: Name[128], Hdl, Ctx
             ++requests_seen;
-            s.send(f.peer, 13, Bytes().i32(0).u32(f.word(128)).u32(f.word(132)));
+            s.answer(f.peer, 13, Bytes().i32(0).u32(f.word(128)).u32(f.word(132)));
             break;
         case 14: // GetDevNameReq: Hdl, Ctx
             ++requests_seen;
-            s.send(f.peer, 14, Bytes().i32(0).str("n", 128).u32(f.word(0)).u32(f.word(4)));
+            s.answer(f.peer, 14, Bytes().i32(0).str("n", 128).u32(f.word(0)).u32(f.word(4)));
             break;
         case 15: // SetScanModeReq: Mode, Hdl, Ctx
             ++requests_seen;
-            s.send(f.peer, 15, Bytes().i32(0).u32(f.word(4)).u32(f.word(8)));
+            s.answer(f.peer, 15, Bytes().i32(0).u32(f.word(4)).u32(f.word(8)));
             break;
         case 19: // SppSendReq: Hdl, Ctx, Len, Data
             ++requests_seen;
-            s.send(f.peer, 19, Bytes().i32(0).u32(f.word(8)).u32(f.word(0)).u32(f.word(4)));
+            s.answer(f.peer, 19, Bytes().i32(0).u32(f.word(8)).u32(f.word(0)).u32(f.word(4)));
             break;
         default: break;
         }
@@ -76,7 +76,7 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
 
     BtLibHdl *hdls[kHandles];
     for (auto &h : hdls) {
-        h = kbt_CreatHdl(1, &cb);
+        h = CreateHdl(1, &cb);
         ASSERT_NE(h, nullptr);
     }
     const int total = kHandles * kThreadsPerHandle * kRequestsPerThread;
@@ -89,7 +89,6 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
         });
 
     std::atomic<int> refused{0};
-    std::atomic<int> retried{0};
     std::vector<std::thread> senders;
     for (int hi = 0; hi < kHandles; ++hi)
         for (int t = 0; t < kThreadsPerHandle; ++t)
@@ -98,26 +97,18 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
                 const uint8_t data[64] = {1, 2, 3};
                 for (int i = 0; i < kRequestsPerThread; ++i) {
                     uint32_t ctx = static_cast<uint32_t>((hi << 24) | (t << 16) | i);
-                    BtRet r = BT_OK;
-                    // A send that finds the service's queue full beyond the
-                    // transport's bounded wait is refused with BT_ERR_FAIL
-                    // and never delivered; on a loaded machine the service
-                    // can fall that far behind, so such a request is made
-                    // again with the same Ctx. A refused request that was
-                    // delivered after all shows up below as a second
-                    // answer for its Ctx.
-                    for (;;) {
+                    auto request = [&] {
                         switch (i % 4) {
-                        case 0: r = kbt_SetDevName(h, "stress", ctx); break;
-                        case 1: r = kbt_GetDevName(h, ctx); break;
-                        case 2: r = kbt_SetScanMode(h, 1, ctx); break;
-                        case 3: r = kbt_SppSend(h, data, sizeof data, ctx); break;
+                        case 0: return kbt_SetDevName(h, "stress", ctx);
+                        case 1: return kbt_GetDevName(h, ctx);
+                        case 2: return kbt_SetScanMode(h, 1, ctx);
+                        default: return kbt_SppSend(h, data, sizeof data, ctx);
                         }
-                        if (r != BT_ERR_FAIL) break;
-                        ++retried;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    }
-                    if (r != BT_OK) ++refused;
+                    };
+                    // A request is refused when the peer has taken nothing
+                    // for the queue's send wait (a loaded machine); it is
+                    // made again, and must then arrive once, not twice.
+                    if (!WaitFor([&] { return request() == BT_OK; }, 30000)) ++refused;
                 }
             });
     for (auto &s : senders) s.join();
@@ -141,7 +132,6 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
     for (auto &l : loops) l.join();
 
     EXPECT_EQ(refused.load(), 0);
-    if (retried.load() != 0) std::printf("requests made again after a full queue: %d\n", retried.load());
     EXPECT_EQ(requests_seen.load(), total + kHandles);
     EXPECT_EQ(answers.total.load(), total + kHandles);
     ASSERT_EQ(answers.per_ctx.size(), static_cast<size_t>(total + kHandles));

@@ -212,9 +212,9 @@ TEST_F(Uart, RefusedOpenNeitherEndsBrlinkdNorResetsThePort) {
     WriteFile(kSerialDir / "ttyS1", "");
     SysCallback no_port_cb = rec.table();
     no_port_cb.PortCtrlCb = nullptr;
-    BtLibHdl *no_port = kbt_CreatHdl(1, &no_port_cb);
+    BtLibHdl *no_port = CreateHdl(1, &no_port_cb);
     SysCallback cb = rec.table();
-    BtLibHdl *shared = kbt_CreatHdl(0, &cb);
+    BtLibHdl *shared = CreateHdl(0, &cb);
     ASSERT_NE(no_port, nullptr);
     ASSERT_NE(shared, nullptr);
     logs->clear();

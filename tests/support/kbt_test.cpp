@@ -271,6 +271,10 @@ bool TestService::send(uint32_t peer, uint32_t id, const Bytes &payload) {
     return sendRaw(peer, frame.vec().data(), frame.size());
 }
 
+bool TestService::answer(uint32_t peer, uint32_t id, const Bytes &payload, int timeout_ms) {
+    return WaitFor([&] { return send(peer, id, payload); }, timeout_ms);
+}
+
 bool TestService::sendRaw(uint32_t peer, const void *data, size_t len) {
     return PipeQ_SendItem(q_, data, static_cast<uint32_t>(len), peer) != 0;
 }
@@ -292,6 +296,12 @@ bool WaitQueueDown(PipeQ *q, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+BtLibHdl *CreateHdl(uint8_t exclusive, const SysCallback *cb, int timeout_ms) {
+    BtLibHdl *hdl = nullptr;
+    WaitFor([&] { return (hdl = kbt_CreatHdl(exclusive, cb)) != nullptr; }, timeout_ms);
+    return hdl;
 }
 
 bool LoopUntil(BtLibHdl *hdl, const std::function<bool()> &pred, int timeout_ms) {

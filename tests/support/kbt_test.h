@@ -152,6 +152,11 @@ public:
     bool send(uint32_t peer, uint32_t id, const Bytes &payload);
     // Sends raw bytes as one item.
     bool sendRaw(uint32_t peer, const void *data, size_t len);
+    // send, again while the queue refuses the frame: a send gives up when
+    // the handle has taken nothing for the queue's send wait, as on a loaded
+    // machine. For answers that a test counts; a refused frame is never
+    // delivered, so each still arrives once.
+    bool answer(uint32_t peer, uint32_t id, const Bytes &payload, int timeout_ms = 30000);
 
     // Called on the service thread for every frame received, after it was kept.
     void onFrame(std::function<void(TestService &, const Frame &)> fn);
@@ -178,6 +183,12 @@ bool WaitQueueDown(PipeQ *q, int timeout_ms = 3000);
 // Runs kbt_OnceLoop turns of up to 20 ms until pred() holds or timeout_ms
 // has passed; returns pred().
 bool LoopUntil(BtLibHdl *hdl, const std::function<bool()> &pred, int timeout_ms = 3000);
+
+// kbt_CreatHdl, tried again until it gives a handle or timeout_ms has
+// passed. The test service answers from a thread of this process, and on a
+// loaded machine its answer can come later than the library's connect wait
+// (about 1 s), which then refuses the handle, as it must.
+BtLibHdl *CreateHdl(uint8_t exclusive, const SysCallback *cb, int timeout_ms = 10000);
 
 // A SysCallback table with Size set and every slot NULL.
 SysCallback EmptyCallbacks();

@@ -145,7 +145,7 @@ void ClientTest::SetUp() {
     svc = std::make_unique<TestService>();
     ASSERT_TRUE(svc->listening());
     SysCallback cb = rec.table();
-    hdl = kbt_CreatHdl(1, &cb);
+    hdl = CreateHdl(1, &cb);
     ASSERT_NE(hdl, nullptr);
     word = HdlWordOf(*svc);
     ASSERT_NE(word, 0u);
