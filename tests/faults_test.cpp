@@ -355,17 +355,23 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
     ChildService svc;
     ASSERT_TRUE(svc.ready());
     LogCapture logs;
-    // The Ctx of every answer, in the loop threads.
+    // The Ctx and Result of every answer, in the loop threads: the service's
+    // (BT_OK), or the library's for a request in flight when the link went
+    // (BT_ERR_FAIL).
     struct Answers {
         std::mutex mu;
-        std::vector<uint32_t> ctxs;
+        std::vector<std::pair<uint32_t, int>> got;
+        size_t size() {
+            std::lock_guard<std::mutex> lock(mu);
+            return got.size();
+        }
     };
     static Answers answers;
-    answers.ctxs.clear();
+    answers.got.clear();
     SysCallback cb = EmptyCallbacks();
-    cb.SppSendCb = [](BtLibHdl *, int, int, uint32_t ctx) {
+    cb.SppSendCb = [](BtLibHdl *, int result, int, uint32_t ctx) {
         std::lock_guard<std::mutex> lock(answers.mu);
-        answers.ctxs.push_back(ctx);
+        answers.got.emplace_back(ctx, result);
     };
 
     BtLibHdl *hdls[kHandles];
@@ -481,13 +487,28 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
         EXPECT_EQ(svc.Lost(), 0u);
     }
 
-    // An answer tells the application that its request was received; the
-    // requests left without one are those it cannot be sure of.
+    // Every queued request gets one outcome: the service's answer, which
+    // tells that it was received, or BT_ERR_FAIL from the library once the
+    // loop threads learned that the link was lost; a failed request gets
+    // none.
+    EXPECT_TRUE(Eventually([&] { return answers.size() >= ok; }, 10000));
     for (auto &l : loops)
         l->Stop();
-    for (uint32_t ctx : answers.ctxs)
-        EXPECT_EQ(seen.count(ctx), 1u) << std::hex << ctx;
-    EXPECT_LE(answers.ctxs.size(), seen.size());
+    std::set<uint32_t> queued_ctxs;
+    for (const auto &thread : outcomes)
+        for (const auto &o : thread)
+            if (o.ret == BT_OK) queued_ctxs.insert(o.ctx);
+    std::map<uint32_t, int> outcome_of;
+    for (const auto &a : answers.got) {
+        EXPECT_TRUE(outcome_of.emplace(a.first, a.second).second) << "twice: " << std::hex << a.first;
+        EXPECT_EQ(queued_ctxs.count(a.first), 1u) << "never queued: " << std::hex << a.first;
+        if (a.second == BT_OK) {
+            EXPECT_EQ(seen.count(a.first), 1u) << std::hex << a.first;
+        } else {
+            EXPECT_EQ(a.second, BT_ERR_FAIL);
+        }
+    }
+    EXPECT_EQ(outcome_of.size(), queued_ctxs.size());
 
     // The handles are still there to be deleted, promptly.
     for (auto &h : hdls) {
@@ -499,7 +520,7 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
     RecordProperty("requests_failed", static_cast<int>(failed));
     RecordProperty("received", static_cast<int>(seen.size()));
     RecordProperty("unconfirmed_at_end", static_cast<int>(unconfirmed));
-    RecordProperty("answers", static_cast<int>(answers.ctxs.size()));
+    RecordProperty("answers", static_cast<int>(answers.got.size()));
     RecordProperty("slowest_call_ms",
                    static_cast<int>(*std::max_element(slowest.begin(), slowest.end())));
 }
