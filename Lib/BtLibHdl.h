@@ -66,6 +66,11 @@ struct BtLibHdl {
 };
 
 namespace kbt {
+// The step of the open sequence that the handle expects next (OpenStep).
+constexpr uint32_t kOpenStepNone = 0;
+constexpr uint32_t kOpenStepPower = 1;
+constexpr uint32_t kOpenStepReset = 2;
+
 // Process-wide open mode from message 4; read by requests on any thread.
 extern std::atomic<int32_t> OpenModeFlag;
 } // namespace kbt
