@@ -543,7 +543,10 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
     RecordProperty("requests_failed", static_cast<int>(failed));
     RecordProperty("received", static_cast<int>(seen.size()));
     RecordProperty("unconfirmed_at_end", static_cast<int>(unconfirmed));
-    RecordProperty("answers", static_cast<int>(answers.got.size()));
+    size_t by_service = 0;
+    for (const auto &a : answers.got) by_service += a.second == BT_OK ? 1 : 0;
+    RecordProperty("answers", static_cast<int>(by_service));
+    RecordProperty("failed_on_loss", static_cast<int>(answers.got.size() - by_service));
     RecordProperty("slowest_call_ms",
                    static_cast<int>(*std::max_element(slowest.begin(), slowest.end())));
 }
