@@ -81,6 +81,18 @@ void ReportOpenFailed(BtLibHdl *hdl, uint32_t ctx) {
     if (cb != nullptr) cb(hdl, BT_ERR_FAIL, ctx);
 }
 
+// The last step of the sequence: the open request, with its records under
+// the name of the timer callback that sends it (func).
+void FinishOpen(BtLibHdl *hdl, const Step &step, const char *func) {
+    const OpenSent sent = SendOpenReq(hdl, step);
+    if (sent == OpenSent::Failed) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "SendMsg Error");
+        ReportOpenFailed(hdl, step.ctx);
+    } else if (sent == OpenSent::Superseded) {
+        KBT_LOG_AS(func, KDLT_LEVEL_INFO, "Open superseded,Ctx=0x%x", step.ctx);
+    }
+}
+
 // A device name is used only as one file name inside the driver's
 // directory: anything that could lead out of it is refused.
 bool IsPlainFileName(const char *name) {
@@ -109,13 +121,7 @@ void BtLib_PowerPullDownTimerExpCb(kr::timer::Timer *timer, void *user) {
             SetLine(hdl, step.rst, BT_LEVEL_LOW, step.ctx);
             StartResetStep(hdl, step);
         } else {
-            const OpenSent sent = SendOpenReq(hdl, step);
-            if (sent == OpenSent::Failed) {
-                KBT_LOGE("SendMsg Error");
-                ReportOpenFailed(hdl, step.ctx);
-            } else if (sent == OpenSent::Superseded) {
-                KBT_LOGI("Open superseded,Ctx=0x%x", step.ctx);
-            }
+            FinishOpen(hdl, step, __func__);
         }
         KBT_LOGI("Power port done!");
     } catch (...) {
@@ -132,13 +138,7 @@ void BtLib_RstPullDownTimerExpCb(kr::timer::Timer *timer, void *user) {
         if (!BeginStep(hdl, kbt::kOpenStepReset, step)) return;
 
         if (step.rst != BT_PORT_NONE) SetLine(hdl, step.rst, BT_LEVEL_HIGH, step.ctx);
-        const OpenSent sent = SendOpenReq(hdl, step);
-        if (sent == OpenSent::Failed) {
-            KBT_LOGE("SendMsg Error");
-            ReportOpenFailed(hdl, step.ctx);
-        } else if (sent == OpenSent::Superseded) {
-            KBT_LOGI("Open superseded,Ctx=0x%x", step.ctx);
-        }
+        FinishOpen(hdl, step, __func__);
         KBT_LOGI("Reset port done!");
     } catch (...) {
         KBT_LOGE("Callback Exception,Timer=%s", "RstPullDown");
