@@ -175,7 +175,12 @@ TEST_F(Radio, LinesMoveInOrderWithStepsOfAtLeast50msThenTheOpenRequestGoesOut) {
         EXPECT_EQ(Lines(), expect) << "only the power line moves during the call";
         EXPECT_EQ(logs->count(OpenRecord(3, rst, 0, ctx), KDLT_LEVEL_INFO), 1u);
 
-        ASSERT_TRUE(LoopUntilOpenReqs(hdl, word, 1));
+        // The service keeps the frame before its onFrame runs: wait for the
+        // count taken there, not for the frame.
+        ASSERT_TRUE(LoopUntil(hdl, [&] {
+            std::lock_guard<std::mutex> lock(seen_mu);
+            return lines_at_request != 0;
+        }));
         svc->onFrame(nullptr);
         expect.push_back({hdl, 3, 1, ctx});
         if (has_reset) {
