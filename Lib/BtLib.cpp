@@ -3,6 +3,7 @@
 #include "BtLib.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "BtLibHdl.h"
 #include "HdlRegistry.h"
@@ -77,6 +78,16 @@ void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id, ResultCb_t cb) {
     BtLibHdl *named = Named(m.Hdl, id);
     Answered(hdl, id, m.Ctx);
     if (cb != nullptr) cb(named, m.Result, m.Ctx);
+}
+
+// Answers that carry Result, a word, Hdl and Ctx (GetScanModeRsp's Mode,
+// SppSendRsp's Value).
+void ResultWord(BtLibHdl *hdl, const Rx &rx, uint32_t id, GetScanModeCb_t cb) {
+    static_assert(std::is_same<GetScanModeCb_t, SppSendCb_t>::value, "one slot type");
+    const auto m = rx.as<msg::ResultWordRsp>();
+    BtLibHdl *named = Named(m.Hdl, id);
+    Answered(hdl, id, m.Ctx);
+    if (cb != nullptr) cb(named, m.Result, m.Word, m.Ctx);
 }
 
 // Notifications of a state word (Hdl, Value, state): the receiving handle
@@ -167,20 +178,8 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
                             m.Result, m.Ctx);
         break;
     }
-    case Id::GetScanMode: {
-        const auto m = rx.as<msg::GetScanModeRsp>();
-        BtLibHdl *named = Named(m.Hdl, id);
-        Answered(hdl, id, m.Ctx);
-        if (cb.GetScanModeCb != nullptr) cb.GetScanModeCb(named, m.Result, m.Word, m.Ctx);
-        break;
-    }
-    case Id::SppSend: {
-        const auto m = rx.as<msg::SppSendRsp>();
-        BtLibHdl *named = Named(m.Hdl, id);
-        Answered(hdl, id, m.Ctx);
-        if (cb.SppSendCb != nullptr) cb.SppSendCb(named, m.Result, m.Word, m.Ctx);
-        break;
-    }
+    case Id::GetScanMode: ResultWord(hdl, rx, id, cb.GetScanModeCb); break;
+    case Id::SppSend: ResultWord(hdl, rx, id, cb.SppSendCb); break;
     case Id::SppData: {
         const auto m = rx.as<msg::SppDataInd>();
         BtLibHdl *named = Named(m.Hdl, id);
