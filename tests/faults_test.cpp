@@ -575,14 +575,16 @@ TEST_P(ServiceRestart, InFlightRequestsFailOnceAndTheNextServiceHearsOfTheHandle
                kbt_GetBtVerInfo(hdl, ver1, sizeof ver1, ver2, sizeof ver2) == BT_OK;
     }));
 
-    // Requests of four kinds that the service never answers, an open
-    // sequence up to its request, and an SPP connection request (which has
-    // no answer message).
+    // An open sequence up to its request and requests of five more kinds
+    // that the service never answers, and an SPP connection request (which
+    // has no answer message).
     ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 0x10), BT_OK);
     ASSERT_TRUE(LoopUntil(hdl, [&] { return first.Count(4) == 1; }));
     ASSERT_EQ(kbt_SetDevName(hdl, "name", 0x11), BT_OK);
     ASSERT_EQ(kbt_GetDevName(hdl, 0x12), BT_OK);
     ASSERT_EQ(kbt_GetScanMode(hdl, 0x13), BT_OK);
+    ASSERT_EQ(kbt_GetPairRecord(hdl, 0x15), BT_OK);
+    ASSERT_EQ(kbt_Close(hdl, 0x16), BT_OK);
     ASSERT_EQ(kbt_SppConnect(hdl, "00:11:22:33:44:55", 0x14), BT_OK);
     ASSERT_TRUE(Eventually([&] { return first.Count(26) == 1; }));
     const size_t lines_before = rec.count("PortCtrlCb");
@@ -590,15 +592,17 @@ TEST_P(ServiceRestart, InFlightRequestsFailOnceAndTheNextServiceHearsOfTheHandle
     EXPECT_EQ(first.End(released ? SIGTERM : SIGKILL), released ? 0 : 128 + SIGKILL);
     const auto answered = [&] {
         return rec.count("OpenBtCb") + rec.count("SetDevNameCb") + rec.count("GetDevNameCb") +
-               rec.count("GetScanModeCb");
+               rec.count("GetScanModeCb") + rec.count("GetPairRecordCb") + rec.count("CloseBtCb");
     };
-    ASSERT_TRUE(LoopUntil(hdl, [&] { return answered() == 4; }, 5000));
+    ASSERT_TRUE(LoopUntil(hdl, [&] { return answered() == 6; }, 5000));
     // Each once, on this (the loop) thread, with BT_ERR_FAIL and its own Ctx.
     EXPECT_EQ(rec.last("OpenBtCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x10}));
     EXPECT_EQ(rec.last("SetDevNameCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x11}));
     EXPECT_EQ(rec.last("GetDevNameCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x12}));
     EXPECT_EQ(rec.last("GetDevNameCb")->data, "");
     EXPECT_EQ(rec.last("GetScanModeCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0, 0x13}));
+    EXPECT_EQ(rec.last("GetPairRecordCb")->args, (std::vector<long long>{0, BT_ERR_FAIL, 0x15}));
+    EXPECT_EQ(rec.last("CloseBtCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x16}));
     for (const Call &c : rec.calls()) EXPECT_EQ(c.hdl, hdl) << c.slot;
 
     // Down: the caches are those of a new handle, and a request fails at once.
@@ -642,13 +646,13 @@ TEST_P(ServiceRestart, InFlightRequestsFailOnceAndTheNextServiceHearsOfTheHandle
     EXPECT_EQ(frames[1].word(4), 0x31u);
     // Only the answers above: none for the request made during the outage, no
     // second one for any request, and no line moved since the loss.
-    EXPECT_EQ(answered(), 5u);
+    EXPECT_EQ(answered(), 7u);
     EXPECT_EQ(rec.count("PortCtrlCb"), lines_before);
     EXPECT_EQ(logs.count("Link Lost,Hdl=0x" + [&] {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%x", word);
         return std::string(buf);
-    }() + ",InFlight=4"), 1u);
+    }() + ",InFlight=6"), 1u);
     EXPECT_EQ(kbt_DelHdl(&hdl), BT_OK);
 }
 
