@@ -3,6 +3,7 @@
 #include "BtLib.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "BtLibHdl.h"
 #include "HdlRegistry.h"
@@ -51,6 +52,12 @@ struct Rx {
     }
 };
 
+// An answer of the service: its request is no longer in flight on the
+// receiving handle.
+void Answered(BtLibHdl *hdl, uint32_t id, uint32_t ctx) {
+    kbt::InFlight_Answered(hdl->InFlight, id, ctx);
+}
+
 // The handle that a message's handle word names, or nullptr.
 BtLibHdl *Named(uint32_t word, uint32_t id) {
     BtLibHdl *named = kbt::HdlRegistry_Find(word);
@@ -66,10 +73,21 @@ void CopyVerInfo(char (&dst)[KBT_VERINFO_LEN], const char (&src)[msg::kVerField]
 }
 
 // Answers that carry Result, Hdl and Ctx only.
-void ResultOnly(const Rx &rx, uint32_t id, ResultCb_t cb) {
+void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id, ResultCb_t cb) {
     const auto m = rx.as<msg::ResultRsp>();
     BtLibHdl *named = Named(m.Hdl, id);
+    Answered(hdl, id, m.Ctx);
     if (cb != nullptr) cb(named, m.Result, m.Ctx);
+}
+
+// Answers that carry Result, a word, Hdl and Ctx (GetScanModeRsp's Mode,
+// SppSendRsp's Value).
+void ResultWord(BtLibHdl *hdl, const Rx &rx, uint32_t id, GetScanModeCb_t cb) {
+    static_assert(std::is_same<GetScanModeCb_t, SppSendCb_t>::value, "one slot type");
+    const auto m = rx.as<msg::ResultWordRsp>();
+    BtLibHdl *named = Named(m.Hdl, id);
+    Answered(hdl, id, m.Ctx);
+    if (cb != nullptr) cb(named, m.Result, m.Word, m.Ctx);
 }
 
 // Notifications of a state word (Hdl, Value, state): the receiving handle
@@ -105,6 +123,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     case Id::OpenBt: {
         const auto m = rx.as<msg::OpenBtRsp>();
         BtLibHdl *named = Named(m.Hdl, id);
+        Answered(hdl, id, m.Ctx);
         kbt::OpenModeFlag.store(m.OpenModeFlag, std::memory_order_seq_cst);
         if (cb.OpenBtCb != nullptr) cb.OpenBtCb(named, m.Result, m.Ctx);
         break;
@@ -112,6 +131,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     case Id::CloseBt: {
         const auto m = rx.as<msg::ResultRsp>();
         BtLibHdl *named = Named(m.Hdl, id);
+        Answered(hdl, id, m.Ctx);
         int32_t power_port;
         {
             kbt::HdlLockGuard guard(&hdl->HdlLock);
@@ -142,6 +162,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     case Id::GetPairRecord: {
         const auto m = rx.as<msg::GetPairRecordRsp>();
         BtLibHdl *named = Named(m.Hdl, id);
+        Answered(hdl, id, m.Ctx);
         if (cb.GetPairRecordCb != nullptr)
             cb.GetPairRecordCb(m.Value, rx.at(sizeof(msg::GetPairRecordRsp)), named, m.Result,
                                m.Ctx);
@@ -150,24 +171,15 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     case Id::GetDevName: {
         const auto m = rx.as<msg::GetDevNameRsp>();
         BtLibHdl *named = Named(m.Hdl, id);
+        Answered(hdl, id, m.Ctx);
         if (cb.GetDevNameCb != nullptr)
             cb.GetDevNameCb(named,
                             reinterpret_cast<const char *>(rx.at(offsetof(msg::GetDevNameRsp, Name))),
                             m.Result, m.Ctx);
         break;
     }
-    case Id::GetScanMode: {
-        const auto m = rx.as<msg::GetScanModeRsp>();
-        BtLibHdl *named = Named(m.Hdl, id);
-        if (cb.GetScanModeCb != nullptr) cb.GetScanModeCb(named, m.Result, m.Word, m.Ctx);
-        break;
-    }
-    case Id::SppSend: {
-        const auto m = rx.as<msg::SppSendRsp>();
-        BtLibHdl *named = Named(m.Hdl, id);
-        if (cb.SppSendCb != nullptr) cb.SppSendCb(named, m.Result, m.Word, m.Ctx);
-        break;
-    }
+    case Id::GetScanMode: ResultWord(hdl, rx, id, cb.GetScanModeCb); break;
+    case Id::SppSend: ResultWord(hdl, rx, id, cb.SppSendCb); break;
     case Id::SppData: {
         const auto m = rx.as<msg::SppDataInd>();
         BtLibHdl *named = Named(m.Hdl, id);
@@ -192,7 +204,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         // their request (protocol table).
         const msg::RequestInfo request = msg::Request(static_cast<Id>(id));
         if (request.answer == msg::Answer::Result) {
-            ResultOnly(rx, id, cb.*request.result_slot);
+            ResultOnly(hdl, rx, id, cb.*request.result_slot);
             break;
         }
         KBT_LOGW("UnSupport! Id=%d", static_cast<int>(id));
@@ -225,8 +237,12 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
     std::memset(buf, 0, sizeof buf);
     for (;;) {
         uint32_t len = 0;
-        if (PipeQ_RecvItem(hdl->QueueHdl, buf, msg::kFrameMax, &len, nullptr) == 0 || len == 0)
+        if (PipeQ_RecvItem(hdl->QueueHdl, buf, msg::kFrameMax, &len, nullptr) == 0 || len == 0) {
+            // Nothing more waiting: a queue that learned the loss of its
+            // service wakes the loop this way too.
+            if (BtLib_LinkSeemsLost(hdl)) BtLib_LinkLost(hdl);
             return;
+        }
         if (len > msg::kFrameMax) len = msg::kFrameMax;
         uint32_t lose = 0;
         PipeQ_GetItemPathLose(hdl->QueueHdl, &lose);

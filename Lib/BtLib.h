@@ -24,6 +24,23 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user);
 void BtLib_PowerPullDownTimerExpCb(kr::timer::Timer *timer, void *user);
 void BtLib_RstPullDownTimerExpCb(kr::timer::Timer *timer, void *user);
 
+// The link to the service (Reconnect.cpp), all on the loop thread. The two
+// link timers tick every kLinkTickMs: the watch timer while the link is up
+// (it looks for a loss the queue did not signal), the reconnect timer while
+// it is down (an attempt when the back-off has passed).
+namespace kbt {
+constexpr uint32_t kLinkTickMs = 50;
+constexpr uint32_t kLinkWatchMs = 100;
+} // namespace kbt
+// True when the queue tells that its service is gone (PipeQ_IsConnected), or,
+// on a platform queue without that operation, when a send failed.
+bool BtLib_LinkSeemsLost(BtLibHdl *hdl);
+// Drops the queue, resets the cached state, fails every request in flight
+// and starts the reconnect timer. Does nothing while the link is down.
+void BtLib_LinkLost(BtLibHdl *hdl);
+void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user);
+void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user);
+
 // Ends brlinkd and has the serial driver reset the port that "TL.INI" names.
 void BtLib_DealUartCurrentInjection(void);
 

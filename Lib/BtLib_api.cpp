@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "ApiGuard.h"
 #include "BtLib.h"
@@ -25,9 +26,45 @@ static_assert(sizeof(SysCallback) == 26 * sizeof(void *), "SysCallback is 26 poi
 void CreationCleanUp(BtLibHdl *hdl) {
     if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
     if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
+    if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Del(&hdl->LinkWatchTimerHdl);
+    if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
     if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
     kbt::HdlRegistry_Remove(hdl->HdlWord);
     std::free(hdl);
+}
+
+// The handle whose kbt_Loop or kbt_OnceLoop runs on this thread, if any.
+thread_local BtLibHdl *t_loop_hdl = nullptr;
+
+// Counts a thread inside the handle's loop for its scope, so that a
+// deletion on another thread waits for it to leave.
+class LoopScope {
+public:
+    explicit LoopScope(BtLibHdl *hdl) : hdl_(hdl), outer_(t_loop_hdl) {
+        hdl_->LoopRuns.fetch_add(1);
+        t_loop_hdl = hdl_;
+    }
+    ~LoopScope() {
+        t_loop_hdl = outer_;
+        hdl_->LoopRuns.fetch_sub(1); // the last touch of the handle
+    }
+    LoopScope(const LoopScope &) = delete;
+    LoopScope &operator=(const LoopScope &) = delete;
+
+private:
+    BtLibHdl *hdl_;
+    BtLibHdl *outer_;
+};
+
+// Ends the loops that run on the handle on other threads: each ends after
+// its current turn, and no new one starts.
+void EndLoops(BtLibHdl *hdl) {
+    hdl->Deleting.store(true);
+    while (hdl->LoopRuns.load() != 0) {
+        FdPoll_Stop(hdl->PollHdl);
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 } // namespace
@@ -104,6 +141,17 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
     }
     hdl->QueueConnected = true;
 
+    // The link timers: the watch runs while the link is up, the reconnect
+    // while it is down (Reconnect.cpp).
+    hdl->LinkWatchTimerHdl =
+        kr::timer::Creat(0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
+    hdl->ReconnectTimerHdl = kr::timer::Creat(0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
+    if (hdl->LinkWatchTimerHdl == nullptr || hdl->ReconnectTimerHdl == nullptr) {
+        KBT_LOGE("Link Timer Creat Error");
+        CreationCleanUp(hdl);
+        return nullptr;
+    }
+
     {
         kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
         if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {
@@ -112,7 +160,9 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
             CreationCleanUp(hdl);
             return nullptr;
         }
+        hdl->LinkUp.store(1);
     }
+    KBT_ASSERT(kr::timer::Start(hdl->LinkWatchTimerHdl));
 
     KBT_LOGI("Creat Hdl Done,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x", exclusive,
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(pp_Cb)), hdl->HdlWord);
@@ -128,6 +178,13 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
     if (Hdl == nullptr || *Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
         BtLibHdl *hdl = *Hdl;
+        // A callback of the handle's own loop cannot free what that loop
+        // still runs on.
+        if (t_loop_hdl == hdl) {
+            KBT_LOGE("DelHdl Refused,Called from the handle's own loop,Hdl=0x%x", hdl->HdlWord);
+            return BT_ERR_PARAM;
+        }
+        EndLoops(hdl);
         {
             kbt::Request req(hdl, kbt::msg::Id::DelHdl);
             if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
@@ -137,6 +194,8 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
             // The timers belong to the poll instance, so they go before it.
             if (hdl->PowerTimerHdl != nullptr) kr::timer::Del(&hdl->PowerTimerHdl);
             if (hdl->RstTimerHdl != nullptr) kr::timer::Del(&hdl->RstTimerHdl);
+            if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Del(&hdl->LinkWatchTimerHdl);
+            if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
             if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
             kbt::HdlRegistry_Remove(hdl->HdlWord);
             *Hdl = nullptr;
@@ -149,13 +208,24 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
 KBT_API int kbt_Loop(BtLibHdl *Hdl) {
     if (Hdl == nullptr) return 0;
     KBT_API_TRY
-    return FdPoll_Loop(Hdl->PollHdl, 1000);
+        LoopScope scope(Hdl);
+        if (Hdl->Deleting.load()) return 0;
+        return FdPoll_Loop(Hdl->PollHdl, 1000);
     KBT_API_CATCH(0)
+}
+
+KBT_API BtRet kbt_StopLoop(BtLibHdl *Hdl) {
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    KBT_API_TRY
+        return FdPoll_Stop(Hdl->PollHdl) != 0 ? BT_OK : BT_ERR_FAIL;
+    KBT_API_CATCH(BT_ERR_FAIL)
 }
 
 KBT_API BtRet kbt_OnceLoop(BtLibHdl *Hdl, int TimeoutMs) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
+        LoopScope scope(Hdl);
+        if (Hdl->Deleting.load()) return BT_ERR_FAIL;
         return FdPoll_OnceLoop(Hdl->PollHdl, TimeoutMs) != 0 ? BT_OK : BT_ERR_FAIL;
     KBT_API_CATCH(BT_ERR_FAIL)
 }

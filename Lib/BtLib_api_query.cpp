@@ -29,6 +29,13 @@ KBT_API int kbt_GetState(BtLibHdl *Hdl) { return ReadState(Hdl, &BtLibHdl::BtSta
 KBT_API int kbt_GetSppState(BtLibHdl *Hdl) { return ReadState(Hdl, &BtLibHdl::SppState); }
 KBT_API int kbt_GetFtpState(BtLibHdl *Hdl) { return ReadState(Hdl, &BtLibHdl::FtpState); }
 
+KBT_API BtRet kbt_GetLinkState(BtLibHdl *Hdl, int *LinkUp, uint32_t *Reconnects) {
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    if (LinkUp != nullptr) *LinkUp = Hdl->LinkUp.load();
+    if (Reconnects != nullptr) *Reconnects = Hdl->Reconnects.load();
+    return BT_OK;
+}
+
 KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *Buf2,
                                uint32_t Len2) {
     if (Hdl == nullptr) return BT_ERR_PARAM;

@@ -17,12 +17,6 @@ namespace {
 
 constexpr uint32_t kSequenceStepMs = 50;
 
-template <class T>
-void StoreWord(T &word, T value) {
-    // The timer callbacks read these words without HdlLock.
-    __atomic_store_n(&word, value, __ATOMIC_RELAXED);
-}
-
 } // namespace
 
 extern "C" {
@@ -44,11 +38,15 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         if (Addr != 0) (void)kbt::BdAddrFile_Write(Addr);
         BtLib_DealUartCurrentInjection();
 
-        StoreWord(Hdl->PowerPort, PowerPort);
-        StoreWord(Hdl->RstPort, RstPort);
+        // A new generation of the sequence: a step of an earlier call that
+        // is still running, or expires late, does nothing from here on.
+        Hdl->PowerPort = PowerPort;
+        Hdl->RstPort = RstPort;
         Hdl->OpenReserved1 = Reserved1;
         Hdl->OpenReserved2 = Reserved2;
-        StoreWord(Hdl->OpenCtx, Ctx);
+        Hdl->OpenCtx = Ctx;
+        ++Hdl->OpenSeq;
+        Hdl->OpenStep = kbt::kOpenStepPower;
 
         Hdl->Callbacks.PortCtrlCb(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
 

@@ -25,12 +25,34 @@ constexpr char kResetDir[] = "/sys/kernel/debug/kr_serial/";
 // The device name buffer holds at most 63 characters and the terminating zero.
 constexpr size_t kPortNameBuf = 64;
 
-// kbt_Open stores the ports and OpenCtx under HdlLock while an expiry may be
-// running on the loop thread, which takes no lock; the words are therefore
-// read and written atomically so neither side sees a torn value.
-template <class T>
-T LoadWord(const T &word) {
-    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+// One step of the open sequence, with the words kbt_Open stored for it.
+struct Step {
+    uint32_t seq;
+    int32_t power;
+    int32_t rst;
+    uint32_t ctx;
+};
+
+// Begins the step that the handle expects next, reading its words under the
+// lock; false when the sequence expects another step (a newer kbt_Open
+// started over, or none runs), and the callback then does nothing.
+bool BeginStep(BtLibHdl *hdl, uint32_t step_id, Step &step) {
+    kbt::HdlLockGuard guard(&hdl->HdlLock);
+    if (hdl->OpenStep != step_id) return false;
+    hdl->OpenStep = step_id == kbt::kOpenStepPower && hdl->RstPort != BT_PORT_NONE
+                        ? kbt::kOpenStepReset
+                        : kbt::kOpenStepNone;
+    step = {hdl->OpenSeq, hdl->PowerPort, hdl->RstPort, hdl->OpenCtx};
+    return true;
+}
+
+// Starts the reset timer unless a newer kbt_Open started over meanwhile.
+void StartResetStep(BtLibHdl *hdl, const Step &step) {
+    kbt::HdlLockGuard guard(&hdl->HdlLock);
+    if (hdl->OpenSeq != step.seq) return;
+    kr::timer::Timer *rst_timer = hdl->RstTimerHdl;
+    const int started = rst_timer != nullptr ? kr::timer::Start(rst_timer) : 0;
+    KBT_ASSERT(started);
 }
 
 // The handle's table cannot change after creation and kbt_Open refuses a
@@ -40,11 +62,17 @@ void SetLine(BtLibHdl *hdl, int32_t port, int level, uint32_t ctx) {
     if (cb != nullptr) cb(hdl, port, level, ctx);
 }
 
-// Queues OpenBtReq through the request path; false when it could not be
-// queued. The lock is given back before the caller reports a failure.
-bool SendOpenReq(BtLibHdl *hdl, int32_t power, int32_t rst, uint32_t ctx) {
+enum class OpenSent { Sent, Failed, Superseded };
+
+// Queues OpenBtReq through the request path, unless a newer kbt_Open started
+// over while this step moved the lines (its own request goes out after its
+// own edges). The lock is given back before the caller reports a failure.
+OpenSent SendOpenReq(BtLibHdl *hdl, const Step &step) {
     kbt::Request req(hdl, kbt::msg::Id::OpenBt);
-    return req.Send(kbt::msg::OpenBtReq{power, rst, hdl->HdlWord, ctx});
+    if (hdl->OpenSeq != step.seq) return OpenSent::Superseded;
+    return req.Send(kbt::msg::OpenBtReq{step.power, step.rst, hdl->HdlWord, step.ctx})
+               ? OpenSent::Sent
+               : OpenSent::Failed;
 }
 
 // The application learns of an open request that never went out through
@@ -52,6 +80,18 @@ bool SendOpenReq(BtLibHdl *hdl, int32_t power, int32_t rst, uint32_t ctx) {
 void ReportOpenFailed(BtLibHdl *hdl, uint32_t ctx) {
     ResultCb_t cb = hdl->Callbacks.OpenBtCb;
     if (cb != nullptr) cb(hdl, BT_ERR_FAIL, ctx);
+}
+
+// The last step of the sequence: the open request, with its records under
+// the name of the timer callback that sends it (func).
+void FinishOpen(BtLibHdl *hdl, const Step &step, const char *func) {
+    const OpenSent sent = SendOpenReq(hdl, step);
+    if (sent == OpenSent::Failed) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "SendMsg Error");
+        ReportOpenFailed(hdl, step.ctx);
+    } else if (sent == OpenSent::Superseded) {
+        KBT_LOG_AS(func, KDLT_LEVEL_INFO, "Open superseded,Ctx=0x%x", step.ctx);
+    }
 }
 
 // A device name is used only as one file name inside the driver's
@@ -71,22 +111,18 @@ void BtLib_PowerPullDownTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
     if (hdl == nullptr) return;
     try {
-        const int32_t power = LoadWord(hdl->PowerPort);
-        const int32_t rst = LoadWord(hdl->RstPort);
-        const uint32_t ctx = LoadWord(hdl->OpenCtx);
+        Step step;
+        if (!BeginStep(hdl, kbt::kOpenStepPower, step)) return;
 
-        SetLine(hdl, power, BT_LEVEL_HIGH, ctx);
-        if (rst != BT_PORT_NONE) {
+        SetLine(hdl, step.power, BT_LEVEL_HIGH, step.ctx);
+        if (step.rst != BT_PORT_NONE) {
             // A short pulse on the reset line; the reset timer raises it again
             // and sends the open request.
-            SetLine(hdl, rst, BT_LEVEL_HIGH, ctx);
-            SetLine(hdl, rst, BT_LEVEL_LOW, ctx);
-            kr::timer::Timer *rst_timer = hdl->RstTimerHdl;
-            const int started = rst_timer != nullptr ? kr::timer::Start(rst_timer) : 0;
-            KBT_ASSERT(started);
-        } else if (!SendOpenReq(hdl, power, rst, ctx)) {
-            KBT_LOGE("SendMsg Error");
-            ReportOpenFailed(hdl, ctx);
+            SetLine(hdl, step.rst, BT_LEVEL_HIGH, step.ctx);
+            SetLine(hdl, step.rst, BT_LEVEL_LOW, step.ctx);
+            StartResetStep(hdl, step);
+        } else {
+            FinishOpen(hdl, step, __func__);
         }
         KBT_LOGI("Power port done!");
     } catch (...) {
@@ -99,15 +135,11 @@ void BtLib_RstPullDownTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
     if (hdl == nullptr) return;
     try {
-        const int32_t power = LoadWord(hdl->PowerPort);
-        const int32_t rst = LoadWord(hdl->RstPort);
-        const uint32_t ctx = LoadWord(hdl->OpenCtx);
+        Step step;
+        if (!BeginStep(hdl, kbt::kOpenStepReset, step)) return;
 
-        if (rst != BT_PORT_NONE) SetLine(hdl, rst, BT_LEVEL_HIGH, ctx);
-        if (!SendOpenReq(hdl, power, rst, ctx)) {
-            KBT_LOGE("SendMsg Error");
-            ReportOpenFailed(hdl, ctx);
-        }
+        if (step.rst != BT_PORT_NONE) SetLine(hdl, step.rst, BT_LEVEL_HIGH, step.ctx);
+        FinishOpen(hdl, step, __func__);
         KBT_LOGI("Reset port done!");
     } catch (...) {
         KBT_LOGE("Callback Exception,Timer=%s", "RstPullDown");

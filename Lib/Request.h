@@ -42,7 +42,10 @@ public:
     // queued; false when refused or not queued (Result() tells which).
     template <class T>
     bool Send(const T &payload, uint32_t len = sizeof(T)) {
-        return SendBytes(&payload, len);
+        if constexpr (msg::HasCtx<T>::value)
+            return SendBytes(&payload, len, payload.Ctx);
+        else
+            return SendBytes(&payload, len, 0);
     }
 
     // BT_OK once sent, BT_ERR_NOT_EXCLUSIVE when refused, else BT_ERR_FAIL.
@@ -58,11 +61,26 @@ public:
 
 private:
     // The frame goes out through kbt_SendMsg (Common/sys.cpp), which puts
-    // the header in front and hands it to the queue.
-    bool SendBytes(const void *payload, uint32_t len) {
+    // the header in front and hands it to the queue. While the link is down
+    // there is no queue and the send fails at once; only the announcement
+    // of the handle goes out on a new queue before the link is up again. A
+    // request that has an answer is entered in the handle's in-flight table.
+    bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
         if (result_ != BT_ERR_FAIL || !held_) return false;
-        if (kbt_SendMsg(hdl_->QueueHdl, msg::Word(id_), msg::kTypeReq, payload, len) == 0)
+        PipeQ *queue = hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl ? hdl_->QueueHdl
+                                                                             : nullptr;
+        kbt::InFlightAdd tracked = kbt::InFlightAdd::Full;
+        if (queue != nullptr && msg::Request(id_).answer != msg::Answer::None) {
+            tracked = InFlight_Add(hdl_->InFlight, id_, ctx);
+            if (tracked == kbt::InFlightAdd::FirstFull)
+                KBT_LOG_AS("Request", KDLT_LEVEL_WARN, "InFlight Full,Id=%d,Ctx=0x%x",
+                           static_cast<int>(msg::Word(id_)), ctx);
+        }
+        if (kbt_SendMsg(queue, msg::Word(id_), msg::kTypeReq, payload, len) == 0) {
+            if (tracked == kbt::InFlightAdd::Added) InFlight_DropNewest(hdl_->InFlight);
+            hdl_->SendFailed.store(true);
             return false;
+        }
         result_ = BT_OK;
         return true;
     }

@@ -183,9 +183,12 @@ KBT_API BtLibHdl *kbt_CreatHdl(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb);
  * @brief Deletes a handle.
  *
  * Announces the deletion, releases queue, poll instance and timers, frees the
- * handle and sets *Hdl to NULL. No other call on the handle may be running,
- * and no loop turn of its poll instance. BT_ERR_PARAM for a NULL address or
- * handle.
+ * handle and sets *Hdl to NULL. A kbt_Loop or kbt_OnceLoop of the handle that
+ * runs on another thread is ended first (after its current turn); called
+ * from a callback of the handle's own loop, it refuses with BT_ERR_PARAM and
+ * a record. No other call on the handle may be running, and none may follow.
+ * Requests still in flight get no callback. BT_ERR_PARAM for a NULL address
+ * or handle.
  *
  * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
  * none.
@@ -194,14 +197,25 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl);
 /**
  * @brief Runs the handle's poll loop on the calling thread.
  *
- * Runs until FdPoll_Stop is called on the poll instance (from any thread, a
- * callback included); returns what FdPoll_Loop returned (1 after a stop),
- * 0 for a NULL handle. docs/api.md says how to stop it.
+ * Runs until kbt_StopLoop (or FdPoll_Stop on the poll instance, from any
+ * thread, a callback included); returns what FdPoll_Loop returned: 1 when
+ * stopped, 0 on a failure, for a NULL handle, or once kbt_DelHdl began.
  *
  * Answer slot: none; every slot runs inside. Exclusive control: not needed.
  * Open-mode short-cut: none.
  */
 KBT_API int kbt_Loop(BtLibHdl *Hdl);
+/**
+ * @brief Makes the handle's kbt_Loop return after its current turn.
+ *
+ * May be called from any thread, also from a callback. A stop while no loop
+ * runs ends the next kbt_Loop after its first turn. BT_OK, BT_ERR_PARAM for a
+ * NULL handle.
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
+ * none.
+ */
+KBT_API BtRet kbt_StopLoop(BtLibHdl *Hdl);
 /**
  * @brief Runs one turn of the poll loop.
  *
@@ -219,6 +233,24 @@ KBT_API BtRet kbt_OnceLoop(BtLibHdl *Hdl, int TimeoutMs);
  * Answer slot: none. Exclusive control: no handle. Open-mode short-cut: none.
  */
 KBT_API const char *kbt_GetVerInfo(void);
+/**
+ * @brief The handle's link to the service.
+ *
+ * *LinkUp (when not NULL) receives 1 while the handle is connected to a
+ * service that knows it, 0 from the moment the library learned that the
+ * service is gone until a new service has been told of the handle again;
+ * *Reconnects (when not NULL) the number of times the handle came back. The
+ * loop thread reconnects by itself (50 ms after the loss, then after 100,
+ * 200, ... up to 1000 ms between attempts). While the link is down every
+ * request fails at once with BT_ERR_FAIL and gets no callback; each request
+ * that returned BT_OK and had no answer when the link was lost gets its slot
+ * called once with BT_ERR_FAIL and its Ctx. BT_OK, or BT_ERR_PARAM for a NULL
+ * handle.
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
+ * none.
+ */
+KBT_API BtRet kbt_GetLinkState(BtLibHdl *Hdl, int *LinkUp, uint32_t *Reconnects);
 
 /* ---- Radio ---- */
 

@@ -24,6 +24,24 @@ fi
 
 step() { printf '\n== %s\n' "$*"; }
 
+# Kills the simulator that demo.sh started (as a crash) once it has received
+# the N-th request named NAME, and starts a new one on the endpoint. Only
+# when demo.sh says where the simulator is (KBT_SIMD_PIDFILE).
+restart_simulator_after() { # NAME N
+    [ -n "${KBT_SIMD_PIDFILE:-}" ] || return 0
+    for _ in $(seq 200); do
+        [ "$(grep -c "$1" "$KBT_SIMD_LOG")" -ge "$2" ] && break
+        sleep 0.05
+    done
+    local old
+    old=$(cat "$KBT_SIMD_PIDFILE")
+    kill -KILL "$old" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$old" 2>/dev/null || break; sleep 0.02; done
+    echo "kbt-simd: killed (the scenario restarts the service)" >>"$KBT_SIMD_LOG"
+    "$KBT_SIMD" >>"$KBT_SIMD_LOG" 2>&1 &
+    echo $! >"$KBT_SIMD_PIDFILE"
+}
+
 ftp=1
 if [ ! -f /usrdata/appset/bin/TL.INI ] && [ ! -f /appset/bin/TL.INI ]; then
     if [ "${KBT_SANDBOX:-0}" = 1 ]; then
@@ -99,9 +117,15 @@ ftp close
 EOF
     fi
     cat <<EOF
+# the service restarts here: the handle reports the link going and coming
+# back, and works again; the radio's open sequence is the application's
+scan get
+wait 3
+open 7 8 0x345678
 close
 state
 EOF
+    restart_simulator_after "GetScanModeReq" 2
 } | "$kbtctl" --timeout 5
 
 if [ -n "$serial_reset" ]; then

@@ -43,13 +43,20 @@ fi
 out=$(mktemp)
 "$build/tools/kbt-simd" >"$out" 2>&1 &
 service=$!
+# The scenario restarts the simulator in its middle and writes the new
+# process id here.
+pidfile=$(mktemp)
+echo "$service" >"$pidfile"
+export KBT_SIMD="$build/tools/kbt-simd" KBT_SIMD_LOG="$out" KBT_SIMD_PIDFILE="$pidfile"
 stop_service() {
+    service=$(cat "$pidfile")
     if kill -0 "$service" 2>/dev/null; then
         kill -TERM "$service" 2>/dev/null || true
         wait "$service" 2>/dev/null || true
+        for _ in $(seq 100); do kill -0 "$service" 2>/dev/null || break; sleep 0.02; done
     fi
 }
-trap 'stop_service; rm -f "$out"' EXIT
+trap 'stop_service; rm -f "$out" "$pidfile"' EXIT
 
 # Wait (bounded) until the simulator reports that the endpoint is bound.
 for _ in $(seq 100); do

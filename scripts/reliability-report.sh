@@ -146,10 +146,11 @@ else:
         row("Service %s while 4 threads on 2 handles send" % ("released" if case == "Released"
                                                                else "killed"),
             "%d requests queued, %d failed with their records, %d received in order without "
-            "a gap, %d still on their way at the end, %d answered; slowest call %d ms"
+            "a gap, %d still on their way at the end, %d answered by the service, %s completed "
+            "with BT_ERR_FAIL when the link was lost; slowest call %d ms"
             % (q, prop(p, "/" + case, "requests_failed"), prop(p, "/" + case, "received"),
                prop(p, "/" + case, "unconfirmed_at_end"), prop(p, "/" + case, "answers"),
-               prop(p, "/" + case, "slowest_call_ms")))
+               prop(p, "/" + case, "failed_on_loss"), prop(p, "/" + case, "slowest_call_ms")))
     m = prop(p, "PeerFasterThanTheCallbacksLosesNothingAndKeepsTheOrder", "messages")
     if m is not None:
         row("Peer faster than the callbacks",

@@ -33,6 +33,7 @@
 
 #include "BtLibHdl.h"
 #include "kbt_test.h"
+#include "recorder.h"
 #include "sys.h"
 
 extern char **environ;
@@ -69,7 +70,9 @@ size_t OpenFds() {
 // anything else happens with the item, so that a kill leaves every record of
 // an item it took whole. It answers every SppSendReq with an SppSendRsp. On
 // SIGTERM it takes what is waiting, writes its loss count to "<path>.lost",
-// releases the queue and exits 0.
+// releases the queue and exits 0. "notify-service:<path>" also answers each
+// CreatHdlReq with the state a service reports to a new handle: BtStateInd
+// (BtState 1, versions "v1" and "v2"), SppStateInd 2 and FtpStateInd 3.
 
 struct Received {
     uint32_t id;
@@ -80,7 +83,7 @@ static_assert(sizeof(Received) == 12, "records are three words");
 
 volatile sig_atomic_t g_term = 0;
 
-int RunChildService(const std::string &path) {
+int RunChildService(const std::string &path, bool notify) {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = [](int) { g_term = 1; };
@@ -102,6 +105,22 @@ int RunChildService(const std::string &path) {
             if (len >= 16) std::memcpy(&r.word0, buf + 12, 4);
             if (len >= 20) std::memcpy(&r.word1, buf + 16, 4);
             if (write(out, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(4);
+            if (r.id == 2 && notify) {
+                const uint32_t word = r.word1;
+                std::vector<uint8_t> bt(12 + 524, 0);
+                const uint32_t bt_hdr[3] = {1, 3, 524};
+                std::memcpy(bt.data(), bt_hdr, 12);
+                std::memcpy(bt.data() + 12, &word, 4);
+                std::memcpy(bt.data() + 12 + 4, "v1", 2);
+                std::memcpy(bt.data() + 12 + 260, "v2", 2);
+                const uint32_t on = 1;
+                std::memcpy(bt.data() + 12 + 520, &on, 4);
+                PipeQ_SendItem(q, bt.data(), static_cast<uint32_t>(bt.size()), peer);
+                const uint32_t spp[6] = {21, 3, 12, word, 0, 2};
+                PipeQ_SendItem(q, spp, sizeof spp, peer);
+                const uint32_t ftp[6] = {22, 3, 12, word, 0, 3};
+                PipeQ_SendItem(q, ftp, sizeof ftp, peer);
+            }
             if (r.id == kSppSend) {
                 // SppSendRsp: Result, Value, Hdl, Ctx.
                 uint32_t rsp[7] = {kSppSend, 2, 16, 0, len - 24, r.word0, r.word1};
@@ -153,7 +172,8 @@ const int kChildRole = [] {
     const char *role = std::getenv(kRoleVar);
     if (role == nullptr) return 0;
     const std::string r = role;
-    if (r.rfind("service:", 0) == 0) _exit(RunChildService(r.substr(8)));
+    if (r.rfind("service:", 0) == 0) _exit(RunChildService(r.substr(8), false));
+    if (r.rfind("notify-service:", 0) == 0) _exit(RunChildService(r.substr(15), true));
     if (r == "listen") _exit(RunChildListen());
     _exit(127);
 }();
@@ -163,8 +183,9 @@ pid_t Spawn(const std::string &role) { return SpawnSelf(kRoleVar, role); }
 // A service process and what it received.
 class ChildService {
 public:
-    ChildService() : path_("/tmp/faults-service." + std::to_string(++count_)) {
-        pid_ = Spawn("service:" + path_);
+    explicit ChildService(const char *role = "service:")
+        : path_("/tmp/faults-service." + std::to_string(++count_)) {
+        pid_ = Spawn(role + path_);
         struct stat st;
         ready_ = WaitFor([&] { return stat((path_ + ".ready").c_str(), &st) == 0; });
     }
@@ -334,6 +355,8 @@ struct Outcome {
     BtRet ret;
 };
 
+class ServiceRestart : public ::testing::TestWithParam<End> {};
+
 TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
     KBT_REQUIRE_SANDBOX();
     constexpr int kHandles = 2;
@@ -345,17 +368,23 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
     ChildService svc;
     ASSERT_TRUE(svc.ready());
     LogCapture logs;
-    // The Ctx of every answer, in the loop threads.
+    // The Ctx and Result of every answer, in the loop threads: the service's
+    // (BT_OK), or the library's for a request in flight when the link went
+    // (BT_ERR_FAIL).
     struct Answers {
         std::mutex mu;
-        std::vector<uint32_t> ctxs;
+        std::vector<std::pair<uint32_t, int>> got;
+        size_t size() {
+            std::lock_guard<std::mutex> lock(mu);
+            return got.size();
+        }
     };
     static Answers answers;
-    answers.ctxs.clear();
+    answers.got.clear();
     SysCallback cb = EmptyCallbacks();
-    cb.SppSendCb = [](BtLibHdl *, int, int, uint32_t ctx) {
+    cb.SppSendCb = [](BtLibHdl *, int result, int, uint32_t ctx) {
         std::lock_guard<std::mutex> lock(answers.mu);
-        answers.ctxs.push_back(ctx);
+        answers.got.emplace_back(ctx, result);
     };
 
     BtLibHdl *hdls[kHandles];
@@ -471,13 +500,28 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
         EXPECT_EQ(svc.Lost(), 0u);
     }
 
-    // An answer tells the application that its request was received; the
-    // requests left without one are those it cannot be sure of.
+    // Every queued request gets one outcome: the service's answer, which
+    // tells that it was received, or BT_ERR_FAIL from the library once the
+    // loop threads learned that the link was lost; a failed request gets
+    // none.
+    EXPECT_TRUE(WaitFor([&] { return answers.size() >= ok; }, 10000));
     for (auto &l : loops)
         l->Stop();
-    for (uint32_t ctx : answers.ctxs)
-        EXPECT_EQ(seen.count(ctx), 1u) << std::hex << ctx;
-    EXPECT_LE(answers.ctxs.size(), seen.size());
+    std::set<uint32_t> queued_ctxs;
+    for (const auto &thread : outcomes)
+        for (const auto &o : thread)
+            if (o.ret == BT_OK) queued_ctxs.insert(o.ctx);
+    std::map<uint32_t, int> outcome_of;
+    for (const auto &a : answers.got) {
+        EXPECT_TRUE(outcome_of.emplace(a.first, a.second).second) << "twice: " << std::hex << a.first;
+        EXPECT_EQ(queued_ctxs.count(a.first), 1u) << "never queued: " << std::hex << a.first;
+        if (a.second == BT_OK) {
+            EXPECT_EQ(seen.count(a.first), 1u) << std::hex << a.first;
+        } else {
+            EXPECT_EQ(a.second, BT_ERR_FAIL);
+        }
+    }
+    EXPECT_EQ(outcome_of.size(), queued_ctxs.size());
 
     // The handles are still there to be deleted, promptly.
     for (auto &h : hdls) {
@@ -489,7 +533,10 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
     RecordProperty("requests_failed", static_cast<int>(failed));
     RecordProperty("received", static_cast<int>(seen.size()));
     RecordProperty("unconfirmed_at_end", static_cast<int>(unconfirmed));
-    RecordProperty("answers", static_cast<int>(answers.ctxs.size()));
+    size_t by_service = 0;
+    for (const auto &a : answers.got) by_service += a.second == BT_OK ? 1 : 0;
+    RecordProperty("answers", static_cast<int>(by_service));
+    RecordProperty("failed_on_loss", static_cast<int>(answers.got.size() - by_service));
     RecordProperty("slowest_call_ms",
                    static_cast<int>(*std::max_element(slowest.begin(), slowest.end())));
 }
@@ -501,62 +548,188 @@ INSTANTIATE_TEST_SUITE_P(Faults, ServiceEnds, ::testing::Values(End::kReleased, 
 
 // ---- The service comes back ----
 
-TEST(Faults, AfterTheServiceCameBackANewHandleWorksAndTheOldOneIsOnlyDeleted) {
+TEST_P(ServiceRestart, InFlightRequestsFailOnceAndTheNextServiceHearsOfTheHandleFirst) {
     KBT_REQUIRE_SANDBOX();
+    const bool released = GetParam() == End::kReleased;
     LogCapture logs;
-    static std::atomic<int> names_set{0};
-    static std::atomic<uint32_t> last_ctx{0};
-    SysCallback cb = EmptyCallbacks();
-    cb.SetDevNameCb = [](BtLibHdl *, int, uint32_t ctx) {
-        last_ctx = ctx;
-        ++names_set;
+    Recorder rec;
+    SysCallback cb = rec.table();
+    ChildService first("notify-service:");
+    ASSERT_TRUE(first.ready());
+    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(hdl, nullptr);
+    const uint32_t word = hdl->HdlWord;
+    char ver1[256], ver2[256];
+    ASSERT_TRUE(LoopUntil(hdl, [&] {
+        return kbt_GetState(hdl) == 1 && kbt_GetSppState(hdl) == 2 && kbt_GetFtpState(hdl) == 3 &&
+               kbt_GetBtVerInfo(hdl, ver1, sizeof ver1, ver2, sizeof ver2) == BT_OK;
+    }));
+
+    // An open sequence up to its request and requests of five more kinds
+    // that the service never answers, and an SPP connection request (which
+    // has no answer message).
+    ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 0x10), BT_OK);
+    ASSERT_TRUE(LoopUntil(hdl, [&] { return first.Count(4) == 1; }));
+    ASSERT_EQ(kbt_SetDevName(hdl, "name", 0x11), BT_OK);
+    ASSERT_EQ(kbt_GetDevName(hdl, 0x12), BT_OK);
+    ASSERT_EQ(kbt_GetScanMode(hdl, 0x13), BT_OK);
+    ASSERT_EQ(kbt_GetPairRecord(hdl, 0x15), BT_OK);
+    ASSERT_EQ(kbt_Close(hdl, 0x16), BT_OK);
+    ASSERT_EQ(kbt_SppConnect(hdl, "00:11:22:33:44:55", 0x14), BT_OK);
+    ASSERT_TRUE(WaitFor([&] { return first.Count(26) == 1; }));
+    const size_t lines_before = rec.count("PortCtrlCb");
+
+    EXPECT_EQ(first.End(released ? SIGTERM : SIGKILL), released ? 0 : 128 + SIGKILL);
+    const auto answered = [&] {
+        return rec.count("OpenBtCb") + rec.count("SetDevNameCb") + rec.count("GetDevNameCb") +
+               rec.count("GetScanModeCb") + rec.count("GetPairRecordCb") + rec.count("CloseBtCb");
     };
+    ASSERT_TRUE(LoopUntil(hdl, [&] { return answered() == 6; }, 5000));
+    // Each once, on this (the loop) thread, with BT_ERR_FAIL and its own Ctx.
+    EXPECT_EQ(rec.last("OpenBtCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x10}));
+    EXPECT_EQ(rec.last("SetDevNameCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x11}));
+    EXPECT_EQ(rec.last("GetDevNameCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x12}));
+    EXPECT_EQ(rec.last("GetDevNameCb")->data, "");
+    EXPECT_EQ(rec.last("GetScanModeCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0, 0x13}));
+    EXPECT_EQ(rec.last("GetPairRecordCb")->args, (std::vector<long long>{0, BT_ERR_FAIL, 0x15}));
+    EXPECT_EQ(rec.last("CloseBtCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x16}));
+    for (const Call &c : rec.calls()) EXPECT_EQ(c.hdl, hdl) << c.slot;
 
-    auto first = std::make_unique<TestService>();
-    ASSERT_TRUE(first->listening());
-    BtLibHdl *old_hdl = CreateHdl(1, &cb);
-    ASSERT_NE(old_hdl, nullptr);
-    ASSERT_EQ(kbt_SetDevName(old_hdl, "before", 1), BT_OK);
-    ASSERT_TRUE(first->waitFrame(13).has_value());
-    first.reset();
+    // Down: the caches are those of a new handle, and a request fails at once.
+    int up = -1;
+    uint32_t reconnects = 99;
+    EXPECT_EQ(kbt_GetLinkState(hdl, &up, &reconnects), BT_OK);
+    EXPECT_EQ(up, 0);
+    EXPECT_EQ(reconnects, 0u);
+    EXPECT_EQ(kbt_GetState(hdl), 0);
+    EXPECT_EQ(kbt_GetSppState(hdl), 0);
+    EXPECT_EQ(kbt_GetFtpState(hdl), 0);
+    EXPECT_EQ(kbt_GetBtVerInfo(hdl, ver1, sizeof ver1, ver2, sizeof ver2), BT_ERR_NO_INFO);
+    const auto start = Clock::now();
+    EXPECT_EQ(kbt_GetDevName(hdl, 0x21), BT_ERR_FAIL);
+    EXPECT_LT(MsSince(start), kNoHangMs);
 
-    // The old handle's link is gone; each request fails on its own, promptly.
-    EXPECT_TRUE(WaitFor([&] { return kbt_SetDevName(old_hdl, "probe", 2) == BT_ERR_FAIL; }));
+    // A new service: the handle comes back by itself and announces itself
+    // with its own word before anything else.
     TestService second;
     ASSERT_TRUE(second.listening());
-    for (int i = 0; i < 3; ++i) {
-        const auto start = Clock::now();
-        EXPECT_EQ(kbt_SetDevName(old_hdl, "after", 3), BT_ERR_FAIL);
-        EXPECT_LT(MsSince(start), kNoHangMs);
-    }
-    // The library does not reconnect a handle: the new service never hears of it.
-    EXPECT_EQ(second.frames().size(), 0u);
-
-    logs.clear();
-    EXPECT_EQ(kbt_DelHdl(&old_hdl), BT_OK);
-    EXPECT_EQ(old_hdl, nullptr);
-    const long send_err = logs.find("Msg Send Err,Id=3,Type=1");
-    ASSERT_GE(send_err, 0);
-    EXPECT_GT(logs.find("SendMsg Error", static_cast<size_t>(send_err)), send_err);
-
-    // A handle created now is announced to the new service and works.
-    BtLibHdl *hdl = CreateHdl(1, &cb);
-    ASSERT_NE(hdl, nullptr);
-    const uint32_t word = HdlWordOf(second);
-    ASSERT_EQ(word, hdl->HdlWord);
-    const uint32_t peer = second.peerOf(word);
-    second.onFrame([&](TestService &s, const Frame &f) {
-        if (f.id() == 13) s.answer(f.peer, 13, Bytes().i32(0).u32(f.word(128)).u32(f.word(132)));
+    second.onFrame([](TestService &s, const Frame &f) {
+        if (f.id() == 14)
+            s.send(f.peer, 14, Bytes().i32(0).str("back", 128).u32(f.word(0)).u32(f.word(4)));
     });
-    names_set = 0;
-    ASSERT_EQ(kbt_SetDevName(hdl, "again", 0x77), BT_OK);
-    EXPECT_TRUE(LoopUntil(hdl, [] { return names_set.load() == 1; }));
-    EXPECT_EQ(last_ctx.load(), 0x77u);
-    auto frame = second.waitFrame(13);
-    ASSERT_TRUE(frame.has_value());
-    EXPECT_EQ(frame->peer, peer);
-    EXPECT_EQ(frame->str(0, 128), "again");
-    kbt_DelHdl(&hdl);
+    ASSERT_TRUE(LoopUntil(hdl, [&] {
+        kbt_GetLinkState(hdl, &up, &reconnects);
+        return up == 1;
+    }, 5000));
+    EXPECT_EQ(reconnects, 1u);
+    EXPECT_EQ(kbt_GetDevName(hdl, 0x31), BT_OK);
+    ASSERT_TRUE(LoopUntil(hdl, [&] { return rec.count("GetDevNameCb") == 2; }));
+    EXPECT_EQ(rec.last("GetDevNameCb")->args, (std::vector<long long>{BT_OK, 0x31}));
+    EXPECT_EQ(rec.last("GetDevNameCb")->data, "back");
+    const auto frames = second.frames();
+    ASSERT_EQ(frames.size(), 2u) << "nothing replayed, nothing of the outage sent";
+    EXPECT_EQ(frames[0].id(), 2u);
+    EXPECT_EQ(frames[0].payload_len(), 8u);
+    EXPECT_EQ(frames[0].word(0), 0u);
+    EXPECT_EQ(frames[0].word(4), word);
+    EXPECT_EQ(frames[1].id(), 14u);
+    EXPECT_EQ(frames[1].word(4), 0x31u);
+    // Only the answers above: none for the request made during the outage, no
+    // second one for any request, and no line moved since the loss.
+    EXPECT_EQ(answered(), 7u);
+    EXPECT_EQ(rec.count("PortCtrlCb"), lines_before);
+    EXPECT_EQ(logs.count("Link Lost,Hdl=0x" + [&] {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%x", word);
+        return std::string(buf);
+    }() + ",InFlight=6"), 1u);
+    EXPECT_EQ(kbt_DelHdl(&hdl), BT_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServiceRestart, ::testing::Values(End::kReleased, End::kKilled),
+                         [](const auto &info) {
+                             return info.param == End::kReleased ? "Released" : "Killed";
+                         });
+
+// Runs one turn on each handle until pred() holds.
+bool LoopBothUntil(BtLibHdl *a, BtLibHdl *b, const std::function<bool()> &pred, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        kbt_OnceLoop(a, 10);
+        kbt_OnceLoop(b, 10);
+    }
+    return true;
+}
+
+int LinkUp(BtLibHdl *h) {
+    int up = -1;
+    kbt_GetLinkState(h, &up, nullptr);
+    return up;
+}
+
+TEST(Restart, TwoHandlesAreBothAnnouncedAndTheirAnswersDoNotCross) {
+    KBT_REQUIRE_SANDBOX();
+    Recorder rec;
+    SysCallback cb = rec.table();
+    ChildService first;
+    ASSERT_TRUE(first.ready());
+    BtLibHdl *a = kbt_CreatHdl(1, &cb);
+    BtLibHdl *b = kbt_CreatHdl(0, &cb);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(first.End(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(LoopBothUntil(a, b, [&] { return LinkUp(a) == 0 && LinkUp(b) == 0; }, 5000));
+
+    TestService second;
+    ASSERT_TRUE(second.listening());
+    second.onFrame([](TestService &s, const Frame &f) {
+        if (f.id() == 14)
+            s.send(f.peer, 14, Bytes().i32(0).str("n", 128).u32(f.word(0)).u32(f.word(4)));
+    });
+    ASSERT_TRUE(LoopBothUntil(a, b, [&] { return LinkUp(a) == 1 && LinkUp(b) == 1; }, 5000));
+    // Each handle's first message on its new channel is its announcement.
+    const uint32_t peer_a = second.peerOf(a->HdlWord), peer_b = second.peerOf(b->HdlWord);
+    ASSERT_NE(peer_a, 0u);
+    ASSERT_NE(peer_b, 0u);
+    EXPECT_NE(peer_a, peer_b);
+    ASSERT_EQ(kbt_GetDevName(a, 0xA1), BT_OK);
+    ASSERT_EQ(kbt_GetDevName(b, 0xB2), BT_OK);
+    // The handle without exclusive control still has none.
+    EXPECT_EQ(kbt_SetDevName(b, "x", 0xB3), BT_ERR_NOT_EXCLUSIVE);
+    ASSERT_TRUE(LoopBothUntil(a, b, [&] { return rec.count("GetDevNameCb") == 2; }, 3000));
+    std::map<uint32_t, std::vector<uint32_t>> ids_of_peer;
+    for (const Frame &f : second.frames()) ids_of_peer[f.peer].push_back(f.id());
+    EXPECT_EQ(ids_of_peer[peer_a], (std::vector<uint32_t>{2, 14}));
+    EXPECT_EQ(ids_of_peer[peer_b], (std::vector<uint32_t>{2, 14}));
+    for (const Call &c : rec.calls()) {
+        ASSERT_EQ(c.slot, "GetDevNameCb");
+        EXPECT_EQ(c.args[1], c.hdl == a ? 0xA1 : 0xB2);
+        EXPECT_TRUE(c.hdl == a || c.hdl == b);
+    }
+    kbt_DelHdl(&a);
+    kbt_DelHdl(&b);
+}
+
+// Deleting a handle whose service is gone, while its kbt_Loop runs on
+// another thread: the loop ends and the deletion returns promptly.
+TEST(Restart, DeletionDuringAnOutageEndsTheLoopAndReturnsPromptly) {
+    KBT_REQUIRE_SANDBOX();
+    SysCallback cb = EmptyCallbacks();
+    ChildService first;
+    ASSERT_TRUE(first.ready());
+    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(hdl, nullptr);
+    std::atomic<int> loop_result{-1};
+    std::thread loop([&] { loop_result = kbt_Loop(hdl); });
+    EXPECT_EQ(first.End(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return LinkUp(hdl) == 0; }));
+    const auto start = Clock::now();
+    EXPECT_EQ(kbt_DelHdl(&hdl), BT_OK);
+    EXPECT_LT(MsSince(start), kNoHangMs);
+    EXPECT_EQ(hdl, nullptr);
+    loop.join();
+    EXPECT_EQ(loop_result.load(), 1);
 }
 
 // ---- A peer that sends faster than the callbacks consume ----

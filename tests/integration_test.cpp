@@ -1098,4 +1098,39 @@ TEST_F(IntegrationTest, SimulatorEndsCleanlyOnInterrupt) {
     EXPECT_NE(SimLog().find("kbt-simd: stopped by signal 2"), std::string::npos) << SimLog();
 }
 
+// The simulator ends as a crash would after --exit-after messages; the
+// handle sees the loss and, once a new simulator listens, comes back by
+// itself: the new one hears of it first, and its answers arrive again.
+TEST_F(IntegrationTest, HandleComesBackAfterTheSimulatorExitsAndStartsAgain) {
+    // The handle's CreatHdlReq, then one GetDevNameReq: the simulator exits
+    // after the second message, which it has answered.
+    StartSim({"--exit-after", "2"});
+    ASSERT_EQ(kbt_GetDevName(hdl, 0x41), BT_OK);
+    ASSERT_TRUE(Wait("GetDevNameCb")) << SimLog();
+    EXPECT_EQ(sim.Wait(10000), 0) << SimLog();
+    EXPECT_NE(SimLog().find("kbt-simd: exiting after 2 received"), std::string::npos) << SimLog();
+    int up = -1;
+    uint32_t reconnects = 0;
+    ASSERT_TRUE(LoopUntil(hdl, [&] {
+        kbt_GetLinkState(hdl, &up, &reconnects);
+        return up == 0;
+    }, 5000));
+
+    std::vector<std::string> argv{ToolPath("kbt-simd")};
+    ASSERT_TRUE(sim.Start(argv, "/tmp/kbt-it/sim2.log", false));
+    ASSERT_TRUE(sim.WaitOutput("listening on", 10000)) << SimLog();
+    ASSERT_TRUE(LoopUntil(hdl, [&] {
+        kbt_GetLinkState(hdl, &up, &reconnects);
+        return up == 1;
+    }, 5000)) << SimLog();
+    EXPECT_EQ(reconnects, 1u);
+    ASSERT_EQ(kbt_GetDevName(hdl, 0x42), BT_OK);
+    ASSERT_TRUE(Wait("GetDevNameCb", 2)) << SimLog();
+    EXPECT_EQ(rec.last("GetDevNameCb")->args, (std::vector<long long>{BT_OK, 0x42}));
+    const std::string log = SimLog();
+    const size_t created = log.find("CreatHdlReq");
+    ASSERT_NE(created, std::string::npos) << log;
+    EXPECT_LT(created, log.find("GetDevNameReq")) << log;
+}
+
 } // namespace

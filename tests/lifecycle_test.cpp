@@ -148,6 +148,67 @@ TEST_F(Lifecycle, DeletionWithoutServiceStillReleasesEverything) {
 TEST_F(Lifecycle, LoopFunctionsRefuseNullHandle) {
     EXPECT_EQ(kbt_Loop(nullptr), 0);
     EXPECT_EQ(kbt_OnceLoop(nullptr, 0), BT_ERR_PARAM);
+    EXPECT_EQ(kbt_StopLoop(nullptr), BT_ERR_PARAM);
+}
+
+// The loop of a handle whose poll instance the library made: kbt_StopLoop
+// ends it from another thread, and kbt_DelHdl on another thread ends it
+// before anything is released (under ASan a use of freed memory fails).
+TEST_F(Lifecycle, LoopOfALibraryPollEndsByStopLoopAndByDeletion) {
+    TestService svc;
+    SysCallback cb = EmptyCallbacks();
+    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(hdl, nullptr);
+    for (const bool by_deletion : {false, true}) {
+        SCOPED_TRACE(by_deletion ? "kbt_DelHdl" : "kbt_StopLoop");
+        std::atomic<int> result{-1};
+        std::atomic<bool> entered{false};
+        std::thread loop([&] {
+            entered = true;
+            result = kbt_Loop(hdl);
+        });
+        while (!entered) std::this_thread::yield();
+        if (by_deletion) {
+            EXPECT_EQ(kbt_DelHdl(&hdl), BT_OK);
+            EXPECT_EQ(hdl, nullptr);
+        } else {
+            EXPECT_EQ(kbt_StopLoop(hdl), BT_OK);
+        }
+        loop.join();
+        // Stopped (1), or never started because the deletion came first (0).
+        EXPECT_TRUE(result == 1 || (by_deletion && result == 0)) << result;
+    }
+    EXPECT_TRUE(svc.waitFrame(3).has_value());
+}
+
+// A callback of the handle's own loop cannot delete the handle that loop
+// runs on: refused with a record, and the handle stays usable.
+TEST_F(Lifecycle, DeletionFromTheHandlesOwnLoopIsRefused) {
+    TestService svc;
+    static BtLibHdl *self = nullptr;
+    static BtRet refused = BT_OK;
+    SysCallback cb = EmptyCallbacks();
+    cb.SetDevNameCb = [](BtLibHdl *h, int, uint32_t) {
+        BtLibHdl *copy = h;
+        refused = kbt_DelHdl(&copy);
+        self = copy;
+    };
+    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(hdl, nullptr);
+    const uint32_t peer = svc.peerOf(hdl->HdlWord);
+    ASSERT_TRUE(svc.send(peer, 13, Bytes().i32(0).u32(hdl->HdlWord).u32(1)));
+    ASSERT_TRUE(LoopUntil(hdl, [] { return self != nullptr; }));
+    EXPECT_EQ(refused, BT_ERR_PARAM);
+    EXPECT_EQ(self, hdl);
+    EXPECT_EQ(logs.count("DelHdl Refused,Called from the handle's own loop,Hdl=0x" +
+                         [&] {
+                             char buf[16];
+                             std::snprintf(buf, sizeof buf, "%x", hdl->HdlWord);
+                             return std::string(buf);
+                         }()),
+              1u);
+    EXPECT_EQ(kbt_GetDevName(hdl, 2), BT_OK);
+    EXPECT_EQ(kbt_DelHdl(&hdl), BT_OK);
 }
 
 TEST_F(Lifecycle, LoopRunsUntilStoppedFromAnotherThread) {

@@ -175,7 +175,12 @@ TEST_F(Radio, LinesMoveInOrderWithStepsOfAtLeast50msThenTheOpenRequestGoesOut) {
         EXPECT_EQ(Lines(), expect) << "only the power line moves during the call";
         EXPECT_EQ(logs->count(OpenRecord(3, rst, 0, ctx), KDLT_LEVEL_INFO), 1u);
 
-        ASSERT_TRUE(LoopUntilOpenReqs(hdl, word, 1));
+        // The service keeps the frame before its onFrame runs: wait for the
+        // count taken there, not for the frame.
+        ASSERT_TRUE(LoopUntil(hdl, [&] {
+            std::lock_guard<std::mutex> lock(seen_mu);
+            return lines_at_request != 0;
+        }));
         svc->onFrame(nullptr);
         expect.push_back({hdl, 3, 1, ctx});
         if (has_reset) {
@@ -492,4 +497,38 @@ TEST_F(Radio, TimerCallbackRecordsAnExceptionOfPortCtrlCb) {
                   c.throw_at_rst_high == 0 ? 0u : 1u);
         EXPECT_TRUE(OpenReqs(word).empty());
     }
+}
+
+// A second kbt_Open made while the first sequence's reset-timer callback is
+// inside PortCtrlCb (raising the reset line): the running callback does not
+// send the first call's request, and exactly one open request goes out, the
+// second call's, after the second sequence's own edges.
+TEST_F(Radio, SecondOpenDuringTheResetCallbackSendsOnlyTheNewestRequest) {
+    ClearAll();
+    int rst_highs = 0;
+    BtRet second = BT_ERR_FAIL;
+    rec.setHook([&](const Call &c) {
+        if (c.slot != "PortCtrlCb" || c.args[0] != 7 || c.args[1] != BT_LEVEL_HIGH) return;
+        // The second raising of the reset line is the first reset callback's.
+        if (++rst_highs != 2) return;
+        std::thread([&] { second = kbt_Open(hdl, 3, 7, 0, 0, 0, 0x2); }).join();
+    });
+    ASSERT_EQ(kbt_Open(hdl, 3, 7, 0, 0, 0, 0x1), BT_OK);
+    ASSERT_TRUE(LoopUntilOpenReqs(hdl, word, 1));
+    rec.setHook(nullptr);
+    EXPECT_EQ(second, BT_OK);
+
+    // The first callback would have sent right after the hook returned, so
+    // before the second sequence's request: only that one arrived.
+    const auto reqs = OpenReqs(word);
+    ASSERT_EQ(reqs.size(), 1u);
+    ExpectOpenReq(reqs[0], 3, 7, word, 0x2);
+    EXPECT_EQ(logs->count("Open superseded,Ctx=0x1"), 1u);
+    // Second sequence: power down (in kbt_Open), power up, reset pulse, reset
+    // up; all with its Ctx, after the first sequence's moves.
+    const auto lines = Lines();
+    ASSERT_GE(lines.size(), 5u);
+    const std::vector<Line> tail(lines.end() - 5, lines.end());
+    EXPECT_EQ(tail, (std::vector<Line>{{hdl, 3, 0, 2}, {hdl, 3, 1, 2}, {hdl, 7, 1, 2},
+                                       {hdl, 7, 0, 2}, {hdl, 7, 1, 2}}));
 }

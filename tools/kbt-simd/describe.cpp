@@ -41,25 +41,40 @@ std::string Quote(const std::string &s) {
     return out + "\"";
 }
 
+// Field offsets and widths from the protocol header.
+#define KBT_OFF(type, field) offsetof(kbt::msg::type, field)
+#define KBT_WIDTH(type, field) sizeof(kbt::msg::type::field)
+
 std::string DescribeRequest(uint32_t id, const Reader &r) {
     const RequestLayout *layout = FindRequestLayout(id);
     if (layout == nullptr) return {};
     std::string out = "hdl=" + Hex(r.u32(layout->hdl_off));
     if (layout->ctx_off >= 0) out += " ctx=" + Hex(r.u32(static_cast<size_t>(layout->ctx_off)));
+    const auto str = [&](size_t off, size_t width) { return Quote(r.text(off, width)); };
     switch (id) {
-    case Word(Id::OpenBt): out += " power=" + Num(r.i32(0)) + " reset=" + Num(r.i32(4)); break;
-    case Word(Id::PairConfirm): out += " answer=" + Num(r.i32(0)) + " addr=" + Quote(r.text(4, 128)); break;
-    case Word(Id::PairActive): out += " flag=" + Num(r.i32(0)) + " devinfo=" + Quote(r.text(4, 128)); break;
-    case Word(Id::DelPairRecord): out += " index=" + Num(r.i32(0)); break;
-    case Word(Id::SetDevName): out += " name=" + Quote(r.text(0, 128)); break;
-    case Word(Id::SetScanMode): out += " mode=" + Num(r.i32(0)); break;
-    case Word(Id::SppSend): out += " datalen=" + std::to_string(r.u32(8)); break;
-    case Word(Id::FtpOpen): out += " name=" + Quote(r.text(0, 128)); break;
-    case Word(Id::FtpPush):
-        out += " remote=" + Quote(r.text(0, 256)) + "+" + Quote(r.text(256, 256)) +
-               " local=" + Quote(r.text(512, 256)) + "+" + Quote(r.text(768, 256));
+    case Word(Id::OpenBt):
+        out += " power=" + Num(r.i32(KBT_OFF(OpenBtReq, PowerPort))) +
+               " reset=" + Num(r.i32(KBT_OFF(OpenBtReq, RstPort)));
         break;
-    case Word(Id::SppConnect): out += " addr=" + Quote(r.text(0, 128)); break;
+    case Word(Id::PairConfirm):
+    case Word(Id::PairActive):
+        out += (id == Word(Id::PairConfirm) ? " answer=" : " flag=") +
+               Num(r.i32(KBT_OFF(WordStrReq, Word))) +
+               (id == Word(Id::PairConfirm) ? " addr=" : " devinfo=") +
+               str(KBT_OFF(WordStrReq, Str), KBT_WIDTH(WordStrReq, Str));
+        break;
+    case Word(Id::DelPairRecord): out += " index=" + Num(r.i32(KBT_OFF(WordHdlCtxReq, Word))); break;
+    case Word(Id::SetScanMode): out += " mode=" + Num(r.i32(KBT_OFF(WordHdlCtxReq, Word))); break;
+    case Word(Id::SetDevName):
+    case Word(Id::FtpOpen): out += " name=" + str(KBT_OFF(StrReq, Str), KBT_WIDTH(StrReq, Str)); break;
+    case Word(Id::SppConnect): out += " addr=" + str(KBT_OFF(StrReq, Str), KBT_WIDTH(StrReq, Str)); break;
+    case Word(Id::SppSend): out += " datalen=" + std::to_string(r.u32(KBT_OFF(SppSendReq, Len))); break;
+    case Word(Id::FtpPush):
+        out += " remote=" + str(KBT_OFF(FtpPushReq, RemoteDir), kbt::msg::kPathField) + "+" +
+               str(KBT_OFF(FtpPushReq, RemoteName), kbt::msg::kPathField) +
+               " local=" + str(KBT_OFF(FtpPushReq, LocalDir), kbt::msg::kPathField) + "+" +
+               str(KBT_OFF(FtpPushReq, LocalName), kbt::msg::kPathField);
+        break;
     default: break;
     }
     return out;
@@ -68,30 +83,49 @@ std::string DescribeRequest(uint32_t id, const Reader &r) {
 std::string DescribeServiceMsg(uint32_t id, const Reader &r) {
     switch (id) {
     case Word(Id::BtState): {
-        std::string out =
-            "hdl=" + Hex(r.u32(0)) + " value=" + Num(r.i32(516)) + " state=" + Num(r.i32(520));
-        if (!r.text(4, 256).empty() || !r.text(260, 256).empty())
-            out += " ver1=" + Quote(r.text(4, 256)) + " ver2=" + Quote(r.text(260, 256));
+        std::string out = "hdl=" + Hex(r.u32(KBT_OFF(BtStateInd, Hdl))) +
+                          " value=" + Num(r.i32(KBT_OFF(BtStateInd, Value))) +
+                          " state=" + Num(r.i32(KBT_OFF(BtStateInd, BtState)));
+        const std::string v1 = r.text(KBT_OFF(BtStateInd, VerInfo1), kbt::msg::kVerField);
+        const std::string v2 = r.text(KBT_OFF(BtStateInd, VerInfo2), kbt::msg::kVerField);
+        if (!v1.empty() || !v2.empty()) out += " ver1=" + Quote(v1) + " ver2=" + Quote(v2);
         return out;
     }
-    case Word(Id::OpenBt): return HdlCtx(r, 16, 20) + " " + Result(r, 0) + " openmode=" + Num(r.i32(4));
+    case Word(Id::OpenBt):
+        return HdlCtx(r, KBT_OFF(OpenBtRsp, Hdl), KBT_OFF(OpenBtRsp, Ctx)) + " " + Result(r, 0) +
+               " openmode=" + Num(r.i32(KBT_OFF(OpenBtRsp, OpenModeFlag)));
     case Word(Id::PairInfo):
-        return "hdl=" + Hex(r.u32(0)) + " block1=" + Quote(r.text(4, 128)) +
-               " block2=" + Quote(r.text(132, r.size()));
+        return "hdl=" + Hex(r.u32(KBT_OFF(PairInfoInd, Hdl))) +
+               " block1=" + Quote(r.text(KBT_OFF(PairInfoInd, Block1), kbt::msg::kStrField)) +
+               " block2=" + Quote(r.text(sizeof(kbt::msg::PairInfoInd), r.size()));
     case Word(Id::PairStatus):
-        return "hdl=" + Hex(r.u32(0)) + " value=" + Num(r.i32(4)) +
-               " block=" + Quote(r.text(8, r.size()));
-    case Word(Id::GetPairRecord): return HdlCtx(r, 4, 8) + " " + Result(r, 0) + " count=" + Num(r.i32(12));
+        return "hdl=" + Hex(r.u32(KBT_OFF(PairStatusInd, Hdl))) +
+               " value=" + Num(r.i32(KBT_OFF(PairStatusInd, Value))) +
+               " block=" + Quote(r.text(sizeof(kbt::msg::PairStatusInd), r.size()));
+    case Word(Id::GetPairRecord):
+        return HdlCtx(r, KBT_OFF(GetPairRecordRsp, Hdl), KBT_OFF(GetPairRecordRsp, Ctx)) + " " +
+               Result(r, 0) + " count=" + Num(r.i32(KBT_OFF(GetPairRecordRsp, Value)));
     case Word(Id::GetDevName):
-        return HdlCtx(r, 132, 136) + " " + Result(r, 0) + " name=" + Quote(r.text(4, 128));
-    case Word(Id::GetScanMode): return HdlCtx(r, 8, 12) + " " + Result(r, 0) + " mode=" + Num(r.i32(4));
-    case Word(Id::SppSend): return HdlCtx(r, 8, 12) + " " + Result(r, 0) + " value=" + Num(r.i32(4));
-    case Word(Id::SppData): return "hdl=" + Hex(r.u32(0)) + " datalen=" + Num(r.i32(4));
+        return HdlCtx(r, KBT_OFF(GetDevNameRsp, Hdl), KBT_OFF(GetDevNameRsp, Ctx)) + " " +
+               Result(r, 0) + " name=" + Quote(r.text(KBT_OFF(GetDevNameRsp, Name), kbt::msg::kStrField));
+    case Word(Id::GetScanMode):
+    case Word(Id::SppSend):
+        return HdlCtx(r, KBT_OFF(ResultWordRsp, Hdl), KBT_OFF(ResultWordRsp, Ctx)) + " " +
+               Result(r, 0) + (id == Word(Id::GetScanMode) ? " mode=" : " value=") +
+               Num(r.i32(KBT_OFF(ResultWordRsp, Word)));
+    case Word(Id::SppData):
+        return "hdl=" + Hex(r.u32(KBT_OFF(SppDataInd, Hdl))) +
+               " datalen=" + Num(r.i32(KBT_OFF(SppDataInd, Len)));
     case Word(Id::SppState):
     case Word(Id::FtpState):
-        return "hdl=" + Hex(r.u32(0)) + " value=" + Num(r.i32(4)) + " state=" + Num(r.i32(8));
-    default: return HdlCtx(r, 4, 8) + " " + Result(r, 0);
+        return "hdl=" + Hex(r.u32(KBT_OFF(StateInd, Hdl))) +
+               " value=" + Num(r.i32(KBT_OFF(StateInd, Value))) +
+               " state=" + Num(r.i32(KBT_OFF(StateInd, State)));
+    default: return HdlCtx(r, KBT_OFF(ResultRsp, Hdl), KBT_OFF(ResultRsp, Ctx)) + " " + Result(r, 0);
     }
 }
+
+#undef KBT_OFF
+#undef KBT_WIDTH
 
 } // namespace simd

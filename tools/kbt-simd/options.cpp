@@ -12,6 +12,7 @@ namespace {
 enum OptionId {
     kOptEndpoint = 256,
     kOptQuiet,
+    kOptExitAfter,
     kOptResult,
     kOptDrop,
     kOptDelay,
@@ -34,6 +35,7 @@ enum OptionId {
 const option kOptions[] = {
     {"endpoint", required_argument, nullptr, kOptEndpoint},
     {"quiet", no_argument, nullptr, kOptQuiet},
+    {"exit-after", required_argument, nullptr, kOptExitAfter},
     {"result", required_argument, nullptr, kOptResult},
     {"drop", required_argument, nullptr, kOptDrop},
     {"delay", required_argument, nullptr, kOptDelay},
@@ -72,6 +74,8 @@ const char *UsageText() {
            "\n"
            "  --endpoint ADDR      listen on ADDR (default ipc:///tmp/kbt_ipc)\n"
            "  --quiet              no per-message log (start and stop lines remain)\n"
+           "  --exit-after N       exit at once after N received messages, telling no\n"
+           "                       client (as a crash), exit code 0\n"
            "Device:\n"
            "  --version1 TEXT      first version string of BtStateInd\n"
            "  --version2 TEXT      second version string of BtStateInd\n"
@@ -108,6 +112,13 @@ ParseOutcome ParseOptions(int argc, char **argv, ServiceConfig *config, std::str
         switch (c) {
         case kOptEndpoint: config->endpoint = arg; break;
         case kOptQuiet: config->quiet = true; break;
+        case kOptExitAfter:
+            if (!ParseInt(optarg, 1, INT32_MAX, &n)) {
+                *error = "--exit-after wants a number of messages, 1 or more";
+                return ParseOutcome::kError;
+            }
+            config->exit_after = static_cast<unsigned long>(n);
+            break;
         case kOptResult:
             if (!config->faults.AddResult(arg, error)) return ParseOutcome::kError;
             break;

@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -55,6 +57,12 @@ void Service::Drain() {
         if (PipeQ_RecvItem(queue_, item, sizeof item, &len, &peer) == 0 || len == 0) break;
         ++received_;
         HandleFrame(peer, item, len);
+        if (config_.exit_after != 0 && received_ >= config_.exit_after) {
+            std::printf("kbt-simd: exiting after %lu received (--exit-after), as a crash\n",
+                        received_);
+            std::fflush(stdout);
+            _exit(0);
+        }
         if (queue_ == nullptr) return;
     }
     PruneClients();

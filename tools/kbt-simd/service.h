@@ -27,6 +27,9 @@ namespace simd {
 struct ServiceConfig {
     std::string endpoint = "ipc:///tmp/kbt_ipc";
     bool quiet = false;
+    // Ends the process at once after this many received items, without a
+    // word to the clients, as a crash of the service would (0: never).
+    unsigned long exit_after = 0;
     RadioConfig radio;
     SettingsConfig settings;
     std::vector<std::string> pair_records;

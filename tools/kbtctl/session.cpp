@@ -68,7 +68,23 @@ int Session::Connect() {
         }
         if (signal_fd_ < 0) sigprocmask(SIG_UNBLOCK, &set, nullptr);
     }
+    // Creation bound this thread's timers to the handle's poll instance.
+    link_timer_ = kr::timer::Creat(0, 100, OnLinkTimer, this);
+    if (link_timer_ != nullptr) kr::timer::Start(link_timer_);
     return 0;
+}
+
+void Session::OnLinkTimer(kr::timer::Timer *timer, void *user) {
+    auto *self = static_cast<Session *>(user);
+    int up = 0;
+    uint32_t reconnects = 0;
+    if (kbt_GetLinkState(self->hdl_, &up, &reconnects) == BT_OK && up != self->link_up_) {
+        self->link_up_ = up;
+        self->out_.Emit(Line("Link")
+                            .Str("state", up != 0 ? "up" : "down")
+                            .Int("reconnects", static_cast<long long>(reconnects)));
+    }
+    kr::timer::Start(timer);
 }
 
 void Session::StopWatching() {
@@ -84,6 +100,7 @@ void Session::StopWatching() {
 
 void Session::Disconnect() {
     StopWatching();
+    if (link_timer_ != nullptr) kr::timer::Del(&link_timer_);
     if (hdl_ != nullptr) kbt_DelHdl(&hdl_);
     poll_ = nullptr;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kbt.h"
+#include "krtimer.h"
 #include "output.h"
 
 struct FdPoll;
@@ -94,6 +95,9 @@ public:
 
 private:
     static void OnSignal(int fd, uint32_t events, void *user);
+    // Prints a line when the handle's link to the service goes down or
+    // comes back (checked on a timer of the loop).
+    static void OnLinkTimer(kr::timer::Timer *timer, void *user);
     static void OnStdin(int fd, uint32_t events, void *user);
     void Linger();
     void StopWatching();
@@ -103,6 +107,8 @@ private:
     FdPoll *poll_ = nullptr;
     BtLibHdl *hdl_ = nullptr;
     int signal_fd_ = -1;
+    kr::timer::Timer *link_timer_ = nullptr;
+    int link_up_ = 1;
     bool stdin_watched_ = false;
     std::function<void()> on_stdin_;
     std::set<std::string> seen_;

@@ -1,0 +1,126 @@
+#define KBT_LOG_MODULE "BtLib"
+
+#include "InFlight.h"
+
+#include "BtLibHdl.h"
+#include "LibLog.h"
+
+namespace kbt {
+namespace {
+
+uint32_t At(const InFlightTable &table, uint32_t k) { return (table.head + k) % kInFlightMax; }
+
+// Drops answered entries at the old end.
+void TrimHead(InFlightTable &table) {
+    while (table.count > 0 && !table.entries[table.head].live) {
+        table.head = (table.head + 1) % kInFlightMax;
+        --table.count;
+    }
+}
+
+// Closes the gaps of answered entries, keeping the order; used only when
+// the table is full, so an unanswered old request costs one pass then.
+void Compact(InFlightTable &table) {
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < table.count; ++k) {
+        const InFlightEntry e = table.entries[At(table, k)];
+        if (e.live) table.entries[At(table, kept++)] = e;
+    }
+    table.count = kept;
+}
+
+// An empty code block or records block for a slot whose answer never came.
+const unsigned char kNothing[msg::kFrameMax] = {};
+
+} // namespace
+
+InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx) {
+    HdlLockGuard guard(&table.lock);
+    if (table.count == kInFlightMax && table.live < kInFlightMax) Compact(table);
+    if (table.count == kInFlightMax) {
+        const bool first = !table.full;
+        table.full = true;
+        return first ? InFlightAdd::FirstFull : InFlightAdd::Full;
+    }
+    table.entries[At(table, table.count)] = {ctx, static_cast<uint8_t>(msg::Word(id)), true};
+    ++table.count;
+    ++table.live;
+    table.full = false;
+    return InFlightAdd::Added;
+}
+
+void InFlight_DropNewest(InFlightTable &table) {
+    HdlLockGuard guard(&table.lock);
+    if (table.count == 0) return;
+    InFlightEntry &e = table.entries[At(table, table.count - 1)];
+    if (e.live) --table.live;
+    e.live = false;
+    --table.count;
+    TrimHead(table);
+}
+
+void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
+    HdlLockGuard guard(&table.lock);
+    if (table.live == 0) return;
+    for (uint32_t k = 0; k < table.count; ++k) {
+        InFlightEntry &e = table.entries[At(table, k)];
+        if (e.live && e.id == id && e.ctx == ctx) {
+            e.live = false;
+            --table.live;
+            TrimHead(table);
+            return;
+        }
+    }
+}
+
+uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {
+    HdlLockGuard guard(&table.lock);
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < table.count; ++k) {
+        const InFlightEntry &e = table.entries[At(table, k)];
+        if (e.live) out[n++] = e;
+    }
+    table.head = 0;
+    table.count = 0;
+    table.live = 0;
+    table.full = false;
+    return n;
+}
+
+void InFlight_FailAll(BtLibHdl *hdl, const InFlightEntry *entries, uint32_t n) {
+    const SysCallback &cb = hdl->Callbacks;
+    for (uint32_t i = 0; i < n; ++i) {
+        const msg::Id id = static_cast<msg::Id>(entries[i].id);
+        const uint32_t ctx = entries[i].ctx;
+        const msg::RequestInfo request = msg::Request(id);
+        try {
+            switch (request.answer) {
+            case msg::Answer::Result: {
+                ResultCb_t slot = cb.*request.result_slot;
+                if (slot != nullptr) slot(hdl, BT_ERR_FAIL, ctx);
+                break;
+            }
+            case msg::Answer::GetPairRecord:
+                if (cb.GetPairRecordCb != nullptr)
+                    cb.GetPairRecordCb(0, kNothing, hdl, BT_ERR_FAIL, ctx);
+                break;
+            case msg::Answer::GetDevName:
+                if (cb.GetDevNameCb != nullptr)
+                    cb.GetDevNameCb(hdl, reinterpret_cast<const char *>(kNothing), BT_ERR_FAIL,
+                                    ctx);
+                break;
+            case msg::Answer::GetScanMode:
+                if (cb.GetScanModeCb != nullptr) cb.GetScanModeCb(hdl, BT_ERR_FAIL, 0, ctx);
+                break;
+            case msg::Answer::SppSend:
+                if (cb.SppSendCb != nullptr) cb.SppSendCb(hdl, BT_ERR_FAIL, 0, ctx);
+                break;
+            case msg::Answer::None: break;
+            }
+        } catch (...) {
+            KBT_LOGE("Callback Exception,Id=%d", static_cast<int>(entries[i].id));
+        }
+    }
+}
+
+} // namespace kbt

@@ -1,0 +1,69 @@
+// The requests in flight on one handle: those that were queued, have an
+// answer message and have not been answered yet. A fixed ring per handle,
+// in the order the requests went out, so that the request path allocates
+// nothing. The table has a lock word of its own, held only for the table
+// work itself: the loop thread matches answers without waiting for a sender
+// that holds the handle's lock across a send that waits for room. A request
+// is entered just before its frame is sent (so that its answer cannot come
+// first) and taken out again when the send fails.
+//
+// When the link to the service is lost, the loop thread takes every entry
+// and calls each request's answer slot once with BT_ERR_FAIL and its Ctx
+// (InFlight_FailAll). An answer that arrives is matched by identifier and
+// Ctx, oldest first, and its entry goes; the answer itself is delivered as
+// always, matched or not.
+#ifndef KBT_INFLIGHT_H
+#define KBT_INFLIGHT_H
+
+#include <cstdint>
+
+#include "BtMsg.h"
+#include "HdlLock.h"
+
+struct BtLibHdl;
+
+namespace kbt {
+
+// Entries per handle (8 KiB). A request made while the table is full still
+// goes out, but is not tracked: should the link be lost before its answer,
+// it gets no callback. The first such request after the table had room
+// writes one warning record.
+constexpr uint32_t kInFlightMax = 1024;
+
+struct InFlightEntry {
+    uint32_t ctx;
+    uint8_t id;   // message identifier
+    bool live;    // false once answered (a gap until the older ones go)
+};
+
+struct InFlightTable {
+    InFlightEntry entries[kInFlightMax];
+    uint32_t head;  // index of the oldest entry
+    uint32_t count; // entries from head on, answered gaps included
+    uint32_t live;  // entries not answered yet
+    bool full;      // the last request found the table full
+    HdlLockWord lock;
+};
+
+enum class InFlightAdd { Added, Full, FirstFull };
+// Enters a request about to be sent. Full when the table has no room;
+// FirstFull for the first such request since the table last had room (the
+// one that writes the warning). Called under the handle's lock.
+InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx);
+// Takes out the newest entry again (its send failed). Called under the
+// handle's lock, right after InFlight_Add returned Added.
+void InFlight_DropNewest(InFlightTable &table);
+// Drops the oldest entry with this identifier and Ctx, if any.
+void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx);
+// Moves the live entries, oldest first, into out (kInFlightMax entries) and
+// empties the table; returns how many there were.
+uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out);
+
+// Calls the answer slot of each taken entry with BT_ERR_FAIL and its Ctx, on
+// the loop thread, without the handle's lock. An exception out of a slot is
+// recorded and the remaining entries still get theirs.
+void InFlight_FailAll(BtLibHdl *hdl, const InFlightEntry *entries, uint32_t n);
+
+} // namespace kbt
+
+#endif // KBT_INFLIGHT_H
