@@ -6,12 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "LogCtx.h"
 #include "kdlt.h"
 
 namespace kbt {
-
-// The process-wide logging context word (LibLog.h).
-extern std::atomic<int> LogCtx;
 
 using HdlLockWord = std::atomic<uint32_t>;
 

@@ -7,12 +7,8 @@
 
 #include <atomic>
 
+#include "LogCtx.h"
 #include "kdlt.h"
-
-namespace kbt {
-// The process-wide logging context word: -2 until the first creation.
-extern std::atomic<int> LogCtx;
-} // namespace kbt
 
 // A record under another function's name: a helper writing on behalf of the
 // exported function that called it.

@@ -15,7 +15,9 @@
 
 // An optional operation of the platform queue: a queue that lacks it leaves
 // the address null, and the loss is then learned from a failing send.
-extern "C" int PipeQ_IsConnected(PipeQ *q) __attribute__((weak));
+// The declaration repeats the queue header's on purpose, to add the weak
+// reference.
+extern "C" int PipeQ_IsConnected(PipeQ *q) __attribute__((weak)); // NOLINT(readability-redundant-declaration)
 
 namespace {
 

@@ -220,7 +220,7 @@ KRP_API int FdPoll_Creat(FdPoll **poll, int max_fds) {
         }
         // max_fds sizes the event buffer of one wait; more ready descriptors
         // than that are reported in the next turn (level-triggered).
-        p->events.resize(static_cast<size_t>(std::clamp(max_fds, 1, kMaxEvents - 1) + 1));
+        p->events.resize(static_cast<size_t>(std::clamp(max_fds, 1, kMaxEvents - 1)) + 1);
         p->timers = std::make_shared<krp::TimerQueue>();
         p->timers->wake_fd = p->wakefd;
         p->timers->owner = p;
