@@ -40,6 +40,7 @@ struct Want {
 struct MsgCase {
     const char *name;
     uint32_t id;
+    size_t hdl_off; // payload offset of the handle word
     Bytes (*payload)(uint32_t word);
     std::vector<Want> calls;
     int (*state)(BtLibHdl *) = nullptr; // the state it sets, if any
@@ -48,64 +49,64 @@ struct MsgCase {
 
 const std::vector<MsgCase> &Messages() {
     static const std::vector<MsgCase> cases = {
-        {"BtStateInd", 1,
+        {"BtStateInd", 1, 0,
          [](uint32_t w) {
              return Bytes().u32(w).str("v1", 256).str("v2", 256).i32(INT32_MIN).i32(1);
          },
          {{"BtStateCb", {INT32_MIN, 1, 0}, "", ""}},
          [](BtLibHdl *h) { return kbt_GetState(h); }, 1},
-        {"OpenBtRsp", 4, [](uint32_t w) { return Bytes().i32(6).i32(1).zeros(8).u32(w).u32(0x44); },
+        {"OpenBtRsp", 4, 16, [](uint32_t w) { return Bytes().i32(6).i32(1).zeros(8).u32(w).u32(0x44); },
          {{"OpenBtCb", {6, 0x44}, "", ""}},
          [](BtLibHdl *) { return static_cast<int>(kbt::OpenModeFlag.load()); }, 1},
         // The power line goes down before the close result is passed on.
-        {"CloseBtRsp", 5, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x55); },
+        {"CloseBtRsp", 5, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x55); },
          {{"PortCtrlCb", {BT_PORT_NONE, BT_LEVEL_LOW, 0x55}, "", ""},
           {"CloseBtCb", {0, 0x55}, "", ""}}},
-        {"PairInfoInd", 6,
+        {"PairInfoInd", 6, 0,
          [](uint32_t w) { return Bytes().u32(w).str("first", 128).str("second block", 40); },
          {{"PairInfoCb", {}, "first", "second block"}}},
-        {"PairStatusInd", 7, [](uint32_t w) { return Bytes().u32(w).i32(INT32_MIN).str("blk", 10); },
+        {"PairStatusInd", 7, 0, [](uint32_t w) { return Bytes().u32(w).i32(INT32_MIN).str("blk", 10); },
          {{"PairStatusCb", {INT32_MIN}, "blk", ""}}},
-        {"PairConfirmRsp", 8, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x88); },
+        {"PairConfirmRsp", 8, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x88); },
          {{"PairConfirmCb", {0, 0x88}, "", ""}}},
-        {"GetPairRecordRsp", 9,
+        {"GetPairRecordRsp", 9, 4,
          [](uint32_t w) { return Bytes().i32(1).u32(w).u32(0x99).i32(2).str("rec1;rec2", 20); },
          {{"GetPairRecordCb", {2, 1, 0x99}, "rec1;rec2", ""}}},
-        {"DelPairRecordRsp", 10, [](uint32_t w) { return Bytes().i32(8).u32(w).u32(10); },
+        {"DelPairRecordRsp", 10, 4, [](uint32_t w) { return Bytes().i32(8).u32(w).u32(10); },
          {{"DelPairRecordCb", {8, 10}, "", ""}}},
-        {"PairActiveRsp", 12, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(12); },
+        {"PairActiveRsp", 12, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(12); },
          {{"PairActiveCb", {0, 12}, "", ""}}},
-        {"SetDevNameRsp", 13, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(13); },
+        {"SetDevNameRsp", 13, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(13); },
          {{"SetDevNameCb", {0, 13}, "", ""}}},
-        {"GetDevNameRsp", 14,
+        {"GetDevNameRsp", 14, 132,
          [](uint32_t w) { return Bytes().i32(0).str("terminal", 128).u32(w).u32(14); },
          {{"GetDevNameCb", {0, 14}, "terminal", ""}}},
-        {"SetScanModeRsp", 15, [](uint32_t w) { return Bytes().i32(6).u32(w).u32(15); },
+        {"SetScanModeRsp", 15, 4, [](uint32_t w) { return Bytes().i32(6).u32(w).u32(15); },
          {{"SetScanModeCb", {6, 15}, "", ""}}},
-        {"GetScanModeRsp", 16, [](uint32_t w) { return Bytes().i32(0).i32(3).u32(w).u32(16); },
+        {"GetScanModeRsp", 16, 8, [](uint32_t w) { return Bytes().i32(0).i32(3).u32(w).u32(16); },
          {{"GetScanModeCb", {0, 3, 16}, "", ""}}},
-        {"SppStartRsp", 17, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(17); },
+        {"SppStartRsp", 17, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(17); },
          {{"SppStartCb", {0, 17}, "", ""}}},
-        {"SppStopRsp", 18, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(18); },
+        {"SppStopRsp", 18, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(18); },
          {{"SppStopCb", {0, 18}, "", ""}}},
-        {"SppSendRsp", 19, [](uint32_t w) { return Bytes().i32(0).i32(3072).u32(w).u32(19); },
+        {"SppSendRsp", 19, 8, [](uint32_t w) { return Bytes().i32(0).i32(3072).u32(w).u32(19); },
          {{"SppSendCb", {0, 3072, 19}, "", ""}}},
-        {"SppDataInd", 20, [](uint32_t w) { return Bytes().u32(w).i32(5).raw("a\0b\0c", 5); },
+        {"SppDataInd", 20, 0, [](uint32_t w) { return Bytes().u32(w).i32(5).raw("a\0b\0c", 5); },
          {{"SppDataCb", {5}, std::string("a\0b\0c", 5), ""}}},
-        {"SppStateInd", 21, [](uint32_t w) { return Bytes().u32(w).i32(1).i32(4); },
+        {"SppStateInd", 21, 0, [](uint32_t w) { return Bytes().u32(w).i32(1).i32(4); },
          {{"SppStateCb", {1, 4}, "", ""}},
          [](BtLibHdl *h) { return kbt_GetSppState(h); }, 4},
-        {"FtpStateInd", 22, [](uint32_t w) { return Bytes().u32(w).i32(50).i32(2); },
+        {"FtpStateInd", 22, 0, [](uint32_t w) { return Bytes().u32(w).i32(50).i32(2); },
          {{"FtpStateCb", {50, 2}, "", ""}},
          [](BtLibHdl *h) { return kbt_GetFtpState(h); }, 2},
-        {"FtpOpenRsp", 23, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(23); },
+        {"FtpOpenRsp", 23, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(23); },
          {{"FtpOpenCb", {0, 23}, "", ""}}},
-        {"FtpCloseRsp", 24, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(24); },
+        {"FtpCloseRsp", 24, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(24); },
          {{"FtpCloseCb", {0, 24}, "", ""}}},
-        {"FtpPushRsp", 25, [](uint32_t w) { return Bytes().i32(6).u32(w).u32(25); },
+        {"FtpPushRsp", 25, 4, [](uint32_t w) { return Bytes().i32(6).u32(w).u32(25); },
          {{"FtpPushCb", {6, 25}, "", ""}}},
         // Known, and answered by no slot.
-        {"FtpPushFileRsp", 26, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(26); }, {}},
+        {"FtpPushFileRsp", 26, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(26); }, {}},
     };
     return cases;
 }
@@ -146,37 +147,55 @@ bool IsPrefix(const std::string &part, const std::string &whole) {
 // Whether the calls that a frame cut short made are what is left of the
 // whole message's calls: the same slots in order, each integer argument
 // either its whole value or zero, each string a beginning of its whole
-// value, the handle either the named one or null; and, with prev the calls
-// of the same frame one byte shorter, nothing that was whole before is lost.
+// value, the handle the named one once its word is whole in the frame and
+// null before; and, with prev the calls of the same frame cut shorter,
+// nothing that was whole before is lost.
 // The length SppDataCb passes is the length of the data it passes.
 // Returns "" when they are.
 std::string NotWhatIsLeft(const std::vector<Call> &got, const std::vector<Want> &want,
                           BtLibHdl *named, const std::vector<Call> *prev) {
-    std::string all;
-    for (const Call &c : got)
-        all += " " + Describe(c);
-    if (got.size() != want.size()) return "calls:" + all;
+    // named: the handle the calls must name, nullptr while its word is cut.
+    auto fail = [&](const char *what) {
+        std::string out = what;
+        for (const Call &c : got)
+            out += " " + Describe(c);
+        return out;
+    };
+    if (got.size() != want.size()) return fail("calls:");
     for (size_t i = 0; i < got.size(); ++i) {
         const Call &g = got[i];
         const Want &w = want[i];
         const Call *p = prev != nullptr && prev->size() == got.size() ? &(*prev)[i] : nullptr;
-        if (g.slot != w.slot || g.args.size() != w.args.size()) return "slot:" + all;
-        if (g.hdl != named && g.hdl != nullptr) return "handle:" + all;
-        if (p != nullptr && p->hdl != nullptr && g.hdl == nullptr) return "handle lost:" + all;
-        if (!IsPrefix(g.data, w.data) || !IsPrefix(g.data2, w.data2)) return "strings:" + all;
+        if (g.slot != w.slot || g.args.size() != w.args.size()) return fail("slot:");
+        if (g.hdl != named) return fail("handle:");
+        if (!IsPrefix(g.data, w.data) || !IsPrefix(g.data2, w.data2)) return fail("strings:");
         if (p != nullptr && (g.data.size() < p->data.size() || g.data2.size() < p->data2.size()))
-            return "strings shrank:" + all;
+            return fail("strings shrank:");
         for (size_t a = 0; a < g.args.size(); ++a) {
             if (g.slot == "SppDataCb") {
-                if (g.args[a] != static_cast<long long>(g.data.size())) return "length:" + all;
+                if (g.args[a] != static_cast<long long>(g.data.size())) return fail("length:");
                 continue;
             }
-            if (g.args[a] != w.args[a] && g.args[a] != 0) return "argument:" + all;
+            if (g.args[a] != w.args[a] && g.args[a] != 0) return fail("argument:");
             if (p != nullptr && p->args[a] == w.args[a] && g.args[a] != w.args[a])
-                return "argument lost:" + all;
+                return fail("argument lost:");
         }
     }
     return "";
+}
+
+// The handle that a frame of len bytes names: the test's handle when the
+// word at its literal offset, read with zeros beyond the frame's end, is the
+// handle's word (a word whose high bytes are zero is whole before its last
+// bytes are in the frame).
+BtLibHdl *NamedBy(const std::vector<uint8_t> &frame, uint32_t len, size_t hdl_off, uint32_t word,
+                  BtLibHdl *hdl) {
+    uint8_t b[4] = {};
+    for (size_t k = 0; k < 4; ++k)
+        if (12 + hdl_off + k < len) b[k] = frame[12 + hdl_off + k];
+    uint32_t v = 0;
+    std::memcpy(&v, b, 4);
+    return v == word ? hdl : nullptr;
 }
 
 bool Same(const std::vector<Call> &got, const std::vector<Want> &want, BtLibHdl *named) {
@@ -219,12 +238,17 @@ TEST_F(Dispatch, EveryFrameLengthOfEveryMessageReadsOnlyTheFrameAndZeros) {
     std::vector<unsigned char> buf(KBT_RX_BUF);
     std::vector<std::string> failures;
     for (const MsgCase &c : Messages()) {
+        const uint32_t full = FullLength(c);
+        const std::vector<uint8_t> longest = FrameOf(c, word, kFrameMax);
         std::vector<Call> prev;
         int prev_state = 0;
         for (uint32_t len = 0; len <= kFrameMax; ++len) {
-            const auto frame = FrameOf(c, word, len);
+            // FrameOf(c, word, len), from the longest one.
             std::fill(buf.begin(), buf.end(), 0);
-            std::copy(frame.begin(), frame.end(), buf.begin());
+            std::copy(longest.begin(), longest.begin() + len, buf.begin());
+            const uint32_t payload_len = len >= 12 ? len - 12 : 0;
+            std::memcpy(buf.data() + 8, &payload_len, 4);
+            std::fill(buf.begin() + std::min<uint32_t>(len, 12), buf.begin() + 12, 0);
             rec.clear();
             logs->clear();
             BtLib_DispatchFrame(hdl, buf.data(), len);
@@ -233,14 +257,15 @@ TEST_F(Dispatch, EveryFrameLengthOfEveryMessageReadsOnlyTheFrameAndZeros) {
             if (len == 0) {
                 // Not even an identifier: no message at all.
                 if (!calls.empty()) why = "calls";
-            } else if (len >= FullLength(c)) {
+            } else if (len >= full) {
                 if (!Same(calls, c.calls, hdl)) why = "not the whole message's calls";
             } else {
-                why = NotWhatIsLeft(calls, c.calls, hdl, &prev);
+                why = NotWhatIsLeft(calls, c.calls, NamedBy(longest, len, c.hdl_off, word, hdl),
+                                    &prev);
             }
             if (c.state != nullptr) {
                 const int state = c.state(hdl);
-                if (state != c.state_value && (state != 0 || len >= FullLength(c)))
+                if (state != c.state_value && (state != 0 || len >= full))
                     why += " state " + std::to_string(state);
                 if (prev_state == c.state_value && state != c.state_value) why += " state lost";
                 prev_state = state;
@@ -272,9 +297,6 @@ TEST_F(Dispatch, StaleBytesOfALongFrameNeverReachTheCallbacksOfAShortOne) {
     for (uint32_t id : {1u, 6u, 9u, 14u, 20u}) {
         const MsgCase &c = MessageOf(id);
         const std::string slot = c.calls.front().slot;
-        // The handle word of the case, wherever it stands in the frame.
-        const std::vector<uint8_t> named = c.payload(word).vec();
-        const std::vector<uint8_t> unnamed = c.payload(0).vec();
         std::vector<Call> prev;
         for (uint32_t len : lengths) {
             SCOPED_TRACE(std::string(c.name) + " len=" + std::to_string(len));
@@ -282,10 +304,8 @@ TEST_F(Dispatch, StaleBytesOfALongFrameNeverReachTheCallbacksOfAShortOne) {
             // 0xEE but the handle word's. Both are sent before the loop turns,
             // so one turn takes them one after the other into its buffer.
             std::vector<uint8_t> stale = FrameOf(c, word, kFrameMax);
-            for (size_t i = 0; i < named.size(); ++i)
-                if (named[i] == unnamed[i]) stale[12 + i] = 0xEE;
-            for (size_t i = 12 + named.size(); i < stale.size(); ++i)
-                stale[i] = 0xEE;
+            std::fill(stale.begin() + 12, stale.end(), 0xEE);
+            std::memcpy(stale.data() + 12 + c.hdl_off, &word, 4);
             rec.clear();
             const auto frame = FrameOf(c, word, len);
             ASSERT_TRUE(svc->sendRaw(peer, stale.data(), stale.size()));
@@ -296,7 +316,9 @@ TEST_F(Dispatch, StaleBytesOfALongFrameNeverReachTheCallbacksOfAShortOne) {
             if (len >= FullLength(c)) {
                 EXPECT_TRUE(Same(calls, c.calls, hdl));
             } else {
-                EXPECT_EQ(NotWhatIsLeft(calls, c.calls, hdl, prev.empty() ? nullptr : &prev), "");
+                EXPECT_EQ(NotWhatIsLeft(calls, c.calls, NamedBy(frame, len, c.hdl_off, word, hdl),
+                                        prev.empty() ? nullptr : &prev),
+                          "");
             }
             prev = calls;
         }
