@@ -50,8 +50,9 @@ int CreateTemp(const char *path, char (&temp)[kPathBuf]) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                              S_IRUSR | S_IWUSR);
+        const int fd =
+            ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                   S_IRUSR | S_IWUSR);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;

@@ -90,7 +90,8 @@ enum class Result : int32_t {
 static_assert(static_cast<int>(Result::Ok) == 0 && static_cast<int>(Result::ErrParam) == 1 &&
                   static_cast<int>(Result::ErrBufShort) == 4 &&
                   static_cast<int>(Result::ErrNotExclusive) == 5 &&
-                  static_cast<int>(Result::ErrFail) == 6 && static_cast<int>(Result::ErrNoInfo) == 8,
+                  static_cast<int>(Result::ErrFail) == 6 &&
+                  static_cast<int>(Result::ErrNoInfo) == 8,
               "result words on the wire");
 static_assert(BT_PORT_NONE == 255, "RstPort 255 stands for no reset line");
 
@@ -196,10 +197,8 @@ static_assert(sizeof(FtpPushReq) == 1032 && offsetof(FtpPushReq, RemoteName) == 
               "FtpPushReq");
 
 // True for the requests that carry the caller's Ctx word.
-template <class T, class = void>
-struct HasCtx : std::false_type {};
-template <class T>
-struct HasCtx<T, std::void_t<decltype(T::Ctx)>> : std::true_type {};
+template <class T, class = void> struct HasCtx : std::false_type {};
+template <class T> struct HasCtx<T, std::void_t<decltype(T::Ctx)>> : std::true_type {};
 
 // ---- Messages from the service ----
 
@@ -316,8 +315,8 @@ enum class Answer : uint8_t {
 };
 
 struct RequestInfo {
-    bool exclusive;      // refused with BT_ERR_NOT_EXCLUSIVE on a handle without ExclusiveCtrl
-    Answer answer;       // what the service's answer reaches
+    bool exclusive; // refused with BT_ERR_NOT_EXCLUSIVE on a handle without ExclusiveCtrl
+    Answer answer;  // what the service's answer reaches
     ResultCb_t SysCallback::*result_slot; // the slot for Answer::Result, else nullptr
 };
 

@@ -19,8 +19,7 @@ constexpr uint16_t kBadUnit = 0xFFFF;
 namespace kbt {
 namespace gbk {
 
-bool ReadsAsGbk(const uint8_t *p)
-{
+bool ReadsAsGbk(const uint8_t *p) {
     while (*p != 0) {
         if (*p < 0x80) {
             ++p;
@@ -33,21 +32,18 @@ bool ReadsAsGbk(const uint8_t *p)
     return true;
 }
 
-bool HasUtf8Structure(const uint8_t *p)
-{
+bool HasUtf8Structure(const uint8_t *p) {
     int pending = 0;
     for (; *p != 0; ++p) {
         const uint8_t b = *p;
         if (pending > 0) {
-            if ((b & 0xC0) != 0x80)
-                return false;
+            if ((b & 0xC0) != 0x80) return false;
             --pending;
         } else if (b >= 0x80) {
             int ones = 0;
             for (uint8_t m = 0x80; m != 0 && (b & m) != 0; m >>= 1)
                 ++ones;
-            if (ones < 2 || ones > 6)
-                return false;
+            if (ones < 2 || ones > 6) return false;
             pending = ones - 1;
         }
     }
@@ -60,14 +56,11 @@ bool HasUtf8Structure(const uint8_t *p)
 using kbt::gbk::HasUtf8Structure;
 using kbt::gbk::ReadsAsGbk;
 
-int IsUtf8(const char *text)
-{
-    if (text == nullptr || text[0] == '\0')
-        return 0;
+int IsUtf8(const char *text) {
+    if (text == nullptr || text[0] == '\0') return 0;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(text);
     // A text that reads as GBK is taken as GBK even when it is valid UTF-8.
-    if (ReadsAsGbk(p))
-        return 0;
+    if (ReadsAsGbk(p)) return 0;
     return HasUtf8Structure(p) ? 1 : 0;
 }
 
@@ -75,11 +68,9 @@ namespace {
 
 // The copy of a text that is already UTF-8: the whole zero-terminated text,
 // refused when a caller's short src_len would let it overrun dst.
-int CopyUtf8(const char *src, char *dst, uint32_t dst_len)
-{
+int CopyUtf8(const char *src, char *dst, uint32_t dst_len) {
     const size_t len = std::strlen(src);
-    if (len >= dst_len)
-        return 0;
+    if (len >= dst_len) return 0;
     std::memcpy(dst, src, len + 1);
     // The record belongs to the exported conversion, whichever path copied.
     KBT_LOG_AS("Gb2312ToUtf8", KDLT_LEVEL_WARN, "String is already UTF-8");
@@ -87,8 +78,7 @@ int CopyUtf8(const char *src, char *dst, uint32_t dst_len)
 }
 
 // Writes one unit as UTF-8 at d; the caller knows that it fits.
-inline void PutUtf8Unchecked(uint8_t *&d, uint16_t u)
-{
+inline void PutUtf8Unchecked(uint8_t *&d, uint16_t u) {
     if (u < 0x80) {
         *d++ = static_cast<uint8_t>(u);
     } else if (u < 0x800) {
@@ -102,20 +92,16 @@ inline void PutUtf8Unchecked(uint8_t *&d, uint16_t u)
 }
 
 // Writes one unit as UTF-8 at d when it fits before end; false when not.
-inline bool PutUtf8(uint8_t *&d, const uint8_t *end, uint16_t u)
-{
+inline bool PutUtf8(uint8_t *&d, const uint8_t *end, uint16_t u) {
     if (u < 0x80) {
-        if (end - d < 1)
-            return false;
+        if (end - d < 1) return false;
         *d++ = static_cast<uint8_t>(u);
     } else if (u < 0x800) {
-        if (end - d < 2)
-            return false;
+        if (end - d < 2) return false;
         *d++ = static_cast<uint8_t>(0xC0 | (u >> 6));
         *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
     } else {
-        if (end - d < 3)
-            return false;
+        if (end - d < 3) return false;
         *d++ = static_cast<uint8_t>(0xE0 | (u >> 12));
         *d++ = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
         *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
@@ -128,8 +114,7 @@ inline bool PutUtf8(uint8_t *&d, const uint8_t *end, uint16_t u)
 // reading of IsUtf8, the decode and the encode walk the same positions, so
 // they are done together. Only when the GBK reading breaks down is the text
 // checked for UTF-8 as a whole; the results are those of the three passes.
-int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_len)
-{
+int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_len) {
     uint8_t *d = reinterpret_cast<uint8_t *>(dst);
     const uint8_t *const end = d + dst_len - 1; // the terminator's place
     // A source byte yields at most two bytes of UTF-8 (0x80 gives C2 80, a
@@ -143,8 +128,7 @@ int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_l
         const uint8_t b = s[i];
         uint16_t u;
         if (b < 0x80) {
-            if (b == 0)
-                break; // a zero unit ends the decoded text
+            if (b == 0) break; // a zero unit ends the decoded text
             u = b;
             i += 1;
         } else if (b != 0x80 && b != 0xFF) {
@@ -192,20 +176,15 @@ int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_l
 
 } // namespace
 
-int Gb2312ToUtf8(const char *src, uint32_t src_len, char *dst, uint32_t dst_len)
-{
-    if (dst == nullptr || src == nullptr)
-        return 0;
-    if (src_len == 0 || src_len >= dst_len)
-        return 0;
-    if (src_len > kSrcMax)
-        return 0;
+int Gb2312ToUtf8(const char *src, uint32_t src_len, char *dst, uint32_t dst_len) {
+    if (dst == nullptr || src == nullptr) return 0;
+    if (src_len == 0 || src_len >= dst_len) return 0;
+    if (src_len > kSrcMax) return 0;
 
     // The conversion reads a source up to its terminator (a lead byte at
     // the end takes it as its trail), so a source that does not end at
     // src_len is refused, and dst is left as it was.
     const uint8_t *s = reinterpret_cast<const uint8_t *>(src);
-    if (s[src_len] != 0)
-        return 0;
+    if (s[src_len] != 0) return 0;
     return ConvertOnePass(s, src_len, dst, dst_len);
 }

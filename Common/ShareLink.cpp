@@ -38,9 +38,9 @@ bool MakeTempLink(const char *link_path, const char *target, char (&temp)[kLinkT
     const char *slash = std::strrchr(link_path, '/');
     const size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - link_path) + 1 : 0;
     for (int i = 0; i < kCreateTries; ++i) {
-        const int n = std::snprintf(temp, sizeof temp, "%.*s.kbt-link-%016llx",
-                                    static_cast<int>(dir_len), link_path,
-                                    static_cast<unsigned long long>(NameBits()));
+        const int n =
+            std::snprintf(temp, sizeof temp, "%.*s.kbt-link-%016llx", static_cast<int>(dir_len),
+                          link_path, static_cast<unsigned long long>(NameBits()));
         if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
             errno = ENAMETOOLONG;
             return false;
@@ -83,7 +83,8 @@ bool ShareLink_Target(const char *path, char *out, size_t size) {
     }
     while (path[0] == '.' && path[1] == '/') {
         path += 2;
-        while (path[0] == '/') ++path;
+        while (path[0] == '/')
+            ++path;
     }
     size_t dir_len = std::strlen(out);
     const bool root = dir_len == 1 && out[0] == '/';

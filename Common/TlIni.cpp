@@ -29,7 +29,8 @@ bool TlIni_Read(char (&text)[KBT_TLINI_BUF]) {
         text[last] = '\0';
         if (split) {
             size_t end = last;
-            while (end > 0 && text[end - 1] != '\0' && !IsSpace(text[end - 1])) --end;
+            while (end > 0 && text[end - 1] != '\0' && !IsSpace(text[end - 1]))
+                --end;
             text[end] = '\0';
         }
     }
@@ -43,9 +44,11 @@ TlIniValue TlIni_Value(const char *text, const char *key, char *out, size_t out_
     const char *at = std::strstr(text, key);
     if (at == nullptr) return TlIniValue::NotFound;
     const char *value = at + std::strlen(key);
-    while (IsSpace(*value)) ++value;
+    while (IsSpace(*value))
+        ++value;
     size_t len = 0;
-    while (value[len] != '\0' && !IsSpace(value[len])) ++len;
+    while (value[len] != '\0' && !IsSpace(value[len]))
+        ++len;
     // A value that does not fit is refused whole rather than used cut.
     if (len >= out_size) return TlIniValue::TooLong;
     std::memcpy(out, value, len);

@@ -11,8 +11,8 @@
 // The largest frame (header and payload), from the protocol header.
 #define KBT_FRAME_MAX (::kbt::msg::kFrameMax)
 
-// Frames the payload with the 12-byte header (kbt::msg::Hdr) and queues it. Returns 1 when queued, 0
-// otherwise. A null payload with a nonzero length sends that many zero bytes.
+// Frames the payload with the 12-byte header (kbt::msg::Hdr) and queues it. Returns 1 when queued,
+// 0 otherwise. A null payload with a nonzero length sends that many zero bytes.
 int kbt_SendMsg(PipeQ *queue, uint32_t id, uint32_t type, const void *payload, uint32_t len);
 
 // Connects a new queue to the endpoint; 1 on success, else 0 and "Connect error".

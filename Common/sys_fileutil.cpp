@@ -98,6 +98,5 @@ uint32_t kbt_GetTickMs(void) {
     std::memset(&ts, 0, sizeof ts);
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
     // 32-bit arithmetic on purpose: the count wraps with the low 32 bits.
-    return static_cast<uint32_t>(ts.tv_sec) * 1000u +
-           static_cast<uint32_t>(ts.tv_nsec / 1000000);
+    return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
 }

@@ -41,7 +41,8 @@ const char *PublishFtpLocalPath(const char *value) {
         FtpLocalPathState.store(kReady, std::memory_order_release);
         return FtpLocalPath;
     }
-    while (FtpLocalPathState.load(std::memory_order_acquire) != kReady) std::this_thread::yield();
+    while (FtpLocalPathState.load(std::memory_order_acquire) != kReady)
+        std::this_thread::yield();
     return FtpLocalPath;
 }
 
@@ -79,8 +80,7 @@ const char *kbt_GetFTPLocalDir(void) {
         KBT_LOGE("FtpLocalPath Too Long,Max=%d", static_cast<int>(kFtpLocalPathSize - 1));
         KBT_ASSERT(0);
         return kNoDir;
-    case kbt::TlIniValue::Found:
-        break;
+    case kbt::TlIniValue::Found: break;
     }
 
     if (value[0] == '\0') {

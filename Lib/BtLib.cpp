@@ -6,9 +6,9 @@
 #include <type_traits>
 
 #include "BtLibHdl.h"
+#include "BtMsg.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
-#include "BtMsg.h"
 #include "sys.h"
 
 namespace kbt {
@@ -36,8 +36,7 @@ struct Rx {
     }
     // The payload read as the message's struct (all of which lies inside
     // the receive buffer).
-    template <class T>
-    T as() const {
+    template <class T> T as() const {
         static_assert(msg::kHdrLen + sizeof(T) <= KBT_RX_BUF, "the layout fits the buffer");
         T v;
         std::memcpy(&v, buf + msg::kHdrLen, sizeof v);
@@ -173,9 +172,9 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         BtLibHdl *named = Named(m.Hdl, id);
         Answered(hdl, id, m.Ctx);
         if (cb.GetDevNameCb != nullptr)
-            cb.GetDevNameCb(named,
-                            reinterpret_cast<const char *>(rx.at(offsetof(msg::GetDevNameRsp, Name))),
-                            m.Result, m.Ctx);
+            cb.GetDevNameCb(
+                named, reinterpret_cast<const char *>(rx.at(offsetof(msg::GetDevNameRsp, Name))),
+                m.Result, m.Ctx);
         break;
     }
     case Id::GetScanMode: ResultWord(hdl, rx, id, cb.GetScanModeCb); break;

@@ -57,7 +57,7 @@ struct BtLibHdl {
     kr::timer::Timer *ReconnectTimerHdl;
     uint32_t ReconnectBackoffMs; // loop thread only
     uint32_t ReconnectWaitMs;    // loop thread only: time since the last attempt
-    kbt::InFlightTable InFlight;  // under HdlLock
+    kbt::InFlightTable InFlight; // under HdlLock
 
     // Threads inside kbt_Loop or kbt_OnceLoop, and the deletion that waits
     // for them to leave.

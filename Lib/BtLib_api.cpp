@@ -76,97 +76,100 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
     const uint8_t exclusive = ExclusiveCtrl;
     FdPoll *poll = Poll;
     KBT_API_TRY
-    kbt::LogCtx.store(kdlt_RegContext("KRBT", "Korrin Bt ctx", 4, 1), std::memory_order_relaxed);
-    KBT_LOGI("Bt Client lib Compile at %s-%s Version = " KBT_VERSION, __DATE__, __TIME__);
+        kbt::LogCtx.store(kdlt_RegContext("KRBT", "Korrin Bt ctx", 4, 1),
+                          std::memory_order_relaxed);
+        KBT_LOGI("Bt Client lib Compile at %s-%s Version = " KBT_VERSION, __DATE__, __TIME__);
 
-    if (pp_Cb == nullptr) {
-        KBT_LOGE("pp_Cb Is NULL");
-        if (poll != nullptr) FdPoll_Del(&poll);
-        return nullptr;
-    }
-    if (pp_Cb->Size > kCallbackTableSize) {
-        KBT_LOGE("SysCallback Size=%d-%d", static_cast<int>(pp_Cb->Size),
-                 static_cast<int>(kCallbackTableSize));
-        if (poll != nullptr) FdPoll_Del(&poll);
-        return nullptr;
-    }
+        if (pp_Cb == nullptr) {
+            KBT_LOGE("pp_Cb Is NULL");
+            if (poll != nullptr) FdPoll_Del(&poll);
+            return nullptr;
+        }
+        if (pp_Cb->Size > kCallbackTableSize) {
+            KBT_LOGE("SysCallback Size=%d-%d", static_cast<int>(pp_Cb->Size),
+                     static_cast<int>(kCallbackTableSize));
+            if (poll != nullptr) FdPoll_Del(&poll);
+            return nullptr;
+        }
 
-    auto *hdl = static_cast<BtLibHdl *>(std::malloc(sizeof(BtLibHdl)));
-    if (hdl == nullptr) {
-        KBT_LOGE("malloc Error");
-        if (poll != nullptr) FdPoll_Del(&poll);
-        return nullptr;
-    }
-    std::memset(static_cast<void *>(hdl), 0, sizeof *hdl);
-    hdl->PowerPort = BT_PORT_NONE;
-    hdl->RstPort = BT_PORT_NONE;
-    hdl->ExclusiveCtrl = exclusive;
-    std::memcpy(&hdl->Callbacks, pp_Cb, sizeof hdl->Callbacks);
-    kbt::HdlLock_Init(&hdl->HdlLock);
-    hdl->QueueFd = -1;
+        auto *hdl = static_cast<BtLibHdl *>(std::malloc(sizeof(BtLibHdl)));
+        if (hdl == nullptr) {
+            KBT_LOGE("malloc Error");
+            if (poll != nullptr) FdPoll_Del(&poll);
+            return nullptr;
+        }
+        std::memset(static_cast<void *>(hdl), 0, sizeof *hdl);
+        hdl->PowerPort = BT_PORT_NONE;
+        hdl->RstPort = BT_PORT_NONE;
+        hdl->ExclusiveCtrl = exclusive;
+        std::memcpy(&hdl->Callbacks, pp_Cb, sizeof hdl->Callbacks);
+        kbt::HdlLock_Init(&hdl->HdlLock);
+        hdl->QueueFd = -1;
 
-    // The word that stands for the handle in messages exists from here on, so
-    // the dispatcher can name this handle as soon as anything arrives.
-    hdl->HdlWord = kbt::HdlRegistry_Add(hdl);
-    if (hdl->HdlWord == 0) {
-        KBT_LOGE("Hdl Register Error,Max=%d", static_cast<int>(kbt::kMaxHandles));
-        if (poll != nullptr) FdPoll_Del(&poll);
-        std::free(hdl);
-        return nullptr;
-    }
+        // The word that stands for the handle in messages exists from here on, so
+        // the dispatcher can name this handle as soon as anything arrives.
+        hdl->HdlWord = kbt::HdlRegistry_Add(hdl);
+        if (hdl->HdlWord == 0) {
+            KBT_LOGE("Hdl Register Error,Max=%d", static_cast<int>(kbt::kMaxHandles));
+            if (poll != nullptr) FdPoll_Del(&poll);
+            std::free(hdl);
+            return nullptr;
+        }
 
-    if (poll != nullptr) {
-        hdl->PollHdl = poll;
-    } else {
-        FdPoll_Creat(&hdl->PollHdl, 5);
-    }
-    if (hdl->PollHdl == nullptr) {
-        KBT_LOGE("FdPoll Creat Error");
-        CreationCleanUp(hdl);
-        return nullptr;
-    }
-
-    KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(hdl->PollHdl)));
-
-    if (kbt_Connect(&hdl->QueueHdl, KBT_ENDPOINT, &hdl->QueueFd) == 0) {
-        KBT_LOGE("Connect Error");
-        CreationCleanUp(hdl);
-        return nullptr;
-    }
-
-    if (FdPoll_AddFd(hdl->PollHdl, hdl->QueueFd, FDPOLL_IN, BtLib_QueuePollCallback, hdl) == 0) {
-        KBT_LOGE("FdPoll Add Queue Fd Error");
-        CreationCleanUp(hdl);
-        return nullptr;
-    }
-    hdl->QueueConnected = true;
-
-    // The link timers: the watch runs while the link is up, the reconnect
-    // while it is down (Reconnect.cpp).
-    hdl->LinkWatchTimerHdl =
-        kr::timer::Creat(0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
-    hdl->ReconnectTimerHdl = kr::timer::Creat(0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
-    if (hdl->LinkWatchTimerHdl == nullptr || hdl->ReconnectTimerHdl == nullptr) {
-        KBT_LOGE("Link Timer Creat Error");
-        CreationCleanUp(hdl);
-        return nullptr;
-    }
-
-    {
-        kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
-        if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {
-            KBT_LOGE("SendMsg Error");
-            req.Release();
+        if (poll != nullptr) {
+            hdl->PollHdl = poll;
+        } else {
+            FdPoll_Creat(&hdl->PollHdl, 5);
+        }
+        if (hdl->PollHdl == nullptr) {
+            KBT_LOGE("FdPoll Creat Error");
             CreationCleanUp(hdl);
             return nullptr;
         }
-        hdl->LinkUp.store(1);
-    }
-    KBT_ASSERT(kr::timer::Start(hdl->LinkWatchTimerHdl));
 
-    KBT_LOGI("Creat Hdl Done,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x", exclusive,
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(pp_Cb)), hdl->HdlWord);
-    return hdl;
+        KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(hdl->PollHdl)));
+
+        if (kbt_Connect(&hdl->QueueHdl, KBT_ENDPOINT, &hdl->QueueFd) == 0) {
+            KBT_LOGE("Connect Error");
+            CreationCleanUp(hdl);
+            return nullptr;
+        }
+
+        if (FdPoll_AddFd(hdl->PollHdl, hdl->QueueFd, FDPOLL_IN, BtLib_QueuePollCallback, hdl) ==
+            0) {
+            KBT_LOGE("FdPoll Add Queue Fd Error");
+            CreationCleanUp(hdl);
+            return nullptr;
+        }
+        hdl->QueueConnected = true;
+
+        // The link timers: the watch runs while the link is up, the reconnect
+        // while it is down (Reconnect.cpp).
+        hdl->LinkWatchTimerHdl =
+            kr::timer::Creat(0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
+        hdl->ReconnectTimerHdl =
+            kr::timer::Creat(0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
+        if (hdl->LinkWatchTimerHdl == nullptr || hdl->ReconnectTimerHdl == nullptr) {
+            KBT_LOGE("Link Timer Creat Error");
+            CreationCleanUp(hdl);
+            return nullptr;
+        }
+
+        {
+            kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
+            if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {
+                KBT_LOGE("SendMsg Error");
+                req.Release();
+                CreationCleanUp(hdl);
+                return nullptr;
+            }
+            hdl->LinkUp.store(1);
+        }
+        KBT_ASSERT(kr::timer::Start(hdl->LinkWatchTimerHdl));
+
+        KBT_LOGI("Creat Hdl Done,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x", exclusive,
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(pp_Cb)), hdl->HdlWord);
+        return hdl;
     KBT_API_CATCH(nullptr)
 }
 

@@ -115,71 +115,71 @@ extern "C" {
 KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx) {
     if (Hdl == nullptr || !kbt::StrArgOk(Name)) return BT_ERR_PARAM;
     KBT_API_TRY
-    kbt::msg::FtpOpenReq p{};
-    kbt::PutStr(p.Str, Name);
-    p.Hdl = Hdl->HdlWord;
-    p.Ctx = Ctx;
-    kbt::Request req(Hdl, Id::FtpOpen);
-    req.Send(p);
-    return KBT_REQUEST_DONE(req, "FtpOpenReq,Hdl=0x%x,Name=%s,Ctx=0x%x", Hdl->HdlWord, Name, Ctx);
+        kbt::msg::FtpOpenReq p{};
+        kbt::PutStr(p.Str, Name);
+        p.Hdl = Hdl->HdlWord;
+        p.Ctx = Ctx;
+        kbt::Request req(Hdl, Id::FtpOpen);
+        req.Send(p);
+        return KBT_REQUEST_DONE(req, "FtpOpenReq,Hdl=0x%x,Name=%s,Ctx=0x%x", Hdl->HdlWord, Name,
+                                Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 
 KBT_API BtRet kbt_FtpClose(BtLibHdl *Hdl, uint32_t Ctx) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-    kbt::Request req(Hdl, Id::FtpClose);
-    req.Send(kbt::msg::FtpCloseReq{Hdl->HdlWord, Ctx});
-    return KBT_REQUEST_DONE(req, "FtpCloseReq,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
+        kbt::Request req(Hdl, Id::FtpClose);
+        req.Send(kbt::msg::FtpCloseReq{Hdl->HdlWord, Ctx});
+        return KBT_REQUEST_DONE(req, "FtpCloseReq,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 
 KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const void *Data,
                              uint32_t Size, uint32_t Ctx) {
-    if (Hdl == nullptr || Data == nullptr || RemotePathName == nullptr ||
-        RemotePathName[0] == '\0')
+    if (Hdl == nullptr || Data == nullptr || RemotePathName == nullptr || RemotePathName[0] == '\0')
         return BT_ERR_PARAM;
     if (Size == 0 || Size > kPutDataMax) return BT_ERR_PARAM;
     KBT_API_TRY
-    kbt::Request req(Hdl, Id::FtpPush);
-    // One lookup per push, so every step of it sees the same directory.
-    const char *dir = kbt_GetFTPLocalDir();
-    kbt_EnsureFTPLocalDir(dir);
-    kbt::ShareDir_WarnIfExposed(dir);
+        kbt::Request req(Hdl, Id::FtpPush);
+        // One lookup per push, so every step of it sees the same directory.
+        const char *dir = kbt_GetFTPLocalDir();
+        kbt_EnsureFTPLocalDir(dir);
+        kbt::ShareDir_WarnIfExposed(dir);
 
-    RemoteNames names;
-    BtRet ret = SplitRemotePathName(__func__, RemotePathName, names);
-    if (ret != BT_OK) return ret;
-    char local_path[kPathField];
-    ret = ComposeStagingPath(__func__, dir, names.utf8, local_path);
-    if (ret != BT_OK) return ret;
+        RemoteNames names;
+        BtRet ret = SplitRemotePathName(__func__, RemotePathName, names);
+        if (ret != BT_OK) return ret;
+        char local_path[kPathField];
+        ret = ComposeStagingPath(__func__, dir, names.utf8, local_path);
+        if (ret != BT_OK) return ret;
 
-    {
-        std::lock_guard<std::mutex> staging(StagingMutex);
-        // kfile_Write makes a new file only and never writes through a link,
-        // so whatever stands at the path (a dangling link included) goes
-        // first when the write finds it, and a share directory found missing
-        // is made again. The data goes from the caller's buffer straight
-        // into the file.
-        int staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
-        if (staged == 0 && errno == EEXIST) {
-            if (kfile_Remove(local_path, 1) != 0)
+        {
+            std::lock_guard<std::mutex> staging(StagingMutex);
+            // kfile_Write makes a new file only and never writes through a link,
+            // so whatever stands at the path (a dangling link included) goes
+            // first when the write finds it, and a share directory found missing
+            // is made again. The data goes from the caller's buffer straight
+            // into the file.
+            int staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
+            if (staged == 0 && errno == EEXIST) {
+                if (kfile_Remove(local_path, 1) != 0)
+                    staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
+                else
+                    errno = EEXIST;
+            }
+            if (staged == 0 && errno == ENOENT && kbt_RemakeFTPLocalDir(dir) != 0)
                 staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
-            else
-                errno = EEXIST;
+            if (staged == 0) {
+                int err = errno;
+                KBT_LOGE("Write Error,File=%s,Err=%d-%s", local_path, err, std::strerror(err));
+                return BT_ERR_FAIL;
+            }
         }
-        if (staged == 0 && errno == ENOENT && kbt_RemakeFTPLocalDir(dir) != 0)
-            staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
-        if (staged == 0) {
-            int err = errno;
-            KBT_LOGE("Write Error,File=%s,Err=%d-%s", local_path, err, std::strerror(err));
-            return BT_ERR_FAIL;
-        }
-    }
 
-    req.Send(PushReq(Hdl, names, dir, Ctx));
-    return KBT_REQUEST_DONE(req, "FtpPushDataReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
-                            Hdl->HdlWord, local_path, RemotePathName, Ctx);
+        req.Send(PushReq(Hdl, names, dir, Ctx));
+        return KBT_REQUEST_DONE(req, "FtpPushDataReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
+                                Hdl->HdlWord, local_path, RemotePathName, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 
@@ -189,46 +189,46 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
         RemotePathName == nullptr || RemotePathName[0] == '\0')
         return BT_ERR_PARAM;
     KBT_API_TRY
-    kbt::Request req(Hdl, Id::FtpPush);
-    const char *dir = kbt_GetFTPLocalDir();
-    (void)kfile_CreateMultiLevelDir(dir);
-    kbt::ShareDir_WarnIfExposed(dir);
+        kbt::Request req(Hdl, Id::FtpPush);
+        const char *dir = kbt_GetFTPLocalDir();
+        (void)kfile_CreateMultiLevelDir(dir);
+        kbt::ShareDir_WarnIfExposed(dir);
 
-    if (kfile_IsExist(LocalPathName) == 0) {
-        KBT_LOGE("Local File Not Exist, LocalPathName=%s,RemotePathName=%s", LocalPathName,
-                 RemotePathName);
-        return BT_ERR_PARAM;
-    }
-
-    RemoteNames names;
-    BtRet ret = SplitRemotePathName(__func__, RemotePathName, names);
-    if (ret != BT_OK) return ret;
-
-    if (IsUtf8(names.file) == 1) {
-        // The file is expected in the share directory under this name
-        // already (see kbt_FtpGetLocalPathName); nothing there is touched.
-        KBT_LOGW("File name is already Utf8, No Need to SoftLink");
-    } else {
-        char link_path[kPathField];
-        ret = ComposeStagingPath(__func__, dir, names.utf8, link_path);
-        if (ret != BT_OK) return ret;
-
-        std::lock_guard<std::mutex> staging(StagingMutex);
-        // Only an old link is replaced, and only by one that leads to the
-        // file; a file or directory that stands at the path stays, and the
-        // link is then not made. A relative LocalPathName is resolved from
-        // the working directory, as the existence test above saw it.
-        const kbt::ShareLinkResult made = kbt::ShareLink_Put(link_path, LocalPathName);
-        ::sync();
-        if (!kbt::ShareLink_Usable(made) || kfile_IsExist(link_path) == 0) {
-            KBT_LOGE("Local SoftLinkFile Not Exist, File=%s", link_path);
+        if (kfile_IsExist(LocalPathName) == 0) {
+            KBT_LOGE("Local File Not Exist, LocalPathName=%s,RemotePathName=%s", LocalPathName,
+                     RemotePathName);
             return BT_ERR_PARAM;
         }
-    }
 
-    req.Send(PushReq(Hdl, names, dir, Ctx));
-    return KBT_REQUEST_DONE(req, "FtpPushFileReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
-                            Hdl->HdlWord, RemotePathName, names.utf8, Ctx);
+        RemoteNames names;
+        BtRet ret = SplitRemotePathName(__func__, RemotePathName, names);
+        if (ret != BT_OK) return ret;
+
+        if (IsUtf8(names.file) == 1) {
+            // The file is expected in the share directory under this name
+            // already (see kbt_FtpGetLocalPathName); nothing there is touched.
+            KBT_LOGW("File name is already Utf8, No Need to SoftLink");
+        } else {
+            char link_path[kPathField];
+            ret = ComposeStagingPath(__func__, dir, names.utf8, link_path);
+            if (ret != BT_OK) return ret;
+
+            std::lock_guard<std::mutex> staging(StagingMutex);
+            // Only an old link is replaced, and only by one that leads to the
+            // file; a file or directory that stands at the path stays, and the
+            // link is then not made. A relative LocalPathName is resolved from
+            // the working directory, as the existence test above saw it.
+            const kbt::ShareLinkResult made = kbt::ShareLink_Put(link_path, LocalPathName);
+            ::sync();
+            if (!kbt::ShareLink_Usable(made) || kfile_IsExist(link_path) == 0) {
+                KBT_LOGE("Local SoftLinkFile Not Exist, File=%s", link_path);
+                return BT_ERR_PARAM;
+            }
+        }
+
+        req.Send(PushReq(Hdl, names, dir, Ctx));
+        return KBT_REQUEST_DONE(req, "FtpPushFileReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
+                                Hdl->HdlWord, RemotePathName, names.utf8, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 
@@ -236,27 +236,27 @@ KBT_API char *kbt_FtpGetLocalPathName(const char *RemotePathName, char *buf, int
     // A negative size is refused like 0, before anything touches buf.
     if (len <= 0 || buf == nullptr || RemotePathName == nullptr) return nullptr;
     KBT_API_TRY
-    char file[kPathField] = {};
-    if (kfile_GetFileName(RemotePathName, file, sizeof file) == 0) {
-        KBT_LOGE("GetFileName Error,RemotePathName=%s", RemotePathName);
-        return nullptr;
-    }
+        char file[kPathField] = {};
+        if (kfile_GetFileName(RemotePathName, file, sizeof file) == 0) {
+            KBT_LOGE("GetFileName Error,RemotePathName=%s", RemotePathName);
+            return nullptr;
+        }
 
-    const size_t size = static_cast<size_t>(len);
-    std::memset(buf, 0, size);
-    // The composition is bounded by len - 1 bytes with its zero: the last
-    // byte of buf is never used, a path fits with at most len - 2
-    // characters, and a longer one is left cut and refused.
-    const char *dir = kbt_GetFTPLocalDir();
-    const size_t d = std::strlen(dir);
-    const size_t f = std::strlen(file);
-    const size_t room = size >= 2 ? size - 2 : 0;
-    const size_t dir_part = d < room ? d : room;
-    std::memcpy(buf, dir, dir_part);
-    const size_t file_part = f < room - dir_part ? f : room - dir_part;
-    std::memcpy(buf + dir_part, file, file_part);
-    if (d + f > room) return nullptr;
-    return buf;
+        const size_t size = static_cast<size_t>(len);
+        std::memset(buf, 0, size);
+        // The composition is bounded by len - 1 bytes with its zero: the last
+        // byte of buf is never used, a path fits with at most len - 2
+        // characters, and a longer one is left cut and refused.
+        const char *dir = kbt_GetFTPLocalDir();
+        const size_t d = std::strlen(dir);
+        const size_t f = std::strlen(file);
+        const size_t room = size >= 2 ? size - 2 : 0;
+        const size_t dir_part = d < room ? d : room;
+        std::memcpy(buf, dir, dir_part);
+        const size_t file_part = f < room - dir_part ? f : room - dir_part;
+        std::memcpy(buf + dir_part, file, file_part);
+        if (d + f > room) return nullptr;
+        return buf;
     KBT_API_CATCH(nullptr)
 }
 

@@ -42,8 +42,7 @@ KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *B
     KBT_API_TRY
         kbt::HdlLockGuard guard(&Hdl->HdlLock);
         // The open mode decides which of the two strings must have arrived.
-        const char *required =
-            kbt::OpenModeFlag.load() == 0 ? Hdl->BtVerInfo1 : Hdl->BtVerInfo2;
+        const char *required = kbt::OpenModeFlag.load() == 0 ? Hdl->BtVerInfo1 : Hdl->BtVerInfo2;
         if (required[0] == '\0') return BT_ERR_NO_INFO;
         if (Buf1 != nullptr && !CopyOut(Hdl->BtVerInfo1, Buf1, Len1)) return BT_ERR_BUF_SHORT;
         if (Buf2 != nullptr && !CopyOut(Hdl->BtVerInfo2, Buf2, Len2)) return BT_ERR_BUF_SHORT;

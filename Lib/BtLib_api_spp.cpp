@@ -62,8 +62,7 @@ KBT_API BtRet kbt_SppSend(BtLibHdl *Hdl, const void *Data, uint32_t Len, uint32_
         Request req(Hdl, Id::SppSend);
         req.Send(p, kbt::msg::kSppSendFixed + Len);
         return KBT_REQUEST_DONE(req, "SppSend,Hdl=0x%x,Data=0x%x,Len=0x%x,Ctx=0x%x", Hdl->HdlWord,
-                                static_cast<unsigned>(reinterpret_cast<uintptr_t>(Data)), Len,
-                                Ctx);
+                                static_cast<unsigned>(reinterpret_cast<uintptr_t>(Data)), Len, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 

@@ -162,14 +162,12 @@ void BtLib_DealUartCurrentInjection(void) {
     char name[kPortNameBuf];
     std::memset(name, 0, sizeof name);
     switch (kbt::TlIni_Value(text, kPortKey, name, sizeof name)) {
-    case kbt::TlIniValue::NotFound:
-        return;
+    case kbt::TlIniValue::NotFound: return;
     case kbt::TlIniValue::TooLong:
         // A cut name could name another port; the value is not used at all.
         KBT_LOGE("Invalid port name,Longer than %d characters", static_cast<int>(sizeof name - 1));
         return;
-    case kbt::TlIniValue::Found:
-        break;
+    case kbt::TlIniValue::Found: break;
     }
     if (!IsPlainFileName(name)) {
         KBT_LOGE("Invalid port name,Port=%s", name);

@@ -32,8 +32,8 @@ constexpr uint32_t kInFlightMax = 1024;
 
 struct InFlightEntry {
     uint32_t ctx;
-    uint8_t id;   // message identifier
-    bool live;    // false once answered (a gap until the older ones go)
+    uint8_t id; // message identifier
+    bool live;  // false once answered (a gap until the older ones go)
 };
 
 struct InFlightTable {

@@ -13,14 +13,14 @@
 // A record under another function's name: a helper writing on behalf of the
 // exported function that called it.
 #define KBT_LOG_AS(func, level, ...)                                                               \
-    kdlt_Log(::kbt::LogCtx.load(std::memory_order_relaxed), (level), 0, KBT_LOG_MODULE, (func),   \
+    kdlt_Log(::kbt::LogCtx.load(std::memory_order_relaxed), (level), 0, KBT_LOG_MODULE, (func),    \
              __LINE__, __VA_ARGS__)
 #define KBT_LOG(level, ...) KBT_LOG_AS(__func__, level, __VA_ARGS__)
 #define KBT_LOGE(...) KBT_LOG(KDLT_LEVEL_ERROR, __VA_ARGS__)
 #define KBT_LOGW(...) KBT_LOG(KDLT_LEVEL_WARN, __VA_ARGS__)
 #define KBT_LOGI(...) KBT_LOG(KDLT_LEVEL_INFO, __VA_ARGS__)
 #define KBT_ASSERT(cond)                                                                           \
-    kdlt_AssertException(::kbt::LogCtx.load(std::memory_order_relaxed), KBT_LOG_MODULE, __func__, \
+    kdlt_AssertException(::kbt::LogCtx.load(std::memory_order_relaxed), KBT_LOG_MODULE, __func__,  \
                          __LINE__, (cond))
 
 #endif // KBT_LIBLOG_H

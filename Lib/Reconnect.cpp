@@ -17,7 +17,8 @@
 // the address null, and the loss is then learned from a failing send.
 // The declaration repeats the queue header's on purpose, to add the weak
 // reference.
-extern "C" int PipeQ_IsConnected(PipeQ *q) __attribute__((weak)); // NOLINT(readability-redundant-declaration)
+extern "C" int PipeQ_IsConnected(PipeQ *q)
+    __attribute__((weak)); // NOLINT(readability-redundant-declaration)
 
 namespace {
 
@@ -124,8 +125,8 @@ static bool Reconnect(BtLibHdl *hdl) {
         PipeQ_Del(&queue);
         return false;
     }
-    KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord,
-             hdl->ExclusiveCtrl, static_cast<int>(hdl->Reconnects.load()));
+    KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
+             static_cast<int>(hdl->Reconnects.load()));
     return true;
 }
 

@@ -18,8 +18,7 @@ inline bool StrArgOk(const char *s) {
 }
 
 // Copies text into a zero-filled field, keeping the field's last byte zero.
-template <size_t N>
-void PutStr(char (&field)[N], const char *text) {
+template <size_t N> void PutStr(char (&field)[N], const char *text) {
     std::memcpy(field, text, strnlen(text, N - 1));
 }
 

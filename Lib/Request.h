@@ -26,8 +26,7 @@ namespace kbt {
 class Request {
 public:
     // Takes hdl's lock and tests exclusive control for the request id.
-    Request(BtLibHdl *hdl, msg::Id id)
-        : hdl_(hdl), id_(id), result_(BT_ERR_FAIL), held_(true) {
+    Request(BtLibHdl *hdl, msg::Id id) : hdl_(hdl), id_(id), result_(BT_ERR_FAIL), held_(true) {
         HdlLock_Acquire(&hdl_->HdlLock);
         if (msg::Request(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
     }
@@ -40,8 +39,7 @@ public:
 
     // Sends the first len bytes of the payload as the request. True when
     // queued; false when refused or not queued (Result() tells which).
-    template <class T>
-    bool Send(const T &payload, uint32_t len = sizeof(T)) {
+    template <class T> bool Send(const T &payload, uint32_t len = sizeof(T)) {
         if constexpr (msg::HasCtx<T>::value)
             return SendBytes(&payload, len, payload.Ctx);
         else
@@ -67,8 +65,8 @@ private:
     // request that has an answer is entered in the handle's in-flight table.
     bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
         if (result_ != BT_ERR_FAIL || !held_) return false;
-        PipeQ *queue = hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl ? hdl_->QueueHdl
-                                                                             : nullptr;
+        PipeQ *queue =
+            hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl ? hdl_->QueueHdl : nullptr;
         kbt::InFlightAdd tracked = kbt::InFlightAdd::Full;
         if (queue != nullptr && msg::Request(id_).answer != msg::Answer::None) {
             tracked = InFlight_Add(hdl_->InFlight, id_, ctx);
@@ -98,8 +96,8 @@ private:
 // not be queued, none when refused. Expanded in the exported function, so
 // both records carry its name and line.
 #define KBT_REQUEST_DONE(req, ...)                                                                 \
-    ((req).Result() == BT_OK          ? (KBT_LOGI(__VA_ARGS__), BT_OK)                             \
-     : (req).Result() == BT_ERR_FAIL ? (KBT_LOGE("SendMsg Error"), BT_ERR_FAIL)                   \
+    ((req).Result() == BT_OK         ? (KBT_LOGI(__VA_ARGS__), BT_OK)                              \
+     : (req).Result() == BT_ERR_FAIL ? (KBT_LOGE("SendMsg Error"), BT_ERR_FAIL)                    \
                                      : (req).Result())
 
 #endif // KBT_REQUEST_H

@@ -2,8 +2,8 @@
 // with every slot installed. The slots read everything a pointer lets them
 // reach (strings and blocks up to their terminator, SPP data up to Len), so
 // a field that leads past the receive buffer shows up as an overflow.
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "BtLib.h"
@@ -19,7 +19,8 @@ void Touch(const void *p) {
 }
 void TouchN(const void *p, int len) {
     const auto *b = static_cast<const unsigned char *>(p);
-    for (int i = 0; i < len; ++i) g_sink += b[i];
+    for (int i = 0; i < len; ++i)
+        g_sink += b[i];
 }
 
 size_t U(int v) { return static_cast<size_t>(static_cast<unsigned>(v)); }
@@ -36,7 +37,10 @@ SysCallback Table() {
     cb.SetDevNameCb = cb.SetScanModeCb = cb.SppStartCb = cb.SppStopCb = R;
     cb.FtpOpenCb = cb.FtpCloseCb = cb.FtpPushCb = R;
     cb.PairStatusCb = [](BtLibHdl *, int, const void *b) { Touch(b); };
-    cb.PairInfoCb = [](BtLibHdl *, const void *a, const void *b) { Touch(a); Touch(b); };
+    cb.PairInfoCb = [](BtLibHdl *, const void *a, const void *b) {
+        Touch(a);
+        Touch(b);
+    };
     cb.GetPairRecordCb = [](int, const void *r, BtLibHdl *, int, uint32_t) { Touch(r); };
     cb.GetDevNameCb = [](BtLibHdl *, const char *n, int, uint32_t) { Touch(n); };
     cb.GetScanModeCb = [](BtLibHdl *, int r, int m, uint32_t c) { g_sink += U(r) + U(m) + c; };

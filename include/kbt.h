@@ -317,8 +317,7 @@ KBT_API int kbt_GetFtpState(BtLibHdl *Hdl);
  * Answer slot: none. Exclusive control: not needed. Open-mode short-cut: the
  * open mode selects the string that must be there.
  */
-KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *Buf2,
-                               uint32_t Len2);
+KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *Buf2, uint32_t Len2);
 
 /* ---- Pairing and device settings (strings: 1 to 127 bytes) ---- */
 

@@ -43,8 +43,7 @@ KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const 
 
 /* When cond is zero, writes the error record "Assertion failed" with the
  * caller's file, function and line. Always returns. */
-KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line,
-                                  int cond);
+KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line, int cond);
 
 /* One record as handed to a sink. The strings are valid during the call. */
 typedef struct kdlt_Record {

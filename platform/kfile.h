@@ -18,8 +18,8 @@ extern "C" {
 /* Reads the regular file at path into buf, at most size bytes (a longer file
  * is read in part). Returns nonzero when the file was read; 0 with errno set
  * when it could not be opened or read, or is not a regular file (a FIFO or a
- * device is refused without blocking; EINVAL, a directory EISDIR). Bytes of buf beyond what was read are left as
- * they were. */
+ * device is refused without blocking; EINVAL, a directory EISDIR). Bytes of buf beyond what was
+ * read are left as they were. */
 KRP_API int kfile_Read(const char *path, void *buf, uint32_t size);
 
 /* Writes len bytes (len may be 0) to a new regular file at path. Nothing may
@@ -27,8 +27,8 @@ KRP_API int kfile_Read(const char *path, void *buf, uint32_t size);
  * fail (EEXIST), so the data never goes anywhere but a file of its own.
  * The reserved words are 0; mode_new is 1. Returns nonzero only when the
  * whole block was written; on failure nothing is left at path. */
-KRP_API int kfile_Write(const char *path, const void *data, uint32_t len, uint32_t r1,
-                        uint32_t r2, uint32_t r3, uint32_t r4, uint32_t mode_new);
+KRP_API int kfile_Write(const char *path, const void *data, uint32_t len, uint32_t r1, uint32_t r2,
+                        uint32_t r3, uint32_t r4, uint32_t mode_new);
 
 /* Nonzero when path exists, following symbolic links. */
 KRP_API int kfile_IsExist(const char *path);

@@ -46,16 +46,16 @@ typedef struct PipeQ PipeQ;
  * service is not trusted (docs/transport.md, "Trust"; a record says why),
  * and when no service answers within a short bounded time; *q and *fd are
  * then untouched. flags and the reserved words are not read. */
-KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd,
-                          uint32_t reserved1, uint32_t reserved2);
+KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd, uint32_t reserved1,
+                          uint32_t reserved2);
 
 /* Service side: listens on addr, which must be an "ipc://" address. Same
  * results as PipeQ_Connect; fails when another service already listens there
  * (a socket file left behind by a service that died is taken over). Each
  * client gets a private socket next to the endpoint (see docs/transport.md),
  * removed again when the client goes or the queue is released. */
-KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd,
-                         uint32_t reserved1, uint32_t reserved2);
+KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd, uint32_t reserved1,
+                         uint32_t reserved2);
 
 /* Queues one item of 1 to PIPEQ_ITEM_MAX bytes. On a client queue peer is 0
  * (the service); on a listening queue it names the client queue that gets

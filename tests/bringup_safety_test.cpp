@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -250,7 +250,8 @@ TEST_F(AddrFile, PlantedEntriesAreReplacedAndWhatTheyNameStaysUntouched) {
                   }),
                   0);
         char record[96];
-        std::snprintf(record, sizeof record, "OpenBt,Hdl=0x%x,Port=3-255,Addr=abcdef,Ctx=0x1", word);
+        std::snprintf(record, sizeof record, "OpenBt,Hdl=0x%x,Port=3-255,Addr=abcdef,Ctx=0x1",
+                      word);
         EXPECT_EQ(logs->count(record, KDLT_LEVEL_INFO), 1u);
     }
 }
@@ -312,7 +313,8 @@ public:
             prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
             char one = 1;
             if (write(ready[1], &one, 1) != 1) _exit(1);
-            for (;;) pause();
+            for (;;)
+                pause();
         }
         close(ready[1]);
         if (pid < 0) {
@@ -466,7 +468,8 @@ protected:
 
 TEST_F(Brlinkd, OpenSendsSigtermToExactlyTheProcessesNamedBrlinkd) {
     if (!other_user_)
-        std::fprintf(stderr, "note: no second user here; the brlinkd of another user is left out\n");
+        std::fprintf(stderr,
+                     "note: no second user here; the brlinkd of another user is left out\n");
     const auto cases = Cases();
     const auto pids = StartAll(cases);
     ASSERT_FALSE(HasFailure());
@@ -481,12 +484,14 @@ TEST_F(Brlinkd, OpenSendsSigtermToExactlyTheProcessesNamedBrlinkd) {
         SCOPED_TRACE(cases[i].what + " (" + NamedProcs::Comm(pids[i]) + ")");
         EXPECT_EQ(NamedProcs::Pending(pids[i]), cases[i].ends ? kTermOnly : 0ull);
     }
-    for (const auto &r : logs->records()) EXPECT_EQ(r.text.find("Kill Error"), std::string::npos);
+    for (const auto &r : logs->records())
+        EXPECT_EQ(r.text.find("Kill Error"), std::string::npos);
 }
 
 TEST_F(Brlinkd, TheSameProcessesGetTheSameSignalsAsFromKillall) {
     const std::string killall = FindOnPath("killall");
-    if (killall.empty()) GTEST_SKIP() << "killall (psmisc) is not installed; nothing to compare with";
+    if (killall.empty())
+        GTEST_SKIP() << "killall (psmisc) is not installed; nothing to compare with";
     const auto cases = Cases();
 
     // killall first, as kbt_Open ran it through the shell before.
@@ -503,7 +508,8 @@ TEST_F(Brlinkd, TheSameProcessesGetTheSameSignalsAsFromKillall) {
     ASSERT_GT(pid, 0);
     ASSERT_NE(WaitExit(pid), 127);
     std::vector<unsigned long long> by_killall;
-    for (pid_t p : pids) by_killall.push_back(NamedProcs::Pending(p));
+    for (pid_t p : pids)
+        by_killall.push_back(NamedProcs::Pending(p));
     procs_.EndAll();
 
     pids = StartAll(cases);

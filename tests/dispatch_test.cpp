@@ -49,61 +49,127 @@ struct MsgCase {
 
 const std::vector<MsgCase> &Messages() {
     static const std::vector<MsgCase> cases = {
-        {"BtStateInd", 1, 0,
+        {"BtStateInd",
+         1,
+         0,
          [](uint32_t w) {
              return Bytes().u32(w).str("v1", 256).str("v2", 256).i32(INT32_MIN).i32(1);
          },
          {{"BtStateCb", {INT32_MIN, 1, 0}, "", ""}},
-         [](BtLibHdl *h) { return kbt_GetState(h); }, 1},
-        {"OpenBtRsp", 4, 16, [](uint32_t w) { return Bytes().i32(6).i32(1).zeros(8).u32(w).u32(0x44); },
+         [](BtLibHdl *h) { return kbt_GetState(h); },
+         1},
+        {"OpenBtRsp",
+         4,
+         16,
+         [](uint32_t w) { return Bytes().i32(6).i32(1).zeros(8).u32(w).u32(0x44); },
          {{"OpenBtCb", {6, 0x44}, "", ""}},
-         [](BtLibHdl *) { return static_cast<int>(kbt::OpenModeFlag.load()); }, 1},
+         [](BtLibHdl *) { return static_cast<int>(kbt::OpenModeFlag.load()); },
+         1},
         // The power line goes down before the close result is passed on.
-        {"CloseBtRsp", 5, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x55); },
+        {"CloseBtRsp",
+         5,
+         4,
+         [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x55); },
          {{"PortCtrlCb", {BT_PORT_NONE, BT_LEVEL_LOW, 0x55}, "", ""},
           {"CloseBtCb", {0, 0x55}, "", ""}}},
-        {"PairInfoInd", 6, 0,
+        {"PairInfoInd",
+         6,
+         0,
          [](uint32_t w) { return Bytes().u32(w).str("first", 128).str("second block", 40); },
          {{"PairInfoCb", {}, "first", "second block"}}},
-        {"PairStatusInd", 7, 0, [](uint32_t w) { return Bytes().u32(w).i32(INT32_MIN).str("blk", 10); },
+        {"PairStatusInd",
+         7,
+         0,
+         [](uint32_t w) { return Bytes().u32(w).i32(INT32_MIN).str("blk", 10); },
          {{"PairStatusCb", {INT32_MIN}, "blk", ""}}},
-        {"PairConfirmRsp", 8, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x88); },
+        {"PairConfirmRsp",
+         8,
+         4,
+         [](uint32_t w) { return Bytes().i32(0).u32(w).u32(0x88); },
          {{"PairConfirmCb", {0, 0x88}, "", ""}}},
-        {"GetPairRecordRsp", 9, 4,
+        {"GetPairRecordRsp",
+         9,
+         4,
          [](uint32_t w) { return Bytes().i32(1).u32(w).u32(0x99).i32(2).str("rec1;rec2", 20); },
          {{"GetPairRecordCb", {2, 1, 0x99}, "rec1;rec2", ""}}},
-        {"DelPairRecordRsp", 10, 4, [](uint32_t w) { return Bytes().i32(8).u32(w).u32(10); },
+        {"DelPairRecordRsp",
+         10,
+         4,
+         [](uint32_t w) { return Bytes().i32(8).u32(w).u32(10); },
          {{"DelPairRecordCb", {8, 10}, "", ""}}},
-        {"PairActiveRsp", 12, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(12); },
+        {"PairActiveRsp",
+         12,
+         4,
+         [](uint32_t w) { return Bytes().i32(0).u32(w).u32(12); },
          {{"PairActiveCb", {0, 12}, "", ""}}},
-        {"SetDevNameRsp", 13, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(13); },
+        {"SetDevNameRsp",
+         13,
+         4,
+         [](uint32_t w) { return Bytes().i32(0).u32(w).u32(13); },
          {{"SetDevNameCb", {0, 13}, "", ""}}},
-        {"GetDevNameRsp", 14, 132,
+        {"GetDevNameRsp",
+         14,
+         132,
          [](uint32_t w) { return Bytes().i32(0).str("terminal", 128).u32(w).u32(14); },
          {{"GetDevNameCb", {0, 14}, "terminal", ""}}},
-        {"SetScanModeRsp", 15, 4, [](uint32_t w) { return Bytes().i32(6).u32(w).u32(15); },
+        {"SetScanModeRsp",
+         15,
+         4,
+         [](uint32_t w) { return Bytes().i32(6).u32(w).u32(15); },
          {{"SetScanModeCb", {6, 15}, "", ""}}},
-        {"GetScanModeRsp", 16, 8, [](uint32_t w) { return Bytes().i32(0).i32(3).u32(w).u32(16); },
+        {"GetScanModeRsp",
+         16,
+         8,
+         [](uint32_t w) { return Bytes().i32(0).i32(3).u32(w).u32(16); },
          {{"GetScanModeCb", {0, 3, 16}, "", ""}}},
-        {"SppStartRsp", 17, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(17); },
+        {"SppStartRsp",
+         17,
+         4,
+         [](uint32_t w) { return Bytes().i32(0).u32(w).u32(17); },
          {{"SppStartCb", {0, 17}, "", ""}}},
-        {"SppStopRsp", 18, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(18); },
+        {"SppStopRsp",
+         18,
+         4,
+         [](uint32_t w) { return Bytes().i32(0).u32(w).u32(18); },
          {{"SppStopCb", {0, 18}, "", ""}}},
-        {"SppSendRsp", 19, 8, [](uint32_t w) { return Bytes().i32(0).i32(3072).u32(w).u32(19); },
+        {"SppSendRsp",
+         19,
+         8,
+         [](uint32_t w) { return Bytes().i32(0).i32(3072).u32(w).u32(19); },
          {{"SppSendCb", {0, 3072, 19}, "", ""}}},
-        {"SppDataInd", 20, 0, [](uint32_t w) { return Bytes().u32(w).i32(5).raw("a\0b\0c", 5); },
+        {"SppDataInd",
+         20,
+         0,
+         [](uint32_t w) { return Bytes().u32(w).i32(5).raw("a\0b\0c", 5); },
          {{"SppDataCb", {5}, std::string("a\0b\0c", 5), ""}}},
-        {"SppStateInd", 21, 0, [](uint32_t w) { return Bytes().u32(w).i32(1).i32(4); },
+        {"SppStateInd",
+         21,
+         0,
+         [](uint32_t w) { return Bytes().u32(w).i32(1).i32(4); },
          {{"SppStateCb", {1, 4}, "", ""}},
-         [](BtLibHdl *h) { return kbt_GetSppState(h); }, 4},
-        {"FtpStateInd", 22, 0, [](uint32_t w) { return Bytes().u32(w).i32(50).i32(2); },
+         [](BtLibHdl *h) { return kbt_GetSppState(h); },
+         4},
+        {"FtpStateInd",
+         22,
+         0,
+         [](uint32_t w) { return Bytes().u32(w).i32(50).i32(2); },
          {{"FtpStateCb", {50, 2}, "", ""}},
-         [](BtLibHdl *h) { return kbt_GetFtpState(h); }, 2},
-        {"FtpOpenRsp", 23, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(23); },
+         [](BtLibHdl *h) { return kbt_GetFtpState(h); },
+         2},
+        {"FtpOpenRsp",
+         23,
+         4,
+         [](uint32_t w) { return Bytes().i32(0).u32(w).u32(23); },
          {{"FtpOpenCb", {0, 23}, "", ""}}},
-        {"FtpCloseRsp", 24, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(24); },
+        {"FtpCloseRsp",
+         24,
+         4,
+         [](uint32_t w) { return Bytes().i32(0).u32(w).u32(24); },
          {{"FtpCloseCb", {0, 24}, "", ""}}},
-        {"FtpPushRsp", 25, 4, [](uint32_t w) { return Bytes().i32(6).u32(w).u32(25); },
+        {"FtpPushRsp",
+         25,
+         4,
+         [](uint32_t w) { return Bytes().i32(6).u32(w).u32(25); },
          {{"FtpPushCb", {6, 25}, "", ""}}},
         // Known, and answered by no slot.
         {"FtpPushFileRsp", 26, 4, [](uint32_t w) { return Bytes().i32(0).u32(w).u32(26); }, {}},
@@ -136,8 +202,8 @@ std::string Describe(const Call &c) {
     std::string out = c.slot + "(hdl=" + (c.hdl ? "set" : "null");
     for (long long a : c.args)
         out += "," + std::to_string(a);
-    return out + ",data=" + std::to_string(c.data.size()) + ",data2=" + std::to_string(c.data2.size()) +
-           ")";
+    return out + ",data=" + std::to_string(c.data.size()) +
+           ",data2=" + std::to_string(c.data2.size()) + ")";
 }
 
 bool IsPrefix(const std::string &part, const std::string &whole) {
@@ -226,7 +292,9 @@ TEST_F(Dispatch, EveryMessageReachesItsSlotWithItsArguments) {
             EXPECT_EQ(calls[i].data, c.calls[i].data);
             EXPECT_EQ(calls[i].data2, c.calls[i].data2);
         }
-        if (c.state != nullptr) { EXPECT_EQ(c.state(hdl), c.state_value); }
+        if (c.state != nullptr) {
+            EXPECT_EQ(c.state(hdl), c.state_value);
+        }
         // A known identifier draws no warning.
         EXPECT_EQ(logs->texts(), std::vector<std::string>{recv});
     }
@@ -278,7 +346,8 @@ TEST_F(Dispatch, EveryFrameLengthOfEveryMessageReadsOnlyTheFrameAndZeros) {
                 (len == 0 && logs->count("UnSupport! Id=0", KDLT_LEVEL_WARN) != 1))
                 why += " UnSupport";
             if (!why.empty() && failures.size() < 10)
-                failures.push_back(std::string(c.name) + " len=" + std::to_string(len) + ": " + why);
+                failures.push_back(std::string(c.name) + " len=" + std::to_string(len) + ": " +
+                                   why);
             prev = calls;
         }
     }
@@ -346,8 +415,8 @@ TEST_F(Dispatch, StateIsKeptBeforeTheSlotRunsAndAlsoWithoutASlot) {
     uint32_t bare_peer = svc->peerOf(bare_word);
     ASSERT_TRUE(svc->send(bare_peer, 21, Bytes().u32(bare_word).i32(0).i32(3)));
     ASSERT_TRUE(svc->send(bare_peer, 22, Bytes().u32(bare_word).i32(0).i32(9)));
-    ASSERT_TRUE(svc->send(bare_peer, 1,
-                          Bytes().u32(bare_word).str("A", 256).str("B", 256).i32(0).i32(5)));
+    ASSERT_TRUE(
+        svc->send(bare_peer, 1, Bytes().u32(bare_word).str("A", 256).str("B", 256).i32(0).i32(5)));
     EXPECT_TRUE(LoopUntil(bare, [&] {
         return kbt_GetSppState(bare) == 3 && kbt_GetFtpState(bare) == 9 && kbt_GetState(bare) == 5;
     }));
@@ -387,8 +456,8 @@ TEST_F(Dispatch, OpenModeIsProcessWideAndSetWithoutASlot) {
     BtLibHdl *bare = CreateHdl(1, &none);
     ASSERT_NE(bare, nullptr);
     uint32_t bare_word = HdlWordOf(*svc, 1);
-    ASSERT_TRUE(svc->send(svc->peerOf(bare_word), 4,
-                          Bytes().i32(0).i32(1).zeros(8).u32(bare_word).u32(0)));
+    ASSERT_TRUE(
+        svc->send(svc->peerOf(bare_word), 4, Bytes().i32(0).i32(1).zeros(8).u32(bare_word).u32(0)));
     EXPECT_TRUE(LoopUntil(bare, [] { return kbt::OpenModeFlag.load() == 1; }));
     // The other handle's scan mode request now succeeds without a message.
     size_t before = svc->count(15);
@@ -425,16 +494,21 @@ TEST_F(Dispatch, SppDataNeverReachesBeyondTheFrame) {
         bool warned;
     };
     const Case cases[] = {
-        {0, 0, 0, false},          {1, 0, 0, true},           {4077, 0, 0, true},
-        {INT32_MAX, 0, 0, true},   {-1, 0, 0, true},          {INT32_MIN, 0, 0, true},
-        {0, 1, 0, false},          {1, 1, 1, false},          {2, 1, 1, true},
-        {4077, 1, 1, true},        {INT32_MAX, 1, 1, true},   {-1, 1, 1, true},
-        {INT32_MIN, 1, 1, true},   {0, 3, 0, false},          {4, 4, 4, false},
-        {-1, 6, 6, true},          {100, 10, 10, true},       {0, 100, 0, false},
-        {100, 100, 100, false},    {101, 100, 100, true},     {4077, 100, 100, true},
-        {INT32_MAX, 100, 100, true}, {-1, 100, 100, true},    {INT32_MIN, 100, 100, true},
-        {0, 4076, 0, false},       {4076, 4076, 4076, false}, {4077, 4076, 4076, true},
-        {INT32_MAX, 4076, 4076, true}, {-1, 4076, 4076, true}, {INT32_MIN, 4076, 4076, true},
+        {0, 0, 0, false},         {1, 0, 0, true},
+        {4077, 0, 0, true},       {INT32_MAX, 0, 0, true},
+        {-1, 0, 0, true},         {INT32_MIN, 0, 0, true},
+        {0, 1, 0, false},         {1, 1, 1, false},
+        {2, 1, 1, true},          {4077, 1, 1, true},
+        {INT32_MAX, 1, 1, true},  {-1, 1, 1, true},
+        {INT32_MIN, 1, 1, true},  {0, 3, 0, false},
+        {4, 4, 4, false},         {-1, 6, 6, true},
+        {100, 10, 10, true},      {0, 100, 0, false},
+        {100, 100, 100, false},   {101, 100, 100, true},
+        {4077, 100, 100, true},   {INT32_MAX, 100, 100, true},
+        {-1, 100, 100, true},     {INT32_MIN, 100, 100, true},
+        {0, 4076, 0, false},      {4076, 4076, 4076, false},
+        {4077, 4076, 4076, true}, {INT32_MAX, 4076, 4076, true},
+        {-1, 4076, 4076, true},   {INT32_MIN, 4076, 4076, true},
     };
     std::vector<unsigned char> buf(KBT_RX_BUF);
     for (bool direct : {true, false}) {
@@ -655,7 +729,9 @@ TEST_F(Dispatch, SlotMayCallTheLibraryOnTheSameHandle) {
     ASSERT_TRUE(WaitCalls("SppSendCb", 4));
     EXPECT_EQ(svc->count(19), 4u);
     auto calls = rec.calls();
-    for (size_t i = 0; i < 4; ++i) { EXPECT_EQ(calls[i].args[2], static_cast<long long>(0x500 + i)); }
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(calls[i].args[2], static_cast<long long>(0x500 + i));
+    }
 }
 
 } // namespace

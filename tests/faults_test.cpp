@@ -513,7 +513,8 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
             if (o.ret == BT_OK) queued_ctxs.insert(o.ctx);
     std::map<uint32_t, int> outcome_of;
     for (const auto &a : answers.got) {
-        EXPECT_TRUE(outcome_of.emplace(a.first, a.second).second) << "twice: " << std::hex << a.first;
+        EXPECT_TRUE(outcome_of.emplace(a.first, a.second).second)
+            << "twice: " << std::hex << a.first;
         EXPECT_EQ(queued_ctxs.count(a.first), 1u) << "never queued: " << std::hex << a.first;
         if (a.second == BT_OK) {
             EXPECT_EQ(seen.count(a.first), 1u) << std::hex << a.first;
@@ -534,7 +535,8 @@ TEST_P(ServiceEnds, NoCallHangsAndOnlyTheNewestQueuedRequestsCanBeMissing) {
     RecordProperty("received", static_cast<int>(seen.size()));
     RecordProperty("unconfirmed_at_end", static_cast<int>(unconfirmed));
     size_t by_service = 0;
-    for (const auto &a : answers.got) by_service += a.second == BT_OK ? 1 : 0;
+    for (const auto &a : answers.got)
+        by_service += a.second == BT_OK ? 1 : 0;
     RecordProperty("answers", static_cast<int>(by_service));
     RecordProperty("failed_on_loss", static_cast<int>(answers.got.size() - by_service));
     RecordProperty("slowest_call_ms",
@@ -584,7 +586,8 @@ TEST_P(ServiceRestart, InFlightRequestsFailOnceAndTheNextServiceHearsOfTheHandle
         return rec.count("OpenBtCb") + rec.count("SetDevNameCb") + rec.count("GetDevNameCb") +
                rec.count("GetScanModeCb") + rec.count("GetPairRecordCb") + rec.count("CloseBtCb");
     };
-    ASSERT_TRUE(LoopUntil(hdl, [&] { return answered() == 6; }, 5000));
+    ASSERT_TRUE(LoopUntil(
+        hdl, [&] { return answered() == 6; }, 5000));
     // Each once, on this (the loop) thread, with BT_ERR_FAIL and its own Ctx.
     EXPECT_EQ(rec.last("OpenBtCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x10}));
     EXPECT_EQ(rec.last("SetDevNameCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x11}));
@@ -593,7 +596,8 @@ TEST_P(ServiceRestart, InFlightRequestsFailOnceAndTheNextServiceHearsOfTheHandle
     EXPECT_EQ(rec.last("GetScanModeCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0, 0x13}));
     EXPECT_EQ(rec.last("GetPairRecordCb")->args, (std::vector<long long>{0, BT_ERR_FAIL, 0x15}));
     EXPECT_EQ(rec.last("CloseBtCb")->args, (std::vector<long long>{BT_ERR_FAIL, 0x16}));
-    for (const Call &c : rec.calls()) EXPECT_EQ(c.hdl, hdl) << c.slot;
+    for (const Call &c : rec.calls())
+        EXPECT_EQ(c.hdl, hdl) << c.slot;
 
     // Down: the caches are those of a new handle, and a request fails at once.
     int up = -1;
@@ -617,10 +621,13 @@ TEST_P(ServiceRestart, InFlightRequestsFailOnceAndTheNextServiceHearsOfTheHandle
         if (f.id() == 14)
             s.send(f.peer, 14, Bytes().i32(0).str("back", 128).u32(f.word(0)).u32(f.word(4)));
     });
-    ASSERT_TRUE(LoopUntil(hdl, [&] {
-        kbt_GetLinkState(hdl, &up, &reconnects);
-        return up == 1;
-    }, 5000));
+    ASSERT_TRUE(LoopUntil(
+        hdl,
+        [&] {
+            kbt_GetLinkState(hdl, &up, &reconnects);
+            return up == 1;
+        },
+        5000));
     EXPECT_EQ(reconnects, 1u);
     EXPECT_EQ(kbt_GetDevName(hdl, 0x31), BT_OK);
     ASSERT_TRUE(LoopUntil(hdl, [&] { return rec.count("GetDevNameCb") == 2; }));
@@ -638,11 +645,14 @@ TEST_P(ServiceRestart, InFlightRequestsFailOnceAndTheNextServiceHearsOfTheHandle
     // second one for any request, and no line moved since the loss.
     EXPECT_EQ(answered(), 7u);
     EXPECT_EQ(rec.count("PortCtrlCb"), lines_before);
-    EXPECT_EQ(logs.count("Link Lost,Hdl=0x" + [&] {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%x", word);
-        return std::string(buf);
-    }() + ",InFlight=6"), 1u);
+    EXPECT_EQ(logs.count("Link Lost,Hdl=0x" +
+                         [&] {
+                             char buf[16];
+                             std::snprintf(buf, sizeof buf, "%x", word);
+                             return std::string(buf);
+                         }() +
+                         ",InFlight=6"),
+              1u);
     EXPECT_EQ(kbt_DelHdl(&hdl), BT_OK);
 }
 
@@ -679,7 +689,8 @@ TEST(Restart, TwoHandlesAreBothAnnouncedAndTheirAnswersDoNotCross) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(first.End(SIGKILL), 128 + SIGKILL);
-    ASSERT_TRUE(LoopBothUntil(a, b, [&] { return LinkUp(a) == 0 && LinkUp(b) == 0; }, 5000));
+    ASSERT_TRUE(LoopBothUntil(
+        a, b, [&] { return LinkUp(a) == 0 && LinkUp(b) == 0; }, 5000));
 
     TestService second;
     ASSERT_TRUE(second.listening());
@@ -687,7 +698,8 @@ TEST(Restart, TwoHandlesAreBothAnnouncedAndTheirAnswersDoNotCross) {
         if (f.id() == 14)
             s.send(f.peer, 14, Bytes().i32(0).str("n", 128).u32(f.word(0)).u32(f.word(4)));
     });
-    ASSERT_TRUE(LoopBothUntil(a, b, [&] { return LinkUp(a) == 1 && LinkUp(b) == 1; }, 5000));
+    ASSERT_TRUE(LoopBothUntil(
+        a, b, [&] { return LinkUp(a) == 1 && LinkUp(b) == 1; }, 5000));
     // Each handle's first message on its new channel is its announcement.
     const uint32_t peer_a = second.peerOf(a->HdlWord), peer_b = second.peerOf(b->HdlWord);
     ASSERT_NE(peer_a, 0u);
@@ -697,9 +709,11 @@ TEST(Restart, TwoHandlesAreBothAnnouncedAndTheirAnswersDoNotCross) {
     ASSERT_EQ(kbt_GetDevName(b, 0xB2), BT_OK);
     // The handle without exclusive control still has none.
     EXPECT_EQ(kbt_SetDevName(b, "x", 0xB3), BT_ERR_NOT_EXCLUSIVE);
-    ASSERT_TRUE(LoopBothUntil(a, b, [&] { return rec.count("GetDevNameCb") == 2; }, 3000));
+    ASSERT_TRUE(LoopBothUntil(
+        a, b, [&] { return rec.count("GetDevNameCb") == 2; }, 3000));
     std::map<uint32_t, std::vector<uint32_t>> ids_of_peer;
-    for (const Frame &f : second.frames()) ids_of_peer[f.peer].push_back(f.id());
+    for (const Frame &f : second.frames())
+        ids_of_peer[f.peer].push_back(f.id());
     EXPECT_EQ(ids_of_peer[peer_a], (std::vector<uint32_t>{2, 14}));
     EXPECT_EQ(ids_of_peer[peer_b], (std::vector<uint32_t>{2, 14}));
     for (const Call &c : rec.calls()) {
@@ -877,8 +891,7 @@ TEST(Faults, PeerThatNeverReadsMakesRequestsFailInBoundedTimeAndTheHandleStaysUs
     ASSERT_EQ(kill(svc.pid(), SIGCONT), 0);
     ASSERT_TRUE(WaitFor([&] { return svc.Count(kSppSend) >= queued; }, 30000))
         << "the service received " << svc.Count(kSppSend) << " of " << queued
-        << " requests; answered " << answered.load() << "; service process state "
-        << [&] {
+        << " requests; answered " << answered.load() << "; service process state " << [&] {
                // The state letter of /proc/PID/stat (R, S, T, Z ...).
                const std::string stat =
                    ReadFile("/proc/" + std::to_string(svc.pid()) + "/stat").value_or("");

@@ -64,7 +64,8 @@ protected:
 // destruction, also when an assertion ends the test early.
 class LoopThread {
 public:
-    explicit LoopThread(FdPoll *poll) : poll_(poll), thread_([this] { result_ = FdPoll_Loop(poll_, 60000); }) {}
+    explicit LoopThread(FdPoll *poll)
+        : poll_(poll), thread_([this] { result_ = FdPoll_Loop(poll_, 60000); }) {}
     ~LoopThread() { Join(); }
     int Join() {
         if (thread_.joinable()) {

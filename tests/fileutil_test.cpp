@@ -43,7 +43,8 @@ protected:
     // has exactly total characters; components stay below 255 characters.
     std::string DirFor(size_t total, size_t name_len) {
         std::string dir = base_;
-        while (dir.size() + name_len + 201 < total) dir += std::string(200, 'd') + "/";
+        while (dir.size() + name_len + 201 < total)
+            dir += std::string(200, 'd') + "/";
         const size_t last = total - name_len - dir.size() - 1;
         dir += std::string(last, 'e') + "/";
         std::filesystem::create_directories(dir);
@@ -65,10 +66,10 @@ TEST_F(FileUtil, RemoveSoftLinkRemovesLinksOnlyAndTellsWhatItFound) {
 
     struct Case {
         const char *what;
-        const char *dir;      // nullptr: null; "@": base_
+        const char *dir; // nullptr: null; "@": base_
         std::string name;
         int result;
-        mode_t after;         // the entry's type afterwards
+        mode_t after; // the entry's type afterwards
         std::string path;
     };
     const std::string b = base_;
@@ -188,9 +189,9 @@ TEST_F(FileUtil, RenameMovesAFileAndRecordsAFailure) {
     {
         LogCapture log;
         EXPECT_EQ(kbt_Rename("gone.txt", base_.c_str(), "new2.txt", to.c_str()), 0);
-        EXPECT_EQ(log.count("Rename " + base_ + "gone.txt->" + to + "new2.txt failed",
-                            KDLT_LEVEL_ERROR),
-                  1u);
+        EXPECT_EQ(
+            log.count("Rename " + base_ + "gone.txt->" + to + "new2.txt failed", KDLT_LEVEL_ERROR),
+            1u);
     }
     {
         LogCapture log;
@@ -222,9 +223,9 @@ TEST_F(FileUtil, RenameRefusesPathsLongerThan126CharactersInsteadOfCuttingThem) 
     EXPECT_EQ(kbt_Rename(old126.c_str(), dir.c_str(), new127.c_str(), dir.c_str()), 0);
     EXPECT_EQ(EntryType(dir + old126), static_cast<mode_t>(S_IFREG));
     EXPECT_EQ(EntryType(dir + new127), kNone);
-    EXPECT_EQ(log.count("Rename " + dir + old126 + "->" + dir + new127 + " failed",
-                        KDLT_LEVEL_ERROR),
-              1u);
+    EXPECT_EQ(
+        log.count("Rename " + dir + old126 + "->" + dir + new127 + " failed", KDLT_LEVEL_ERROR),
+        1u);
     // An old path of 127 characters is refused the same way.
     const std::string old127 = old126 + "X";
     ASSERT_TRUE(WriteFile(dir + old127, "x"));

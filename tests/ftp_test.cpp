@@ -79,7 +79,8 @@ protected:
     }
 
     void TearDown() override {
-        for (BtLibHdl *&h : extra_) kbt_DelHdl(&h);
+        for (BtLibHdl *&h : extra_)
+            kbt_DelHdl(&h);
         if (hdl_ != nullptr) kbt_DelHdl(&hdl_);
         svc_.reset();
     }
@@ -145,7 +146,8 @@ TEST_F(FtpTest, PutDataStagesTheBytesUnderTheUtf8NameAndSendsThePush) {
     for (const auto &tc : NameCases()) {
         SCOPED_TRACE(tc.what);
         LogCapture log;
-        const std::string data = std::string("payload of ") + tc.what + std::string(3, '\0') + "end";
+        const std::string data =
+            std::string("payload of ") + tc.what + std::string(3, '\0') + "end";
         ASSERT_EQ(kbt_FtpPutData(hdl_, tc.remote.c_str(), data.data(),
                                  static_cast<uint32_t>(data.size()), ++ctx),
                   BT_OK);
@@ -192,9 +194,9 @@ TEST_F(FtpTest, PutDataFailuresOfTheWriteAndOfTheSend) {
     {
         LogCapture log;
         EXPECT_EQ(kbt_FtpPutData(hdl_, "r/taken.bin", "data", 4, 1), BT_ERR_FAIL);
-        EXPECT_EQ(log.count("Write Error,File=/tmp/share/taken.bin,Err=17-File exists",
-                            KDLT_LEVEL_ERROR),
-                  1u);
+        EXPECT_EQ(
+            log.count("Write Error,File=/tmp/share/taken.bin,Err=17-File exists", KDLT_LEVEL_ERROR),
+            1u);
         EXPECT_EQ(EntryType(kShare + "taken.bin"), static_cast<mode_t>(S_IFDIR));
     }
     EXPECT_EQ(PushFramesSoFar(), 0u);
@@ -221,7 +223,8 @@ TEST_F(FtpTest, PutDataSizeBoundaries) {
         EXPECT_EQ(EntryType(kShare + "over.bin"), 0u);
     }
     std::vector<char> big(kMaxData);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131u) ^ (i >> 13));
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131u) ^ (i >> 13));
     ASSERT_EQ(kbt_FtpPutData(hdl_, "r/max.bin", big.data(), kMaxData, 3), BT_OK);
     auto staged = ReadFile(kShare + "max.bin");
     ASSERT_TRUE(staged.has_value());
@@ -382,7 +385,8 @@ TEST_F(FtpTest, PutFileReplacesAnOldOrDanglingLink) {
         const char *what;
         std::string old_target;
     };
-    for (const Case &tc : {Case{"dangling", "/tmp/nowhere/gone.bin"}, Case{"old", kSrc + "old.bin"}}) {
+    for (const Case &tc :
+         {Case{"dangling", "/tmp/nowhere/gone.bin"}, Case{"old", kSrc + "old.bin"}}) {
         SCOPED_TRACE(tc.what);
         const std::string link = kShare + "swap.bin";
         std::remove(link.c_str());
@@ -473,7 +477,8 @@ TEST_F(FtpTest, StagingPathOf254CharactersIsTheLongestThatFits) {
 TEST_F(FtpTest, NameThatComesOutEmptyIsRefusedAndTheShareDirectoryKept) {
     // 86 GBK characters need 258 bytes of UTF-8, more than the name's buffer.
     std::string gbk;
-    for (int i = 0; i < 86; ++i) gbk += "\xD6\xD0";
+    for (int i = 0; i < 86; ++i)
+        gbk += "\xD6\xD0";
     const std::string remote = "r/" + gbk;
     MakeDirs(kShare);
     ASSERT_TRUE(WriteFile(kShare + "resident.txt", "stays"));
@@ -501,9 +506,9 @@ TEST_F(FtpTest, RemotePathWithoutFileNamePartIsRefused) {
             EXPECT_EQ(log.count(std::string("GetFileName Error,RemotePathName=") + tc.remote,
                                 KDLT_LEVEL_ERROR),
                       1u);
-            EXPECT_EQ(log.count(std::string("No PathName,RemotePathName=") + tc.remote,
-                                KDLT_LEVEL_WARN),
-                      tc.no_dir ? 1u : 0u);
+            EXPECT_EQ(
+                log.count(std::string("No PathName,RemotePathName=") + tc.remote, KDLT_LEVEL_WARN),
+                tc.no_dir ? 1u : 0u);
         }
     }
     // Nothing was staged over the share directory's parent or the directory.
@@ -557,7 +562,8 @@ TEST_F(FtpTest, PushesThroughTwoHandlesOnOneNameEachStageAWholeFile) {
     std::atomic<int> failures{0};
     auto run = [&](BtLibHdl *h, const std::string &data) {
         go.fetch_add(1);
-        while (go.load() < 2) std::this_thread::yield();
+        while (go.load() < 2)
+            std::this_thread::yield();
         for (int i = 0; i < kRounds; ++i)
             if (kbt_FtpPutData(h, "r/same.bin", data.data(), static_cast<uint32_t>(data.size()),
                                static_cast<uint32_t>(i)) != BT_OK)
@@ -693,8 +699,7 @@ TEST_F(LocalPathName, RefusedArgumentsLeaveTheBufferUntouched) {
         SCOPED_TRACE(tc.what);
         char buf[32];
         std::memset(buf, 'x', sizeof buf);
-        EXPECT_EQ(kbt_FtpGetLocalPathName(tc.remote, tc.null_buf ? nullptr : buf, tc.len),
-                  nullptr);
+        EXPECT_EQ(kbt_FtpGetLocalPathName(tc.remote, tc.null_buf ? nullptr : buf, tc.len), nullptr);
         EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'x'));
     }
     EXPECT_EQ(log.records().size(), 0u);
@@ -708,9 +713,9 @@ TEST_F(LocalPathName, NoFileNamePartIsAnError) {
         std::memset(buf, 'x', sizeof buf);
         EXPECT_EQ(kbt_FtpGetLocalPathName(remote, buf, sizeof buf), nullptr);
         EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, 'x'));
-        EXPECT_EQ(log.count(std::string("GetFileName Error,RemotePathName=") + remote,
-                            KDLT_LEVEL_ERROR),
-                  1u);
+        EXPECT_EQ(
+            log.count(std::string("GetFileName Error,RemotePathName=") + remote, KDLT_LEVEL_ERROR),
+            1u);
     }
 }
 

@@ -22,20 +22,19 @@ TEST(GbkOnePass, ReadsAsGbkCases) {
     } cases[] = {
         {"", true},
         {"plain.txt", true},
-        {"\xD6\xD0\xCE\xC4", true},    // two pairs
-        {"a\x81\x40z", true},            // lowest lead and trail
-        {"\xFE\xFE", true},              // highest lead and trail
-        {"\x80\x41", false},             // 0x80 is no lead
-        {"\xFF\x41", false},             // nor is 0xFF
-        {"\x81\x3F", false},             // trail below 0x40
-        {"\x81\xFF", false},             // trail 0xFF
-        {"\xD6", false},                  // a lead at the end has no trail
-        {"\xE4\xB8\xAD", false},        // UTF-8 of three bytes: pair, then a lone lead
-        {"\xE4\xB8\xAD\xE6", true},    // read as two pairs
+        {"\xD6\xD0\xCE\xC4", true}, // two pairs
+        {"a\x81\x40z", true},       // lowest lead and trail
+        {"\xFE\xFE", true},         // highest lead and trail
+        {"\x80\x41", false},        // 0x80 is no lead
+        {"\xFF\x41", false},        // nor is 0xFF
+        {"\x81\x3F", false},        // trail below 0x40
+        {"\x81\xFF", false},        // trail 0xFF
+        {"\xD6", false},            // a lead at the end has no trail
+        {"\xE4\xB8\xAD", false},    // UTF-8 of three bytes: pair, then a lone lead
+        {"\xE4\xB8\xAD\xE6", true}, // read as two pairs
     };
     for (const auto &c : cases)
-        EXPECT_EQ(kbt::gbk::ReadsAsGbk(reinterpret_cast<const uint8_t *>(c.text)), c.gbk)
-            << c.text;
+        EXPECT_EQ(kbt::gbk::ReadsAsGbk(reinterpret_cast<const uint8_t *>(c.text)), c.gbk) << c.text;
 }
 
 // The three passes, written as plainly as possible; the GBK reading is the
@@ -49,7 +48,8 @@ struct Reference {
                 --pending;
             } else if (*p >= 0x80) {
                 int ones = 0;
-                while (ones < 8 && (*p & (0x80 >> ones))) ++ones;
+                while (ones < 8 && (*p & (0x80 >> ones)))
+                    ++ones;
                 if (ones < 2 || ones > 6) return false;
                 pending = ones - 1;
             }
@@ -124,7 +124,8 @@ TEST(GbkOnePass, AgreesWithTheThreePassesOnGeneratedTexts) {
             case 2: { // a UTF-8 sequence of 2 or 3 bytes
                 int n = 2 + static_cast<int>(rng() % 2);
                 text += static_cast<char>(n == 2 ? 0xC2 + rng() % 0x1E : 0xE0 + rng() % 0x10);
-                for (int k = 1; k < n; ++k) text += static_cast<char>(0x80 + rng() % 0x40);
+                for (int k = 1; k < n; ++k)
+                    text += static_cast<char>(0x80 + rng() % 0x40);
                 break;
             }
             case 3: text += static_cast<char>(odd[rng() % odd.size()]); break;
@@ -136,9 +137,10 @@ TEST(GbkOnePass, AgreesWithTheThreePassesOnGeneratedTexts) {
         const int expect = Reference::Convert(text, dst_len, want);
 
         std::vector<char> dst(dst_len + 16, '\x5A');
-        const int got = Gb2312ToUtf8(text.c_str(), static_cast<uint32_t>(text.size()), dst.data(),
-                                     dst_len);
-        for (size_t k = dst_len; k < dst.size(); ++k) ASSERT_EQ(dst[k], '\x5A');
+        const int got =
+            Gb2312ToUtf8(text.c_str(), static_cast<uint32_t>(text.size()), dst.data(), dst_len);
+        for (size_t k = dst_len; k < dst.size(); ++k)
+            ASSERT_EQ(dst[k], '\x5A');
         if (expect < 0) {
             ASSERT_EQ(got, 0);
             ASSERT_EQ(dst[0], '\x5A') << "a refused call leaves dst untouched";

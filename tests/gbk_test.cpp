@@ -20,16 +20,14 @@ constexpr uint8_t kCanary = 0xA5;
 constexpr size_t kSlack = 32;
 const char kAlreadyUtf8[] = "String is already UTF-8";
 
-std::string FromHex(const std::string &hex)
-{
+std::string FromHex(const std::string &hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
-std::string ToHex(const std::string &bytes)
-{
+std::string ToHex(const std::string &bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
@@ -45,8 +43,7 @@ public:
     Records() { kdlt_SetSink(&Records::Sink, this); }
     ~Records() { kdlt_SetSink(nullptr, nullptr); }
     // Warnings "String is already UTF-8" written by Gb2312ToUtf8.
-    size_t utf8Warnings() const
-    {
+    size_t utf8Warnings() const {
         std::lock_guard<std::mutex> lock(mu_);
         size_t n = 0;
         for (const auto &r : recs_)
@@ -55,8 +52,7 @@ public:
                 ++n;
         return n;
     }
-    size_t total() const
-    {
+    size_t total() const {
         std::lock_guard<std::mutex> lock(mu_);
         return recs_.size();
     }
@@ -66,8 +62,7 @@ private:
         int level;
         std::string file, func, text;
     };
-    static void Sink(void *user, const kdlt_Record *rec)
-    {
+    static void Sink(void *user, const kdlt_Record *rec) {
         auto *self = static_cast<Records *>(user);
         std::lock_guard<std::mutex> lock(self->mu_);
         self->recs_.push_back({rec->level, rec->file ? rec->file : "", rec->func ? rec->func : "",
@@ -81,23 +76,18 @@ private:
 struct Dst {
     explicit Dst(size_t len) : len(len), buf(len + kSlack, kCanary) {}
     char *data() { return reinterpret_cast<char *>(buf.data()); }
-    bool untouched() const
-    {
+    bool untouched() const {
         for (uint8_t b : buf)
-            if (b != kCanary)
-                return false;
+            if (b != kCanary) return false;
         return true;
     }
-    bool tailUntouched() const
-    {
+    bool tailUntouched() const {
         for (size_t i = len; i < buf.size(); ++i)
-            if (buf[i] != kCanary)
-                return false;
+            if (buf[i] != kCanary) return false;
         return true;
     }
     // The zero-terminated text at the start of dst (up to dst_len bytes).
-    std::string text() const
-    {
+    std::string text() const {
         std::string out;
         for (size_t i = 0; i < len && buf[i] != 0; ++i)
             out.push_back(static_cast<char>(buf[i]));
@@ -114,23 +104,22 @@ struct Utf8Case {
     int expected;
 };
 
-TEST(GbkIsUtf8, Cases)
-{
+TEST(GbkIsUtf8, Cases) {
     const Utf8Case cases[] = {
-        {"", 0},                 // empty
-        {"80", 0},               // neither GBK nor a UTF-8 lead
-        {"C3", 0},               // UTF-8 lead without its continuation
-        {"C080", 0},             // a GBK pair
-        {"C3A9", 0},             // a GBK pair, also UTF-8
-        {"E4B8ADE69687", 0},     // three GBK pairs, also UTF-8
+        {"", 0},                   // empty
+        {"80", 0},                 // neither GBK nor a UTF-8 lead
+        {"C3", 0},                 // UTF-8 lead without its continuation
+        {"C080", 0},               // a GBK pair
+        {"C3A9", 0},               // a GBK pair, also UTF-8
+        {"E4B8ADE69687", 0},       // three GBK pairs, also UTF-8
         {"68656C6C6F2E747874", 0}, // plain ASCII
-        {"E4B8AD", 1},           // ends in a lone GBK lead
-        {"EDA080", 1},           // an encoded surrogate passes the structure test
-        {"F888808080", 1},       // a five-byte form passes too
-        {"FC8480808080", 1},     // and a six-byte form
-        {"FE", 0},               // seven leading ones
-        {"E4B8ADFF", 0},         // 0xFF is never UTF-8
-        {"E4B8ADE696", 0},       // a sequence cut short
+        {"E4B8AD", 1},             // ends in a lone GBK lead
+        {"EDA080", 1},             // an encoded surrogate passes the structure test
+        {"F888808080", 1},         // a five-byte form passes too
+        {"FC8480808080", 1},       // and a six-byte form
+        {"FE", 0},                 // seven leading ones
+        {"E4B8ADFF", 0},           // 0xFF is never UTF-8
+        {"E4B8ADE696", 0},         // a sequence cut short
     };
     for (const auto &c : cases) {
         const std::string text = FromHex(c.hex);
@@ -141,21 +130,20 @@ TEST(GbkIsUtf8, Cases)
 // ---- Gb2312ToUtf8 ----
 
 struct ConvCase {
-    const char *in;      // source bytes, hex
-    long src_len;        // -1: the length of the source
+    const char *in; // source bytes, hex
+    long src_len;   // -1: the length of the source
     uint32_t dst_len;
-    const char *out;     // expected text in dst, hex; nullptr: dst untouched
+    const char *out; // expected text in dst, hex; nullptr: dst untouched
     int result;
-    bool warning;        // "String is already UTF-8" expected
+    bool warning; // "String is already UTF-8" expected
 };
 
-TEST(GbkConvert, Cases)
-{
+TEST(GbkConvert, Cases) {
     const ConvCase cases[] = {
         {"D6D0CEC4", -1, 256, "E4B8ADE69687", 6, false},
-        {"D2BB", -1, 256, "E4B880", 3, false},   // low byte of U+4E00 is zero
-        {"A1A1", -1, 256, "E38080", 3, false},   // U+3000
-        {"A1A4", -1, 256, "C2B7", 2, false},     // a two-byte UTF-8 form
+        {"D2BB", -1, 256, "E4B880", 3, false}, // low byte of U+4E00 is zero
+        {"A1A1", -1, 256, "E38080", 3, false}, // U+3000
+        {"A1A4", -1, 256, "C2B7", 2, false},   // a two-byte UTF-8 form
         {"68656C6C6F2E747874", -1, 256, "68656C6C6F2E747874", 9, false},
         {"D6D02E747874", -1, 256, "E4B8AD2E747874", 7, false},
         {"E4B8AD", -1, 256, "E4B8AD", 3, true},  // already UTF-8: copied
@@ -163,11 +151,11 @@ TEST(GbkConvert, Cases)
         {"E4B8AD", 1, 4, nullptr, 0, false},     // source does not end at src_len: refused
         {"D6D0CEC4", 2, 256, nullptr, 0, false}, // likewise for GBK text
         {"E4B8ADE69687", -1, 256, "E6B693EE859FE69E83", 9, false}, // E4B8 ADE6 9687
-        {"C3A9", -1, 256, "E88C85", 3, false},  // GBK C3A9
-        {"8120", -1, 256, "EFBFBF", 3, false},   // bad trail consumed with its lead
+        {"C3A9", -1, 256, "E88C85", 3, false},                     // GBK C3A9
+        {"8120", -1, 256, "EFBFBF", 3, false}, // bad trail consumed with its lead
         {"817F", -1, 256, "EFBFBF", 3, false},
         {"81FF", -1, 256, "EFBFBF", 3, false},
-        {"FF41", -1, 256, "EFBFBF", 3, false},   // 0xFF skips the next byte
+        {"FF41", -1, 256, "EFBFBF", 3, false}, // 0xFF skips the next byte
         {"41FF", -1, 256, "41EFBFBF", 4, false},
         {"80", -1, 256, "C280", 2, false},
         {"AAA1", -1, 256, "EE8080", 3, false},   // first code of the private area
@@ -178,7 +166,7 @@ TEST(GbkConvert, Cases)
         {"D6D0CEC4D6D0CEC4", -1, 13, "E4B8ADE69687E4B8ADE69687", 12, false},
         {"D6D0CEC4D6D0CEC4", -1, 12, "", 0, false}, // does not fit: dst empty
         {"D6D0CEC4D6D0CEC4", -1, 9, "", 0, false},
-        {"D6D0CEC4", -1, 4, nullptr, 0, false},  // src_len == dst_len
+        {"D6D0CEC4", -1, 4, nullptr, 0, false}, // src_len == dst_len
         {"E4B8AD", -1, 3, nullptr, 0, false},
         {"D6D0CEC4", -1, 2, nullptr, 0, false},
         {"D6D0CEC4", 0, 256, nullptr, 0, false},
@@ -187,8 +175,8 @@ TEST(GbkConvert, Cases)
         SCOPED_TRACE(std::string(c.in) + " src_len " + std::to_string(c.src_len) + " dst_len " +
                      std::to_string(c.dst_len));
         const std::string src = FromHex(c.in);
-        const uint32_t src_len = c.src_len < 0 ? static_cast<uint32_t>(src.size())
-                                               : static_cast<uint32_t>(c.src_len);
+        const uint32_t src_len =
+            c.src_len < 0 ? static_cast<uint32_t>(src.size()) : static_cast<uint32_t>(c.src_len);
         Dst dst(c.dst_len);
         Records records;
         const int result = Gb2312ToUtf8(src.c_str(), src_len, dst.data(), c.dst_len);
@@ -205,8 +193,7 @@ TEST(GbkConvert, Cases)
     }
 }
 
-TEST(GbkConvert, NullArgumentsAreRefused)
-{
+TEST(GbkConvert, NullArgumentsAreRefused) {
     const std::string src = FromHex("D6D0");
     Dst dst(16);
     EXPECT_EQ(Gb2312ToUtf8(nullptr, 2, dst.data(), 16), 0);
@@ -217,8 +204,7 @@ TEST(GbkConvert, NullArgumentsAreRefused)
 
 // The intermediate buffer holds 511 units and a zero: a longer source is
 // refused whatever dst_len allows, the already-UTF-8 case included.
-TEST(GbkConvert, SourceBeyondUnitBufferIsRefused)
-{
+TEST(GbkConvert, SourceBeyondUnitBufferIsRefused) {
     struct {
         std::string src;
         const char *what;
@@ -247,8 +233,7 @@ TEST(GbkConvert, SourceBeyondUnitBufferIsRefused)
 
 // ---- The mapping table against ICU ----
 
-TEST(GbkTable, MatchesCodePage936Converter)
-{
+TEST(GbkTable, MatchesCodePage936Converter) {
     UErrorCode err = U_ZERO_ERROR;
     UConverter *cnv = ucnv_open("windows-936-2000", &err);
     ASSERT_TRUE(U_SUCCESS(err)) << u_errorName(err);
@@ -258,8 +243,7 @@ TEST(GbkTable, MatchesCodePage936Converter)
     size_t checked = 0;
     for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
         for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
-            if (trail == 0x7F)
-                continue;
+            if (trail == 0x7F) continue;
             const char code[3] = {static_cast<char>(lead), static_cast<char>(trail), 0};
             SCOPED_TRACE(ToHex(std::string(code, 2)));
 
@@ -295,8 +279,7 @@ TEST(GbkTable, MatchesCodePage936Converter)
 
 // ---- Writes stay within dst_len ----
 
-TEST(GbkConvert, NeverWritesAtOrBeyondDstLen)
-{
+TEST(GbkConvert, NeverWritesAtOrBeyondDstLen) {
     const char *inputs[] = {
         "D6D0CEC4D6D0CEC4",   // GBK, 12 bytes of UTF-8
         "E4B8ADE69687E4B8AD", // already UTF-8, copied

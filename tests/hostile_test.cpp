@@ -37,7 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 const std::string kShare = "/tmp/share/";
 constexpr size_t kShareLen = 11;
 
@@ -625,10 +624,12 @@ TEST_F(HostileFtp, LargestPushWhileAnotherThreadMakesRequestsOnTheSameHandle) {
             // Made again while refused (the service took nothing for the
             // queue's send wait, as on a loaded machine); a refused request
             // is never sent, so each still arrives once.
-            if (!WaitFor([&] {
-                    return (i % 2 == 0 ? kbt_GetDevName(hdl, 0x1000u + i)
-                                       : kbt_SppSend(hdl, "abc", 3, 0x1000u + i)) == BT_OK;
-                }, 30000))
+            if (!WaitFor(
+                    [&] {
+                        return (i % 2 == 0 ? kbt_GetDevName(hdl, 0x1000u + i)
+                                           : kbt_SppSend(hdl, "abc", 3, 0x1000u + i)) == BT_OK;
+                    },
+                    30000))
                 ++refused;
             ++made;
         }

@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -45,9 +45,9 @@ std::string ToolPath(const std::string &name) {
 
 // Where a child's standard input comes from and where else it runs.
 struct ProcessIo {
-    std::string stdin_path; // a file instead of /dev/null (unless with_stdin)
-    std::string err_path;   // standard error apart from standard output
-    std::string cwd;        // working directory
+    std::string stdin_path;       // a file instead of /dev/null (unless with_stdin)
+    std::string err_path;         // standard error apart from standard output
+    std::string cwd;              // working directory
     std::vector<std::string> env; // NAME=VALUE added to the environment
 };
 
@@ -71,8 +71,10 @@ public:
         out_path_ = out_path;
         std::vector<char *> env;
         // The added names come first: the first of two equal names counts.
-        for (const auto &e : io.env) env.push_back(const_cast<char *>(e.c_str()));
-        for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+        for (const auto &e : io.env)
+            env.push_back(const_cast<char *>(e.c_str()));
+        for (char **e = environ; *e != nullptr; ++e)
+            env.push_back(*e);
         env.push_back(nullptr);
         // Everything the child needs is prepared before fork: after it, only
         // async-signal-safe calls until exec.
@@ -81,7 +83,8 @@ public:
         // another one directly; KBT_EMULATOR names the command that runs it.
         char *emulator = std::getenv("KBT_EMULATOR");
         if (emulator != nullptr && *emulator != '\0') args.push_back(emulator);
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         int in_pipe[2] = {-1, -1};
@@ -90,11 +93,11 @@ public:
             close(out);
             return false;
         }
-        const int devnull = open(io.stdin_path.empty() ? "/dev/null" : io.stdin_path.c_str(),
-                                 O_RDONLY | O_CLOEXEC);
-        const int err = io.err_path.empty()
-                            ? -1
-                            : open(io.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int devnull =
+            open(io.stdin_path.empty() ? "/dev/null" : io.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int err = io.err_path.empty() ? -1
+                                            : open(io.err_path.c_str(),
+                                                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(with_stdin ? in_pipe[0] : devnull, STDIN_FILENO);
@@ -184,7 +187,8 @@ int RunKbtctl(const std::vector<std::string> &args, std::string *output, int tim
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -227,7 +231,8 @@ protected:
         // The endpoint is bound once the line is out; a few tries cover a
         // transport that is still settling.
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (hdl == nullptr && Clock::now() < deadline) hdl = kbt_CreatHdl(exclusive, &cb);
+        while (hdl == nullptr && Clock::now() < deadline)
+            hdl = kbt_CreatHdl(exclusive, &cb);
         ASSERT_NE(hdl, nullptr) << SimLog();
     }
 
@@ -373,7 +378,8 @@ TEST_F(IntegrationTest, SppEchoesEveryBlockSentOnAConnectedChannel) {
     StartSim({});
     OpenRadio();
     std::string block(3072, '\0');
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 7) % 251);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>((i * 7) % 251);
 
     // Nothing goes out before the channel is up.
     ASSERT_EQ(kbt_SppSend(hdl, "x", 1, 0x40), BT_OK);
@@ -611,7 +617,8 @@ TEST_F(IntegrationTest, KbtctlExitCodesFollowTheResults) {
     };
     for (const auto &c : cases) {
         std::string joined;
-        for (const auto &a : c.args) joined += a + " ";
+        for (const auto &a : c.args)
+            joined += a + " ";
         SCOPED_TRACE(joined);
         std::string out;
         EXPECT_EQ(RunKbtctl(c.args, &out), c.exit_code) << out;
@@ -655,11 +662,13 @@ TEST_F(IntegrationTest, KbtctlOnATerminalRecallsTheLastCommandWithTheUpArrow) {
         argv.push_back(emulator);
     argv.push_back(ToolPath("kbtctl"));
     std::vector<char *> args;
-    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    for (auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> env_text{"TERM=xterm", "KBTCTL_HISTORY=/tmp/kbt-it/history"};
     std::vector<char *> env;
-    for (auto &e : env_text) env.push_back(const_cast<char *>(e.c_str()));
+    for (auto &e : env_text)
+        env.push_back(const_cast<char *>(e.c_str()));
     for (char **e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, "TERM=", 5) != 0) env.push_back(*e);
     env.push_back(nullptr);
@@ -712,7 +721,8 @@ TEST_F(IntegrationTest, KbtctlOnATerminalRecallsTheLastCommandWithTheUpArrow) {
         pollfd p{master, POLLIN, 0};
         if (poll(&p, 1, 20) > 0) {
             char buf[1024];
-            if (read(master, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (read(master, buf, sizeof buf) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     close(master);
@@ -729,8 +739,8 @@ TEST_F(IntegrationTest, KbtctlOnATerminalRecallsTheLastCommandWithTheUpArrow) {
 // unreachable service (69) and the BtRet/Result codes apart, and with --json
 // every failure ends in one error event on standard output.
 TEST_F(IntegrationTest, KbtctlReportsEveryFailureWithItsOwnExitCodeAndJsonErrorEvent) {
-    StartSim({"--result", "SetScanMode=6", "--result", "SetDevName=2", "--pair-record", "00:1A:7D:DA:71:13", "--pair-record",
-              "AA:BB:CC:DD:EE:FF"});
+    StartSim({"--result", "SetScanMode=6", "--result", "SetDevName=2", "--pair-record",
+              "00:1A:7D:DA:71:13", "--pair-record", "AA:BB:CC:DD:EE:FF"});
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -752,7 +762,8 @@ TEST_F(IntegrationTest, KbtctlReportsEveryFailureWithItsOwnExitCodeAndJsonErrorE
     };
     for (const auto &c : cases) {
         std::string joined;
-        for (const auto &a : c.args) joined += a + " ";
+        for (const auto &a : c.args)
+            joined += a + " ";
         SCOPED_TRACE(joined);
         std::vector<std::string> args{"--json"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -764,9 +775,8 @@ TEST_F(IntegrationTest, KbtctlReportsEveryFailureWithItsOwnExitCodeAndJsonErrorE
         }
         const auto lines = Lines(out);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back().rfind("{\"event\":\"error\",\"kind\":\"" + c.kind +
-                                         "\",\"exit\":" + std::to_string(c.exit_code) +
-                                         ",\"message\":\"",
+        EXPECT_EQ(lines.back().rfind("{\"event\":\"error\",\"kind\":\"" + c.kind + "\",\"exit\":" +
+                                         std::to_string(c.exit_code) + ",\"message\":\"",
                                      0),
                   0u)
             << out;
@@ -788,8 +798,7 @@ TEST_F(IntegrationTest, KbtctlReportsEveryFailureWithItsOwnExitCodeAndJsonErrorE
               std::string::npos)
         << out;
     EXPECT_EQ(RunKbtctl({"records"}, &out), 0) << out;
-    EXPECT_NE(out.find("records=[\"00:1A:7D:DA:71:13\", \"AA:BB:CC:DD:EE:FF\"]"),
-              std::string::npos)
+    EXPECT_NE(out.find("records=[\"00:1A:7D:DA:71:13\", \"AA:BB:CC:DD:EE:FF\"]"), std::string::npos)
         << out;
 }
 
@@ -853,7 +862,8 @@ TEST_F(IntegrationTest, KbtctlRefusesAPushWithoutShareDirectoryBeforeStaging) {
     };
     for (const auto &args : pushes) {
         std::string joined;
-        for (const auto &a : args) joined += a + " ";
+        for (const auto &a : args)
+            joined += a + " ";
         SCOPED_TRACE(joined);
         std::string out;
         EXPECT_EQ(RunKbtctl(args, &out, 10000, in_work), 70) << out;
@@ -872,8 +882,9 @@ TEST_F(IntegrationTest, KbtctlPutFileLinksARelativeLocalPathAbsolutely) {
     ProcessIo in_work;
     in_work.cwd = "/tmp/kbt-it";
     in_work.stdin_path = "/tmp/kbt-it/push.txt";
-    WriteFile(in_work.stdin_path,
-              "open 7 255\nftp open OPP\nftp putfile /remote/\\xc4\\xe3\\xba\\xc3.jpg ./photo.jpg\n");
+    WriteFile(
+        in_work.stdin_path,
+        "open 7 255\nftp open OPP\nftp putfile /remote/\\xc4\\xe3\\xba\\xc3.jpg ./photo.jpg\n");
     std::string out;
     EXPECT_EQ(RunKbtctl({"--timeout", "10"}, &out, 20000, in_work), 0) << out << SimLog();
     const std::string link = "/tmp/share/\xe4\xbd\xa0\xe5\xa5\xbd.jpg";
@@ -884,9 +895,9 @@ TEST_F(IntegrationTest, KbtctlPutFileLinksARelativeLocalPathAbsolutely) {
 
     // A local file that is not there is refused before the library links
     // anything.
-    EXPECT_EQ(RunKbtctl({"ftp", "putfile", "/remote/missing.jpg", "missing.jpg"}, &out, 10000,
-                        in_work),
-              70)
+    EXPECT_EQ(
+        RunKbtctl({"ftp", "putfile", "/remote/missing.jpg", "missing.jpg"}, &out, 10000, in_work),
+        70)
         << out;
     EXPECT_NE(out.find("cannot read missing.jpg"), std::string::npos) << out;
     struct stat st;
@@ -1111,18 +1122,25 @@ TEST_F(IntegrationTest, HandleComesBackAfterTheSimulatorExitsAndStartsAgain) {
     EXPECT_NE(SimLog().find("kbt-simd: exiting after 2 received"), std::string::npos) << SimLog();
     int up = -1;
     uint32_t reconnects = 0;
-    ASSERT_TRUE(LoopUntil(hdl, [&] {
-        kbt_GetLinkState(hdl, &up, &reconnects);
-        return up == 0;
-    }, 5000));
+    ASSERT_TRUE(LoopUntil(
+        hdl,
+        [&] {
+            kbt_GetLinkState(hdl, &up, &reconnects);
+            return up == 0;
+        },
+        5000));
 
     std::vector<std::string> argv{ToolPath("kbt-simd")};
     ASSERT_TRUE(sim.Start(argv, "/tmp/kbt-it/sim2.log", false));
     ASSERT_TRUE(sim.WaitOutput("listening on", 10000)) << SimLog();
-    ASSERT_TRUE(LoopUntil(hdl, [&] {
-        kbt_GetLinkState(hdl, &up, &reconnects);
-        return up == 1;
-    }, 5000)) << SimLog();
+    ASSERT_TRUE(LoopUntil(
+        hdl,
+        [&] {
+            kbt_GetLinkState(hdl, &up, &reconnects);
+            return up == 1;
+        },
+        5000))
+        << SimLog();
     EXPECT_EQ(reconnects, 1u);
     ASSERT_EQ(kbt_GetDevName(hdl, 0x42), BT_OK);
     ASSERT_TRUE(Wait("GetDevNameCb", 2)) << SimLog();

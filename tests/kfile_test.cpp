@@ -121,13 +121,13 @@ TEST_F(KfileTest, WriteRefusesAnythingStandingAtThePath) {
         {P("target"), EEXIST},   // an existing file is not replaced
         {P("link"), EEXIST},     // a planted link is not followed
         {P("dangling"), EEXIST}, // nor one whose target does not exist yet
-        {P("dir"), EEXIST},
-        {P("nodir/file"), ENOENT},
+        {P("dir"), EEXIST},      {P("nodir/file"), ENOENT},
     };
     const std::string data = "attacker";
     for (const Case &c : cases) {
         errno = 0;
-        EXPECT_EQ(kfile_Write(c.path.c_str(), data.data(), data.size(), 0, 0, 0, 0, 1), 0) << c.path;
+        EXPECT_EQ(kfile_Write(c.path.c_str(), data.data(), data.size(), 0, 0, 0, 0, 1), 0)
+            << c.path;
         EXPECT_EQ(errno, c.err) << c.path;
     }
     EXPECT_EQ(Get(P("target")), "original");
@@ -148,7 +148,8 @@ TEST_F(KfileTest, WriteRefusesAnythingStandingAtThePath) {
 
 TEST_F(KfileTest, WriteOfABigBlockIsWholeOrNothing) {
     std::vector<char> big(25u << 20);
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 2654435761u >> 13);
     ASSERT_NE(kfile_Write(P("big").c_str(), big.data(), big.size(), 0, 0, 0, 0, 1), 0);
     const std::string back = Get(P("big"));
     ASSERT_EQ(back.size(), big.size());
@@ -158,7 +159,8 @@ TEST_F(KfileTest, WriteOfABigBlockIsWholeOrNothing) {
     // file must not stay behind.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct sigaction ign {}, old_sa{};
+    struct sigaction ign {
+    }, old_sa{};
     ign.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ign, &old_sa), 0);
     struct rlimit lim = saved;
@@ -182,8 +184,10 @@ TEST_F(KfileTest, IsExistFollowsLinks) {
     struct Case {
         std::string path;
         int exists;
-    } cases[] = {{P("file"), 1}, {P("dir"), 1}, {P("link"), 1}, {P("dangling"), 0}, {P("missing"), 0}};
-    for (const Case &c : cases) EXPECT_EQ(kfile_IsExist(c.path.c_str()) != 0, c.exists != 0) << c.path;
+    } cases[] = {
+        {P("file"), 1}, {P("dir"), 1}, {P("link"), 1}, {P("dangling"), 0}, {P("missing"), 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(kfile_IsExist(c.path.c_str()) != 0, c.exists != 0) << c.path;
     EXPECT_EQ(kfile_IsExist(nullptr), 0);
 }
 
@@ -233,10 +237,12 @@ TEST_F(KfileTest, RenameMovesTheEntry) {
 template <class Fn> std::string Split(Fn fn, const char *path, uint32_t size) {
     std::vector<char> buf(size + 8, '#');
     if (!fn(path, buf.data(), size)) {
-        for (char c : buf) EXPECT_EQ(c, '#') << path;
+        for (char c : buf)
+            EXPECT_EQ(c, '#') << path;
         return "<refused>";
     }
-    for (size_t i = size; i < buf.size(); ++i) EXPECT_EQ(buf[i], '#') << "written past size: " << path;
+    for (size_t i = size; i < buf.size(); ++i)
+        EXPECT_EQ(buf[i], '#') << "written past size: " << path;
     return buf.data();
 }
 
@@ -246,17 +252,10 @@ TEST(KfilePath, GetDirName) {
         uint32_t size;
         const char *want;
     } cases[] = {
-        {"/a/b/c.txt", 256, "/a/b"},
-        {"/name", 256, "/"},
-        {"/", 256, "/"},
-        {"rel/dir/file", 256, "rel/dir"},
-        {"dir/", 256, "dir"},
-        {"name", 256, "<refused>"},
-        {"", 256, "<refused>"},
-        {"/abc/d", 5, "/abc"}, // exactly fits with its zero
-        {"/abcd/e", 5, "<refused>"},
-        {"/x", 1, "<refused>"},
-        {"/x", 0, "<refused>"},
+        {"/a/b/c.txt", 256, "/a/b"},      {"/name", 256, "/"},    {"/", 256, "/"},
+        {"rel/dir/file", 256, "rel/dir"}, {"dir/", 256, "dir"},   {"name", 256, "<refused>"},
+        {"", 256, "<refused>"},           {"/abc/d", 5, "/abc"}, // exactly fits with its zero
+        {"/abcd/e", 5, "<refused>"},      {"/x", 1, "<refused>"}, {"/x", 0, "<refused>"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(Split(kfile_GetDirName, c.path, c.size), c.want) << c.path << " size " << c.size;
@@ -269,18 +268,10 @@ TEST(KfilePath, GetFileName) {
         uint32_t size;
         const char *want;
     } cases[] = {
-        {"/a/b/c.txt", 256, "c.txt"},
-        {"c.txt", 256, "c.txt"},
-        {"/a/...", 256, "..."},
-        {"/a/.hidden", 256, ".hidden"},
-        {"/a/", 256, "<refused>"},
-        {"/", 256, "<refused>"},
-        {"", 256, "<refused>"},
-        {"/a/.", 256, "<refused>"},
-        {"/a/..", 256, "<refused>"},
-        {"..", 256, "<refused>"},
-        {"/d/abcd", 5, "abcd"},
-        {"/d/abcde", 5, "<refused>"},
+        {"/a/b/c.txt", 256, "c.txt"},   {"c.txt", 256, "c.txt"},    {"/a/...", 256, "..."},
+        {"/a/.hidden", 256, ".hidden"}, {"/a/", 256, "<refused>"},  {"/", 256, "<refused>"},
+        {"", 256, "<refused>"},         {"/a/.", 256, "<refused>"}, {"/a/..", 256, "<refused>"},
+        {"..", 256, "<refused>"},       {"/d/abcd", 5, "abcd"},     {"/d/abcde", 5, "<refused>"},
         {"x", 0, "<refused>"},
     };
     for (const Case &c : cases)

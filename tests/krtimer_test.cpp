@@ -58,7 +58,8 @@ protected:
         ASSERT_NE(kr::timer::Config(reinterpret_cast<uintptr_t>(poll_)), 0);
     }
     void TearDown() override {
-        for (Timer *&t : timers_) kr::timer::Del(&t);
+        for (Timer *&t : timers_)
+            kr::timer::Del(&t);
         if (poll_) FdPoll_Del(&poll_);
         kr::timer::Config(0);
     }
@@ -110,14 +111,16 @@ TEST(TimerBinding, CreatNeedsABoundPoll) {
 TEST_F(TimerTest, ExpiriesComeInDeadlineOrderAfterTheirInterval) {
     const uint32_t intervals[] = {40, 5, 25, 0, 15};
     std::vector<Tagged> tags;
-    for (uint32_t ms : intervals) tags.push_back({&log_, static_cast<int>(ms)});
+    for (uint32_t ms : intervals)
+        tags.push_back({&log_, static_cast<int>(ms)});
     std::vector<Timer *> ts;
     for (auto &tag : tags) {
         ts.push_back(Make(static_cast<uint32_t>(tag.tag), &tag));
         ASSERT_NE(ts.back(), nullptr);
     }
     const auto t0 = Clock::now();
-    for (Timer *t : ts) ASSERT_NE(kr::timer::Start(t), 0);
+    for (Timer *t : ts)
+        ASSERT_NE(kr::timer::Start(t), 0);
     ASSERT_TRUE(RunUntil(poll_, [&] { return log_.Count() == 5; }));
 
     EXPECT_EQ(log_.tags, (std::vector<int>{0, 5, 15, 25, 40}));
@@ -210,7 +213,8 @@ TEST_F(TimerTest, TimersFireOnlyInTheLoopOfTheirThreadsPoll) {
     ASSERT_TRUE(RunUntil(poll_, [&] { return log_.Count() == 3; }));
     EXPECT_EQ(log_.tags, (std::vector<int>{2, 1, 1}));
 
-    for (Timer *&t : timers_) kr::timer::Del(&t);
+    for (Timer *&t : timers_)
+        kr::timer::Del(&t);
     FdPoll_Del(&other);
 }
 

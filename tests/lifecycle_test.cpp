@@ -16,7 +16,8 @@ namespace {
 size_t OpenFds() {
     size_t n = 0;
     DIR *d = opendir("/proc/self/fd");
-    while (d != nullptr && readdir(d) != nullptr) ++n;
+    while (d != nullptr && readdir(d) != nullptr)
+        ++n;
     if (d != nullptr) closedir(d);
     return n;
 }
@@ -27,9 +28,7 @@ protected:
     LogCapture logs;
 };
 
-TEST_F(Lifecycle, VersionIsConstantAndNeedsNoHandle) {
-    EXPECT_STREQ(kbt_GetVerInfo(), "0.0.17");
-}
+TEST_F(Lifecycle, VersionIsConstantAndNeedsNoHandle) { EXPECT_STREQ(kbt_GetVerInfo(), "0.0.17"); }
 
 TEST_F(Lifecycle, CreationRegistersContextWritesVersionRecordAndAnnouncesHandle) {
     TestService svc;
@@ -56,7 +55,9 @@ TEST_F(Lifecycle, CreationRegistersContextWritesVersionRecordAndAnnouncesHandle)
     EXPECT_EQ(frame->payload_len(), 8u);
     EXPECT_EQ(frame->word(0), 0u);
     EXPECT_EQ(frame->word(4), hdl->HdlWord);
-    if (sizeof(void *) == 4) { EXPECT_EQ(hdl->HdlWord, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hdl))); }
+    if (sizeof(void *) == 4) {
+        EXPECT_EQ(hdl->HdlWord, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hdl)));
+    }
 
     char expect[128];
     std::snprintf(expect, sizeof expect, "Creat Hdl Done,ExclusiveCtrl=7,Cb=0x%x,Hdl=0x%x",
@@ -167,7 +168,8 @@ TEST_F(Lifecycle, LoopOfALibraryPollEndsByStopLoopAndByDeletion) {
             entered = true;
             result = kbt_Loop(hdl);
         });
-        while (!entered) std::this_thread::yield();
+        while (!entered)
+            std::this_thread::yield();
         if (by_deletion) {
             EXPECT_EQ(kbt_DelHdl(&hdl), BT_OK);
             EXPECT_EQ(hdl, nullptr);
@@ -298,7 +300,8 @@ TEST_F(Lifecycle, SendWithoutServiceFailsHonestlyAndLeavesTheHandleUsable) {
     ASSERT_TRUE(WaitQueueDown(hdl->QueueHdl));
     logs.clear();
     EXPECT_EQ(kbt_GetDevName(hdl, 5), BT_ERR_FAIL);
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"Msg Send Err,Id=14,Type=1", "SendMsg Error"}));
+    EXPECT_EQ(logs.texts(),
+              (std::vector<std::string>{"Msg Send Err,Id=14,Type=1", "SendMsg Error"}));
     // The lock was released: a second call returns too.
     EXPECT_EQ(kbt_GetScanMode(hdl, 5), BT_ERR_FAIL);
     kbt_DelHdl(&hdl);

@@ -72,7 +72,8 @@ std::vector<std::string> ChannelFiles(int pid) {
     std::vector<std::string> out;
     if (DIR *d = opendir("/tmp")) {
         while (dirent *e = readdir(d))
-            if (std::string(e->d_name).rfind(prefix, 0) == 0) out.push_back("/tmp/" + std::string(e->d_name));
+            if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                out.push_back("/tmp/" + std::string(e->d_name));
         closedir(d);
     }
     return out;
@@ -230,15 +231,18 @@ int RunFlood(int ms) {
                 const int req = RawSocket(NN_REQ, 200);
                 if (nn_connect(req, kAddr) >= 0 && RawSend(req, Msg(pqwire::kHello, 0))) {
                     auto answer = RawRecv(req);
-                    if (answer && answer->size() == pqwire::kHeaderLen) ++refused;
-                    else if (answer) ++answered;
+                    if (answer && answer->size() == pqwire::kHeaderLen)
+                        ++refused;
+                    else if (answer)
+                        ++answered;
                     if (answered + refused == 1) std::ofstream("/tmp/flood.started") << "1";
                 }
                 nn_close(req);
             }
         });
     }
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     std::ofstream("/tmp/flood.out") << answered.load() << " " << refused.load() << "\n";
     return 0;
 }
@@ -291,7 +295,7 @@ bool CanDropPrivileges() {
 #define REQUIRE_OTHER_USERS()                                                                      \
     do {                                                                                           \
         if (!CanDropPrivileges())                                                                  \
-            GTEST_SKIP() << "needs root with uids 65533 and 65534 mapped (setpriv); not the case "  \
+            GTEST_SKIP() << "needs root with uids 65533 and 65534 mapped (setpriv); not the case " \
                             "here, so processes of other users cannot be started";                 \
     } while (0)
 
@@ -391,7 +395,8 @@ TEST(PipeQFaults, ConnectFailsAtOnceWhenNothingListens) {
              ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
              close(fd);
          }},
-        {"a plain file", [] {
+        {"a plain file",
+         [] {
              unlink(kPath);
              std::ofstream(kPath) << "x";
          }},
@@ -405,7 +410,8 @@ TEST(PipeQFaults, ConnectFailsAtOnceWhenNothingListens) {
         const long ms = MsSince(start);
         // Well under the connect budget (500 ms): no timed wait at all.
         EXPECT_LT(ms, 200) << k.what;
-        RecordProperty(std::string("connect_ms_") + std::to_string(&k - cases), static_cast<int>(ms));
+        RecordProperty(std::string("connect_ms_") + std::to_string(&k - cases),
+                       static_cast<int>(ms));
         EXPECT_EQ(q, nullptr);
     }
     unlink(kPath);
@@ -451,7 +457,8 @@ TEST(PipeQFaults, StalledServiceMakesLaterSendsOfEveryThreadFailAtOnceUntilItRea
             }
         });
     }
-    for (auto &t : threads) t.join();
+    for (auto &t : threads)
+        t.join();
     const long worst = *std::max_element(longest.begin(), longest.end());
     EXPECT_EQ(succeeded.load(), 0);
     EXPECT_LT(worst, kSendWaitMs - 100) << "a send waited again after the link stalled";
@@ -478,7 +485,8 @@ struct RawService {
         auto connected = std::async(std::launch::async, [&] { return c.Connect(); });
         bool ok = RawRecv(rep) == Msg(pqwire::kHello, 0);
         pair = RawSocket(NN_PAIR);
-        ok = ok && nn_bind(pair, chan.c_str()) >= 0 && RawSend(rep, Msg(pqwire::kAddress, 0, chan)) &&
+        ok = ok && nn_bind(pair, chan.c_str()) >= 0 &&
+             RawSend(rep, Msg(pqwire::kAddress, 0, chan)) &&
              RawRecv(pair) == Msg(pqwire::kHello, 0) && RawSend(pair, Msg(pqwire::kWelcome, 0));
         return connected.get() && ok;
     }
@@ -542,13 +550,14 @@ TEST(PipeQFaults, DroppedMessagesOfEveryKindAndSizeNeverTouchTheCallersBuffer) {
     cases.push_back({"empty data item", Msg(pqwire::kData, 0), true});
     for (uint8_t kind : {0, 6, 9, 255})
         for (size_t body : {0, 16, 4096})
-            cases.push_back({"unknown kind " + std::to_string(kind) + ", body " + std::to_string(body),
-                             Msg(kind, 0, fill(body)), false});
+            cases.push_back(
+                {"unknown kind " + std::to_string(kind) + ", body " + std::to_string(body),
+                 Msg(kind, 0, fill(body)), false});
     for (uint8_t kind : {pqwire::kHello, pqwire::kAddress, pqwire::kWelcome})
         for (size_t body : {16, 4096})
-            cases.push_back({"control kind " + std::to_string(kind) + " with a body of " +
-                                 std::to_string(body),
-                             Msg(kind, 0, fill(body)), false});
+            cases.push_back(
+                {"control kind " + std::to_string(kind) + " with a body of " + std::to_string(body),
+                 Msg(kind, 0, fill(body)), false});
 
     uint32_t expect_lost = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -625,9 +634,9 @@ TEST(PipeQFaults, SequenceNumbersFollowOneRuleForGapsJumpsReplaysAndWrapAround) 
         bool delivered;
         uint32_t lost;
     } wire[] = {
-        {1, "one", true, 0},    {0x80000001u, "jump", false, 1}, {2, "two", true, 1},
-        {5, "five", true, 3},   {4, "replay", false, 4},         {5, "again", false, 5},
-        {6, "six", true, 5},    {7 + 100, "gap", true, 105},
+        {1, "one", true, 0},  {0x80000001u, "jump", false, 1}, {2, "two", true, 1},
+        {5, "five", true, 3}, {4, "replay", false, 4},         {5, "again", false, 5},
+        {6, "six", true, 5},  {7 + 100, "gap", true, 105},
     };
     for (const auto &w : wire) {
         ASSERT_TRUE(RawSend(r.pair, Msg(pqwire::kData, w.seq, w.body)));
@@ -642,7 +651,8 @@ TEST(PipeQFaults, SequenceNumbersFollowOneRuleForGapsJumpsReplaysAndWrapAround) 
 size_t OpenDescriptors() {
     size_t n = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
+        while (readdir(d))
+            ++n;
         closedir(d);
     }
     return n;
@@ -719,7 +729,8 @@ TEST(PipeQFaults, ServiceOfAnotherUserOnTheEndpointIsRefused) {
 // answer has a live channel behind it that would welcome the client.
 TEST(PipeQFaults, ClientUsesOnlyChannelAddressesOfTheDocumentedForm) {
     KBT_REQUIRE_SANDBOX();
-    const std::string good = std::string(kAddr) + "." + std::to_string(getpid()) + ".7.0011223344556677";
+    const std::string good =
+        std::string(kAddr) + "." + std::to_string(getpid()) + ".7.0011223344556677";
     // A free TCP port on the loopback.
     int port = 0;
     {
@@ -741,8 +752,8 @@ TEST(PipeQFaults, ClientUsesOnlyChannelAddressesOfTheDocumentedForm) {
         {"another path", "ipc:///tmp/other.1.1.0011223344556677", "", "", "not of the form", false},
         {"no nonce", std::string(kAddr) + ".1.1", "", "", "not of the form", false},
         {"short nonce", std::string(kAddr) + ".1.1.00112233", "", "", "not of the form", false},
-        {"upper-case nonce", std::string(kAddr) + ".1.1.00112233445566AA", "", "", "not of the form",
-         false},
+        {"upper-case nonce", std::string(kAddr) + ".1.1.00112233445566AA", "", "",
+         "not of the form", false},
         {"a path below", std::string(kAddr) + ".1.1.0011223344556677/x", "ipc:///tmp/below", "",
          "not of the form", false},
         {"a link to a socket", good, "ipc:///tmp/real_channel", "/tmp/real_channel",
@@ -752,7 +763,8 @@ TEST(PipeQFaults, ClientUsesOnlyChannelAddressesOfTheDocumentedForm) {
     const bool others = CanDropPrivileges();
     for (const auto &k : cases) {
         if (k.other_owner && !others) {
-            std::printf("skipped \"%s\": files of other users cannot be made here\n", k.what.c_str());
+            std::printf("skipped \"%s\": files of other users cannot be made here\n",
+                        k.what.c_str());
             continue;
         }
         const int rep = RawSocket(NN_REP);

@@ -1,11 +1,11 @@
 // The message queue over the real nanomsg transport: services and clients in
 // this process, in child processes, and peers that speak the wire form of
 // docs/transport.md directly.
+#include <dirent.h>
 #include <endian.h>
 #include <nanomsg/nn.h>
 #include <nanomsg/pair.h>
 #include <nanomsg/reqrep.h>
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,9 +86,8 @@ std::optional<std::string> RecvWait(PipeQ *q, int fd, int timeout_ms = 3000,
         uint32_t len = 0;
         if (PipeQ_RecvItem(q, buf.data(), size, &len, peer) != 0 && len > 0)
             return std::string(buf.data(), len);
-        const long left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - Clock::now())
-                              .count();
+        const long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
         pollfd p{fd, POLLIN, 0};
         poll(&p, 1, static_cast<int>(left));
@@ -320,16 +319,18 @@ TEST(PipeQ, ClientsInOneProcessEachGetOnlyTheirOwnItems) {
     ASSERT_EQ(peer_of.size(), size_t(kClients));
     EXPECT_EQ(svc.Peers().size(), size_t(kClients));
     std::set<uint32_t> distinct;
-    for (const auto &p : peer_of) distinct.insert(p.second);
+    for (const auto &p : peer_of)
+        distinct.insert(p.second);
     EXPECT_EQ(distinct.size(), size_t(kClients));
 
     // Interleaved sends; each client must see its own items in order and then
     // its end marker, so nothing meant for another client reached it.
     for (int k = 0; k < kItems; ++k)
         for (int i = 0; i < kClients; ++i)
-            ASSERT_TRUE(Send(svc.q(), "to " + std::to_string(i) + " #" + std::to_string(k),
-                             peer_of[i]));
-    for (int i = 0; i < kClients; ++i) ASSERT_TRUE(Send(svc.q(), "end", peer_of[i]));
+            ASSERT_TRUE(
+                Send(svc.q(), "to " + std::to_string(i) + " #" + std::to_string(k), peer_of[i]));
+    for (int i = 0; i < kClients; ++i)
+        ASSERT_TRUE(Send(svc.q(), "end", peer_of[i]));
     for (int i = 0; i < kClients; ++i) {
         for (int k = 0; k < kItems; ++k)
             EXPECT_EQ(clients[i].Recv(), "to " + std::to_string(i) + " #" + std::to_string(k));
@@ -361,7 +362,8 @@ TEST(PipeQ, ClientsInOtherProcessesAndGoneClientsAreReleased) {
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(mu);
         return peer_of.size() == 3;
-    })) << "child exits: " << (kill(a, 0) == 0) << (kill(b, 0) == 0);
+    })) << "child exits: "
+        << (kill(a, 0) == 0) << (kill(b, 0) == 0);
     const uint32_t pa = peer_of["A"], pb = peer_of["B"], pl = peer_of["L"];
     EXPECT_EQ(std::set<uint32_t>({pa, pb, pl}).size(), 3u);
     EXPECT_EQ(svc.Peers(), std::set<uint32_t>({pa, pb, pl}));
@@ -372,7 +374,8 @@ TEST(PipeQ, ClientsInOtherProcessesAndGoneClientsAreReleased) {
         ASSERT_TRUE(Send(svc.q(), "for B " + std::to_string(k), pb));
         ASSERT_TRUE(Send(svc.q(), "for L " + std::to_string(k), pl));
     }
-    for (int k = 0; k < kItems; ++k) EXPECT_EQ(local.Recv(), "for L " + std::to_string(k));
+    for (int k = 0; k < kItems; ++k)
+        EXPECT_EQ(local.Recv(), "for L " + std::to_string(k));
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard<std::mutex> lock(mu);
         return echoes.size() == 2 * kItems;
@@ -472,7 +475,8 @@ TEST_P(PipeQGone, SendsFailOnceTheServiceIsGone) {
     // An item that is already on its way when the service goes can be
     // accepted; from the moment the loss is seen every send must fail.
     EXPECT_TRUE(WaitFor([&] { return !Send(c.q, "probe"); }));
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Send(c.q, "after")) << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(Send(c.q, "after")) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(PipeQ, PipeQGone, ::testing::Values(Gone::kReleased, Gone::kKilled),
@@ -483,7 +487,8 @@ INSTANTIATE_TEST_SUITE_P(PipeQ, PipeQGone, ::testing::Values(Gone::kReleased, Go
 std::string Numbered(uint32_t n, size_t len) {
     std::string s(len, '\0');
     std::memcpy(&s[0], &n, 4);
-    for (size_t i = 4; i < len; ++i) s[i] = static_cast<char>((n * 31 + i) & 0xff);
+    for (size_t i = 4; i < len; ++i)
+        s[i] = static_cast<char>((n * 31 + i) & 0xff);
     return s;
 }
 
@@ -525,7 +530,8 @@ TEST_P(PipeQFull, FullPeerMakesSendsFailAndNoFailedItemArrives) {
     if (to_service) {
         svc.Resume();
         ASSERT_TRUE(svc.WaitItems(1 + sent));
-        for (const auto &item : svc.Items()) got.push_back(item.bytes);
+        for (const auto &item : svc.Items())
+            got.push_back(item.bytes);
         got.erase(got.begin());
     } else {
         for (uint32_t i = 0; i < sent; ++i) {
@@ -538,7 +544,8 @@ TEST_P(PipeQFull, FullPeerMakesSendsFailAndNoFailedItemArrives) {
         EXPECT_EQ(PipeQ_RecvItem(c.q, buf, sizeof buf, &len, nullptr), 0);
     }
     ASSERT_EQ(got.size(), sent);
-    for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(got[i], Numbered(i, PIPEQ_ITEM_MAX)) << i;
+    for (uint32_t i = 0; i < sent; ++i)
+        ASSERT_EQ(got[i], Numbered(i, PIPEQ_ITEM_MAX)) << i;
     EXPECT_EQ(Lost(to_service ? svc.q() : c.q), 0u);
 
     // Once drained, the queue takes items again.
@@ -564,7 +571,8 @@ std::string ThreadItem(uint8_t thread, uint32_t index) {
     std::string s(len, '\0');
     s[0] = static_cast<char>(thread);
     std::memcpy(&s[4], &index, 4);
-    for (size_t i = 8; i < len; ++i) s[i] = static_cast<char>((thread * 7 + index * 13 + i) & 0xff);
+    for (size_t i = 8; i < len; ++i)
+        s[i] = static_cast<char>((thread * 7 + index * 13 + i) & 0xff);
     return s;
 }
 
@@ -623,7 +631,8 @@ TEST(PipeQ, ConcurrentSendersWhileTheLoopThreadReceives) {
                     ++failures;
         });
     }
-    for (auto &s : senders) s.join();
+    for (auto &s : senders)
+        s.join();
     client_loop.join();
     EXPECT_EQ(failures.load(), 0);
     ASSERT_TRUE(svc.WaitItems(1 + kTotal, 30000));
@@ -716,7 +725,8 @@ TEST(PipeQ, BadArgumentsAreRefused) {
         {"no peer on the service side", svc.q(), "x", 1, 0},
         {"unknown peer", svc.q(), "x", 1, 0x7fffffff},
     };
-    for (const auto &k : cases) EXPECT_EQ(PipeQ_SendItem(k.q, k.item, k.len, k.peer), 0) << k.what;
+    for (const auto &k : cases)
+        EXPECT_EQ(PipeQ_SendItem(k.q, k.item, k.len, k.peer), 0) << k.what;
     EXPECT_TRUE(Send(c.q, std::string(PIPEQ_ITEM_MAX, 'y'))) << "the largest item is accepted";
     uint32_t n = 0;
     EXPECT_EQ(PipeQ_GetPeers(c.q, nullptr, 0, &n), 0) << "a client queue has no peers";
@@ -733,7 +743,8 @@ TEST(PipeQ, ClientCountsLossesFromAServiceSpeakingTheWireForm) {
     Client c;
     auto connected = std::async(std::launch::async, [&] { return c.Connect(); });
     EXPECT_EQ(RawRecv(rep), Wire(kHello, 0));
-    const std::string priv = "ipc:///tmp/kbt_ipc." + std::to_string(getpid()) + ".1.00112233445566ff";
+    const std::string priv =
+        "ipc:///tmp/kbt_ipc." + std::to_string(getpid()) + ".1.00112233445566ff";
     const int pair = RawSocket(NN_PAIR);
     ASSERT_GE(nn_bind(pair, priv.c_str()), 0);
     ASSERT_TRUE(RawSend(rep, Wire(kAddress, 0, priv)));
@@ -758,7 +769,8 @@ TEST(PipeQ, ClientCountsLossesFromAServiceSpeakingTheWireForm) {
         {"unknown control item", Wire(9, 0, "ignored"), {}, 6},
         {"exactly the buffer", Wire(kData, 7, std::string(kBuf, 'F')), std::string(kBuf, 'F'), 6},
     };
-    for (const auto &s : steps) ASSERT_TRUE(RawSend(pair, s.message)) << s.what;
+    for (const auto &s : steps)
+        ASSERT_TRUE(RawSend(pair, s.message)) << s.what;
     for (const auto &s : steps) {
         if (!s.delivered) continue;
         EXPECT_EQ(RecvWait(c.q, c.fd, 3000, kBuf), s.delivered) << s.what;
@@ -871,8 +883,10 @@ TEST(PipeQ, ReleasingTheServiceRemovesItsSocketFiles) {
         EXPECT_TRUE(FileExists("/tmp/kbt_ipc"));
         EXPECT_NE(svc.Del(), 0);
         EXPECT_FALSE(FileExists("/tmp/kbt_ipc"));
-        for (uint32_t p : peers) EXPECT_FALSE(ChannelFileExists(p));
-        for (auto &client : c) EXPECT_TRUE(WaitFor([&] { return !Send(client.q, "x"); }));
+        for (uint32_t p : peers)
+            EXPECT_FALSE(ChannelFileExists(p));
+        for (auto &client : c)
+            EXPECT_TRUE(WaitFor([&] { return !Send(client.q, "x"); }));
     }
 }
 

@@ -55,14 +55,17 @@ TEST_F(Query, BufferRules) {
         std::memset(b2, 'Z', sizeof b2);
         std::strcpy(b1, "keep");
         std::strcpy(b2, "keep");
-        BtRet r = kbt_GetBtVerInfo(hdl, c.buf1 ? b1 : nullptr, c.len1, c.buf2 ? b2 : nullptr, c.len2);
+        BtRet r =
+            kbt_GetBtVerInfo(hdl, c.buf1 ? b1 : nullptr, c.len1, c.buf2 ? b2 : nullptr, c.len2);
         EXPECT_EQ(r, c.result) << c.len1 << "/" << c.len2;
         EXPECT_STREQ(b1, c.out1);
         EXPECT_STREQ(b2, c.out2);
         // A filled buffer is zero behind the string up to its length, and
         // untouched beyond it.
         if (std::strcmp(c.out1, "abcd") == 0) {
-            for (uint32_t i = 4; i < c.len1; ++i) { EXPECT_EQ(b1[i], 0); }
+            for (uint32_t i = 4; i < c.len1; ++i) {
+                EXPECT_EQ(b1[i], 0);
+            }
             EXPECT_EQ(b1[c.len1], 'Z');
         }
     }

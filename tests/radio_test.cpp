@@ -131,10 +131,8 @@ TEST_F(Radio, AddressFileHoldsTheLowThreeBytesInUpperCaseHex) {
         uint32_t addr;
         const char *line;
     } cases[] = {
-        {0x00345678u, "0A:5C:21:34:56:78\n"},
-        {0xFF345678u, "0A:5C:21:34:56:78\n"},
-        {0xAB000000u, "0A:5C:21:00:00:00\n"},
-        {0x00ABCDEFu, "0A:5C:21:AB:CD:EF\n"},
+        {0x00345678u, "0A:5C:21:34:56:78\n"}, {0xFF345678u, "0A:5C:21:34:56:78\n"},
+        {0xAB000000u, "0A:5C:21:00:00:00\n"}, {0x00ABCDEFu, "0A:5C:21:AB:CD:EF\n"},
         {0x0000000Au, "0A:5C:21:00:00:0A\n"},
     };
     for (const auto &c : cases) {
@@ -354,9 +352,9 @@ TEST_F(Radio, OpenRequestThatCannotBeQueuedReachesOpenBtCbWithFail) {
         ASSERT_GE(error_at_callback, 0);
         EXPECT_LT(error_at_callback,
                   logs->find(rst == BT_PORT_NONE ? "Power port done!" : "Reset port done!"));
-        EXPECT_EQ(WhereIs(*logs, "SendMsg Error"),
-                  rst == BT_PORT_NONE ? "BtLib.BtLib_PowerPullDownTimerExpCb"
-                                      : "BtLib.BtLib_RstPullDownTimerExpCb");
+        EXPECT_EQ(WhereIs(*logs, "SendMsg Error"), rst == BT_PORT_NONE
+                                                       ? "BtLib.BtLib_PowerPullDownTimerExpCb"
+                                                       : "BtLib.BtLib_RstPullDownTimerExpCb");
         EXPECT_EQ(kbt::OpenModeFlag.load(), 0);
         kbt_DelHdl(&h);
     }
@@ -529,6 +527,7 @@ TEST_F(Radio, SecondOpenDuringTheResetCallbackSendsOnlyTheNewestRequest) {
     const auto lines = Lines();
     ASSERT_GE(lines.size(), 5u);
     const std::vector<Line> tail(lines.end() - 5, lines.end());
-    EXPECT_EQ(tail, (std::vector<Line>{{hdl, 3, 0, 2}, {hdl, 3, 1, 2}, {hdl, 7, 1, 2},
-                                       {hdl, 7, 0, 2}, {hdl, 7, 1, 2}}));
+    EXPECT_EQ(tail,
+              (std::vector<Line>{
+                  {hdl, 3, 0, 2}, {hdl, 3, 1, 2}, {hdl, 7, 1, 2}, {hdl, 7, 0, 2}, {hdl, 7, 1, 2}}));
 }

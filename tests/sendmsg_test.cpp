@@ -33,7 +33,8 @@ TEST_F(SendMsg, FramesCarryHeaderAndPayloadByteForByte) {
     size_t n = 0;
     for (const Case &c : cases) {
         std::vector<uint8_t> payload(c.len);
-        for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = static_cast<uint8_t>(i * 7 + 1);
         ASSERT_EQ(kbt_SendMsg(q, 40 + static_cast<uint32_t>(n), 1,
                               c.null_payload ? nullptr : payload.data(), c.len),
                   1);

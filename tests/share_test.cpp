@@ -54,7 +54,8 @@ void RunInChild(const char *name) {
     const pid_t pid =
         SpawnSelf(kChildVar, name, {std::string("--gtest_filter=ShareDirCacheInChild.") + name});
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(WaitExit(pid), 0) << "ShareDirCacheInChild." << name << " failed (its output is above)";
+    EXPECT_EQ(WaitExit(pid), 0) << "ShareDirCacheInChild." << name
+                                << " failed (its output is above)";
 }
 
 // A test whose body runs in a fresh process: CACHE_TEST(Name) { body }.

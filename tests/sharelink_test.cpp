@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,7 +40,8 @@ protected:
     }
     std::vector<std::string> Entries(const fs::path &dir) const {
         std::vector<std::string> names;
-        for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+        for (const auto &e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -56,14 +57,10 @@ TEST_F(ShareLink, TargetIsTheWorkingDirectoryJoinedWithARelativePath) {
         const char *path;
         std::string target;
     } cases[] = {
-        {"/abs/file", "/abs/file"},
-        {"file", w + "/file"},
-        {"./file", w + "/file"},
-        {"././/file", w + "/file"},
-        {"../w/file", w + "/../w/file"},
-        {".hidden", w + "/.hidden"},
-        {"..file", w + "/..file"},
-        {"sub/./file", w + "/sub/./file"},
+        {"/abs/file", "/abs/file"},      {"file", w + "/file"},
+        {"./file", w + "/file"},         {"././/file", w + "/file"},
+        {"../w/file", w + "/../w/file"}, {".hidden", w + "/.hidden"},
+        {"..file", w + "/..file"},       {"sub/./file", w + "/sub/./file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -170,8 +167,8 @@ TEST_F(ShareLink, ARelativeLocalPathLinksTheFileSeenFromTheWorkingDirectory) {
     const fs::path nowhere = root_ / "no-such-dir" / "x.jpg";
     EXPECT_EQ(kbt::ShareLink_Put(nowhere.c_str(), (root_ / "w" / "photo.jpg").c_str()),
               kbt::ShareLinkResult::Failed);
-    EXPECT_EQ(log.count("SoftLink Error,File=" + nowhere.string() + ",Err=" +
-                            std::to_string(ENOENT) + "-" + std::strerror(ENOENT),
+    EXPECT_EQ(log.count("SoftLink Error,File=" + nowhere.string() +
+                            ",Err=" + std::to_string(ENOENT) + "-" + std::strerror(ENOENT),
                         KDLT_LEVEL_ERROR),
               1u);
 }
@@ -183,10 +180,10 @@ TEST(ShareDirExposed, WritableByOthersOrOwnedByAnotherUser) {
         uid_t euid;
         bool exposed;
     } cases[] = {
-        {040755, 0, 0, false},     {040755, 0, 1000, false},   {040755, 1000, 1000, false},
-        {040700, 1000, 1000, false}, {040775, 0, 0, false},   {040777, 0, 0, true},
-        {041777, 0, 0, true},      {040757, 1000, 1000, true}, {040755, 1000, 0, true},
-        {040700, 1001, 1000, true}, {040755, 65534, 1000, true},
+        {040755, 0, 0, false},       {040755, 0, 1000, false},    {040755, 1000, 1000, false},
+        {040700, 1000, 1000, false}, {040775, 0, 0, false},       {040777, 0, 0, true},
+        {041777, 0, 0, true},        {040757, 1000, 1000, true},  {040755, 1000, 0, true},
+        {040700, 1001, 1000, true},  {040755, 65534, 1000, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner) + " " +

@@ -85,7 +85,8 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
     std::vector<std::thread> loops;
     for (BtLibHdl *h : hdls)
         loops.emplace_back([&, h] {
-            while (!done) kbt_OnceLoop(h, 20);
+            while (!done)
+                kbt_OnceLoop(h, 20);
         });
 
     std::atomic<int> refused{0};
@@ -111,7 +112,8 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
                     if (!WaitFor([&] { return request() == BT_OK; }, 30000)) ++refused;
                 }
             });
-    for (auto &s : senders) s.join();
+    for (auto &s : senders)
+        s.join();
 
     EXPECT_TRUE(WaitFor([&] { return answers.total.load() >= total; }, 30000));
     // One more request per handle, made after all the others: its answer
@@ -129,7 +131,8 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
         },
         30000));
     done = true;
-    for (auto &l : loops) l.join();
+    for (auto &l : loops)
+        l.join();
 
     EXPECT_EQ(refused.load(), 0);
     EXPECT_EQ(requests_seen.load(), total + kHandles);
@@ -139,7 +142,8 @@ TEST(Stress, MixedRequestsOnSeveralHandlesLoseNothingAndCrossNothing) {
         EXPECT_EQ(n, 1) << std::hex << ctx;
         EXPECT_EQ(answers.hdl_of_ctx[ctx], hdls[ctx >> 24]) << std::hex << ctx;
     }
-    for (auto &h : hdls) kbt_DelHdl(&h);
+    for (auto &h : hdls)
+        kbt_DelHdl(&h);
     g_answers = nullptr;
 }
 

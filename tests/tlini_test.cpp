@@ -18,7 +18,6 @@ constexpr char kShareKey[] = "local_share_path=";
 
 using kbttest::WriteFile;
 
-
 void RemoveBoth() {
     std::remove(KBT_TLINI_PATH1);
     std::remove(KBT_TLINI_PATH2);
@@ -36,7 +35,8 @@ struct LookupCase {
 
 std::string Filler(size_t n) {
     std::string s;
-    while (s.size() < n) s += "x=1\n";
+    while (s.size() < n)
+        s += "x=1\n";
     s.resize(n, '#');
     return s;
 }
@@ -51,16 +51,17 @@ const LookupCase kCases[] = {
      kbt::TlIniValue::Found, "ttyS2"},
     {"first file wins even without the key", "baud=115200\n", "port=/dev/ttyS2\n", kPortKey, 64,
      kbt::TlIniValue::NotFound, ""},
-    {"first occurrence wins as the tail of a longer word", "printer_port=/dev/ttyP0\nport=/dev/ttyS1\n",
-     std::nullopt, kPortKey, 64, kbt::TlIniValue::Found, "ttyP0"},
+    {"first occurrence wins as the tail of a longer word",
+     "printer_port=/dev/ttyP0\nport=/dev/ttyS1\n", std::nullopt, kPortKey, 64,
+     kbt::TlIniValue::Found, "ttyP0"},
     {"first occurrence wins on a comment line", "# old: port=/dev/ttyOld\nport=/dev/ttyS1\n",
      std::nullopt, kPortKey, 64, kbt::TlIniValue::Found, "ttyOld"},
     {"a space after the = hides the key", "port= /dev/ttyS1\n", std::nullopt, kPortKey, 64,
      kbt::TlIniValue::NotFound, ""},
     {"value on the next line", "port=/dev/\n  ttyS3\n", std::nullopt, kPortKey, 64,
      kbt::TlIniValue::Found, "ttyS3"},
-    {"CRLF is not part of the value", "port=/dev/ttyS4\r\nbaud=9600\r\n", std::nullopt, kPortKey, 64,
-     kbt::TlIniValue::Found, "ttyS4"},
+    {"CRLF is not part of the value", "port=/dev/ttyS4\r\nbaud=9600\r\n", std::nullopt, kPortKey,
+     64, kbt::TlIniValue::Found, "ttyS4"},
     {"trailing text glued on is part of the value", "port=/dev/ttyS5;main\n", std::nullopt,
      kPortKey, 64, kbt::TlIniValue::Found, "ttyS5;main"},
     {"only white space after the key gives an empty value", "port=/dev/ \t\r\n", std::nullopt,
@@ -68,8 +69,8 @@ const LookupCase kCases[] = {
     {"an entry beyond the first 1023 bytes is not found", Filler(1023) + "port=/dev/ttyS6\n",
      std::nullopt, kPortKey, 64, kbt::TlIniValue::NotFound, ""},
     {"a value that the 1023-byte cut splits is dropped, not taken cut",
-     Filler(1023 - 14) + "port=/dev/ttyS7\n", std::nullopt, kPortKey, 64,
-     kbt::TlIniValue::NotFound, ""},
+     Filler(1023 - 14) + "port=/dev/ttyS7\n", std::nullopt, kPortKey, 64, kbt::TlIniValue::NotFound,
+     ""},
     {"a value that ends right at the cut is whole", Filler(1023 - 15) + "port=/dev/tty7 \n",
      std::nullopt, kPortKey, 64, kbt::TlIniValue::Found, "tty7"},
     {"63 characters fit the port buffer", "port=/dev/" + k63 + "\n", std::nullopt, kPortKey, 64,

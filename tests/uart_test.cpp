@@ -41,14 +41,16 @@ void ClearFixedPaths() {
     fs::remove(KBT_TLINI_PATH1, ec);
     fs::remove(KBT_TLINI_PATH2, ec);
     fs::remove("/tmp/pwned", ec);
-    for (const auto &entry : fs::directory_iterator(kDebugFs, ec)) fs::remove_all(entry.path(), ec);
+    for (const auto &entry : fs::directory_iterator(kDebugFs, ec))
+        fs::remove_all(entry.path(), ec);
 }
 
 // Every regular file under the debug file system with its content.
 std::map<std::string, std::string> DebugFsFiles() {
     std::map<std::string, std::string> files;
     for (const auto &entry : fs::recursive_directory_iterator(kDebugFs))
-        if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path()).value_or("");
+        if (entry.is_regular_file())
+            files[entry.path().string()] = ReadFile(entry.path()).value_or("");
     return files;
 }
 
@@ -168,18 +170,20 @@ protected:
 };
 
 TEST_F(Uart, EveryOpenEndsBrlinkdWhateverTheConfiguration) {
-    const std::string missing_text =
-        std::string("Read TL.INI Error,Err=") + std::to_string(ENOENT) + "-" + std::strerror(ENOENT) +
-        ",File=./TL.INI";
+    const std::string missing_text = std::string("Read TL.INI Error,Err=") +
+                                     std::to_string(ENOENT) + "-" + std::strerror(ENOENT) +
+                                     ",File=./TL.INI";
     struct Case {
         const char *what;
         std::optional<std::string> tlini;
         std::optional<Record> record; // the one record of the recovery, if any
     } cases[] = {
-        {"no TL.INI", std::nullopt, Record{KDLT_LEVEL_ERROR, "BtLib", kRecoveryFunc, 0, missing_text}},
+        {"no TL.INI", std::nullopt,
+         Record{KDLT_LEVEL_ERROR, "BtLib", kRecoveryFunc, 0, missing_text}},
         {"TL.INI without a port", std::string("baud=115200\n"), std::nullopt},
         {"TL.INI with a port", std::string("port=/dev/ttyS1\n"),
-         Record{KDLT_LEVEL_INFO, "BtLib", kRecoveryFunc, 0, "reset /sys/kernel/debug/kr_serial/ttyS1"}},
+         Record{KDLT_LEVEL_INFO, "BtLib", kRecoveryFunc, 0,
+                "reset /sys/kernel/debug/kr_serial/ttyS1"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,7 +246,8 @@ TEST_F(Uart, RefusedOpenNeitherEndsBrlinkdNorResetsThePort) {
 }
 
 TEST_F(Uart, ResetReachesOnlyTheNamedPortsDriverFile) {
-    for (const char *port : {"ttyS0", "ttyS1", "ttyS2"}) WriteFile(kSerialDir / port, "");
+    for (const char *port : {"ttyS0", "ttyS1", "ttyS2"})
+        WriteFile(kSerialDir / port, "");
     WriteTlIni("baud=115200\r\nport=/dev/ttyS1\r\nmode=8N1\r\n");
 
     ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 1), BT_OK);

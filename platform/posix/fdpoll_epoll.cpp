@@ -225,7 +225,8 @@ KRP_API int FdPoll_Creat(FdPoll **poll, int max_fds) {
         p->timers->wake_fd = p->wakefd;
         p->timers->owner = p;
         std::lock_guard<std::mutex> lk(g_registry_mu);
-        if (!g_registry) g_registry = new std::unordered_map<uintptr_t, std::shared_ptr<krp::TimerQueue>>;
+        if (!g_registry)
+            g_registry = new std::unordered_map<uintptr_t, std::shared_ptr<krp::TimerQueue>>;
         (*g_registry)[reinterpret_cast<uintptr_t>(p)] = p->timers;
     } catch (...) {
         KRP_LOGE("FdPoll alloc Error");

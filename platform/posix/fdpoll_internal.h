@@ -25,9 +25,9 @@ namespace krp {
 int64_t MonoNowNs();
 
 struct TimerQueue {
-    std::mutex mu; // guards every field below and the heap fields of the timers
-    bool alive = true;          // false once the poll instance was released
-    int wake_fd = -1;           // the instance's eventfd; -1 once released
+    std::mutex mu;     // guards every field below and the heap fields of the timers
+    bool alive = true; // false once the poll instance was released
+    int wake_fd = -1;  // the instance's eventfd; -1 once released
     const FdPoll *owner = nullptr;
     std::vector<kr::timer::Timer *> heap; // armed timers, min-heap by (deadline, seq)
     uint64_t next_seq = 1;                // start order, breaks ties of equal deadlines

@@ -96,8 +96,8 @@ KRP_API int kfile_Read(const char *path, void *buf, uint32_t size) {
     return 1;
 }
 
-KRP_API int kfile_Write(const char *path, const void *data, uint32_t len, uint32_t r1,
-                        uint32_t r2, uint32_t r3, uint32_t r4, uint32_t mode_new) {
+KRP_API int kfile_Write(const char *path, const void *data, uint32_t len, uint32_t r1, uint32_t r2,
+                        uint32_t r3, uint32_t r4, uint32_t mode_new) {
     // Only the "new file" mode exists; anything else is refused rather than
     // guessed at.
     if (!path || (!data && len > 0) || r1 || r2 || r3 || r4 || mode_new != 1) {

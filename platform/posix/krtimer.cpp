@@ -133,7 +133,8 @@ void TimersDetach(TimerQueue &q) {
     q.alive = false;
     q.wake_fd = -1;
     q.owner = nullptr;
-    for (Timer *t : q.heap) t->pos = SIZE_MAX;
+    for (Timer *t : q.heap)
+        t->pos = SIZE_MAX;
     q.heap.clear();
 }
 

@@ -24,8 +24,8 @@ template <typename Fn> int Guarded(const char *func, Fn fn) {
 
 extern "C" {
 
-KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd,
-                          uint32_t reserved1, uint32_t reserved2) {
+KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd, uint32_t reserved1,
+                          uint32_t reserved2) {
     (void)flags;
     (void)reserved1;
     (void)reserved2;
@@ -33,8 +33,8 @@ KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd,
     return Guarded(__func__, [&] { return pipeq::ConnectClient(q, addr, fd); });
 }
 
-KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd,
-                         uint32_t reserved1, uint32_t reserved2) {
+KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd, uint32_t reserved1,
+                         uint32_t reserved2) {
     (void)flags;
     (void)reserved1;
     (void)reserved2;

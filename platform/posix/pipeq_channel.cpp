@@ -80,9 +80,7 @@ void Channel::Lose(const char *func, const char *why) {
     if (state_.exchange(LinkState::kLost) != LinkState::kLost && !binder_)
         Log(KDLT_LEVEL_WARN, func, __LINE__, "channel lost: %s", why);
     // Senders waiting for the turn give up at once.
-    {
-        std::lock_guard<std::mutex> lock(send_mu_);
-    }
+    { std::lock_guard<std::mutex> lock(send_mu_); }
     send_cv_.notify_all();
 }
 
@@ -206,13 +204,9 @@ Took Channel::Take(const char *func, void *buf, uint32_t size, uint32_t *len, Lo
         *len = static_cast<uint32_t>(body);
         return Took::kItem;
     }
-    case pqwire::kHello:
-        return Took::kHello;
-    case pqwire::kWelcome:
-        return Took::kWelcome;
-    case pqwire::kBye:
-        Lose(func, "the peer said bye");
-        return Took::kBye;
+    case pqwire::kHello: return Took::kHello;
+    case pqwire::kWelcome: return Took::kWelcome;
+    case pqwire::kBye: Lose(func, "the peer said bye"); return Took::kBye;
     default:
         // Unknown kinds are ignored (room for later kinds).
         return Took::kDropped;

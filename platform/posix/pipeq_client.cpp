@@ -36,7 +36,8 @@ bool Trusted(const char *func, const char *what, const std::string &path, bool *
     *missing = false;
     if (lstat(path.c_str(), &st) != 0) {
         *missing = errno == ENOENT;
-        Log(KDLT_LEVEL_WARN, func, __LINE__, "no %s at %s: %s", what, path.c_str(), strerror(errno));
+        Log(KDLT_LEVEL_WARN, func, __LINE__, "no %s at %s: %s", what, path.c_str(),
+            strerror(errno));
         return false;
     }
     if (!S_ISSOCK(st.st_mode)) {
@@ -64,8 +65,9 @@ bool Listening(const char *func, const std::string &path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
-    if (!ok) Log(KDLT_LEVEL_WARN, func, __LINE__, "nothing listens on %s: %s", path.c_str(),
-                 strerror(errno));
+    if (!ok)
+        Log(KDLT_LEVEL_WARN, func, __LINE__, "nothing listens on %s: %s", path.c_str(),
+            strerror(errno));
     close(fd);
     return ok;
 }
@@ -122,7 +124,8 @@ bool AskRendezvous(const char *func, const char *addr, Clock::time_point deadlin
     }
     if (!pqwire::ChannelAddressValid(addr, answer.data(), answer.size())) {
         Log(KDLT_LEVEL_ERROR, func, __LINE__,
-            "refused: the service on %s named a channel address not of the form %s.<pid>.<peer>.<nonce>",
+            "refused: the service on %s named a channel address not of the form "
+            "%s.<pid>.<peer>.<nonce>",
             addr, addr);
         return false;
     }
@@ -171,13 +174,11 @@ int RecvClient(PipeQ &q, void *buf, uint32_t size, uint32_t *len, uint32_t *peer
     for (int turn = 0; turn < kMaxTurns; ++turn) {
         switch (c.Take("PipeQ_RecvItem", buf, size, len, &q.lost)) {
         case Took::kNothing:
-        case Took::kBye:
-            return 0;
+        case Took::kBye: return 0;
         case Took::kItem:
             if (peer) *peer = 0;
             return 1;
-        default:
-            break;
+        default: break;
         }
     }
     return 0;

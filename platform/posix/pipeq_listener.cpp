@@ -92,8 +92,8 @@ int BindEndpoint(const char *func, const std::string &path, ino_t *ino) {
         if (probe >= 0) close(probe);
         struct stat st;
         if (live) {
-            Log(KDLT_LEVEL_WARN, func, __LINE__, "cannot listen on %s: another service listens there",
-                path.c_str());
+            Log(KDLT_LEVEL_WARN, func, __LINE__,
+                "cannot listen on %s: another service listens there", path.c_str());
             close(fd);
             return -1;
         }
@@ -102,7 +102,8 @@ int BindEndpoint(const char *func, const std::string &path, ino_t *ino) {
     }
     struct stat st;
     if (!bound || listen(fd, 64) != 0 || stat(path.c_str(), &st) != 0) {
-        Log(KDLT_LEVEL_WARN, func, __LINE__, "cannot listen on %s: %s", path.c_str(), strerror(errno));
+        Log(KDLT_LEVEL_WARN, func, __LINE__, "cannot listen on %s: %s", path.c_str(),
+            strerror(errno));
         close(fd);
         return -1;
     }
@@ -172,13 +173,15 @@ void Sweep(Listener &l, bool expired_only) {
             if (stale) gone.push_back(entry.first);
         }
     }
-    for (uint32_t peer : gone) DropPeer(l, peer);
+    for (uint32_t peer : gone)
+        DropPeer(l, peer);
     if (expired_only) return;
     std::vector<int> old;
     for (const auto &entry : l.askers)
         if (now - entry.second.since > std::chrono::milliseconds(kAskerLifeMs))
             old.push_back(entry.first);
-    for (int fd : old) DropAsker(l, fd);
+    for (int fd : old)
+        DropAsker(l, fd);
     bool idle;
     {
         std::lock_guard<std::mutex> lock(l.mu);
@@ -193,8 +196,8 @@ void NoteRefusal(const char *why, pid_t pid) {
     static std::atomic<uint32_t> refusals{0};
     const uint32_t n = refusals.fetch_add(1);
     if ((n & 1023u) == 0)
-        Log(KDLT_LEVEL_WARN, "PipeQ_RecvItem", __LINE__, "refused a channel to pid %d: %s (%u refusals)",
-            static_cast<int>(pid), why, n + 1);
+        Log(KDLT_LEVEL_WARN, "PipeQ_RecvItem", __LINE__,
+            "refused a channel to pid %d: %s (%u refusals)", static_cast<int>(pid), why, n + 1);
 }
 
 // Answers a request on the rendezvous in nanomsg's framing: the request id,
@@ -241,7 +244,8 @@ bool Grant(Listener &l, Asker &a, const uint8_t reqid[4]) {
     }
     // Only the user that asked may connect to the channel's socket file.
     const char *path = addr + 6;
-    if (chmod(path, 0600) != 0 || (a.uid != geteuid() && chown(path, a.uid, static_cast<gid_t>(-1)) != 0)) {
+    if (chmod(path, 0600) != 0 ||
+        (a.uid != geteuid() && chown(path, a.uid, static_cast<gid_t>(-1)) != 0)) {
         Log(KDLT_LEVEL_ERROR, func, __LINE__, "cannot hand channel %s to uid %u: %s", addr,
             static_cast<unsigned>(a.uid), strerror(errno));
         return Answer(a, reqid, nullptr, 0);
@@ -354,7 +358,8 @@ int ListenOn(PipeQ **q, const char *addr, int *fd) {
     const size_t len = strlen(addr);
     if (strncmp(addr, "ipc://", 6) != 0 || len + pqwire::kSuffixMax >= NN_SOCKADDR_MAX ||
         len - 6 + pqwire::kSuffixMax >= sizeof(sockaddr_un::sun_path)) {
-        Log(KDLT_LEVEL_ERROR, func, __LINE__, "not an ipc:// endpoint of a usable length: %s", addr);
+        Log(KDLT_LEVEL_ERROR, func, __LINE__, "not an ipc:// endpoint of a usable length: %s",
+            addr);
         return 0;
     }
     std::unique_ptr<PipeQ> queue(new PipeQ);
@@ -429,11 +434,8 @@ int RecvListener(PipeQ &q, void *buf, uint32_t size, uint32_t *len, uint32_t *pe
                     DropPeer(l, from);
             }
             break;
-        case Took::kBye:
-            DropPeer(l, from);
-            break;
-        default:
-            break;
+        case Took::kBye: DropPeer(l, from); break;
+        default: break;
         }
     }
     return 0;
@@ -455,7 +457,8 @@ void ReleaseListener(PipeQ &q) {
         peers.swap(l.peers);
     }
     peers.clear();
-    for (const auto &entry : l.askers) close(entry.first);
+    for (const auto &entry : l.askers)
+        close(entry.first);
     l.askers.clear();
     if (l.lfd >= 0) {
         // The socket file goes with the service, unless another service took

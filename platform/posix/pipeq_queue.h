@@ -29,19 +29,19 @@ struct Asker {
 };
 
 struct Listener {
-    int lfd = -1;      // the rendezvous socket, listening on the endpoint
-    ino_t ino = 0;     // its socket file, removed on release only if still ours
-    std::string path;  // the endpoint's file
-    std::string addr;  // the endpoint
-    int epfd = -1;     // the descriptor handed out
-    int tfd = -1;      // housekeeping timer, armed while channels or askers exist
+    int lfd = -1;     // the rendezvous socket, listening on the endpoint
+    ino_t ino = 0;    // its socket file, removed on release only if still ours
+    std::string path; // the endpoint's file
+    std::string addr; // the endpoint
+    int epfd = -1;    // the descriptor handed out
+    int tfd = -1;     // housekeeping timer, armed while channels or askers exist
     bool timer_armed = false;
     unsigned pid = 0;
-    uint32_t next_peer = 1;                      // loop thread only
-    std::unordered_map<int, Asker> askers;       // by descriptor; loop thread only
-    std::unordered_map<pid_t, int> pending_of;   // pending channels per client process
-    int pending = 0;                             // pending channels in all
-    std::mutex mu;                               // guards peers
+    uint32_t next_peer = 1;                    // loop thread only
+    std::unordered_map<int, Asker> askers;     // by descriptor; loop thread only
+    std::unordered_map<pid_t, int> pending_of; // pending channels per client process
+    int pending = 0;                           // pending channels in all
+    std::mutex mu;                             // guards peers
     std::unordered_map<uint32_t, std::shared_ptr<Channel>> peers;
 };
 

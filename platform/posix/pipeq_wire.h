@@ -38,7 +38,8 @@ inline void Encode(uint8_t *out, uint8_t kind, uint32_t seq) {
     out[1] = kMagic1;
     out[2] = kVersion;
     out[3] = kind;
-    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(seq >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        out[4 + i] = static_cast<uint8_t>(seq >> (8 * i));
 }
 
 // Reads the header of a whole message of len bytes; false when it is shorter
@@ -66,8 +67,8 @@ constexpr size_t kSuffixMax = 1 + 10 + 1 + 10 + 1 + kNonceDigits;
 // Writes the address into out; returns its length, or 0 when it does not fit.
 inline size_t FormatChannelAddress(char *out, size_t size, const char *endpoint, unsigned pid,
                                    uint32_t peer, uint64_t nonce) {
-    const int n = snprintf(out, size, "%s.%u.%u.%016llx", endpoint, pid, static_cast<unsigned>(peer),
-                           static_cast<unsigned long long>(nonce));
+    const int n = snprintf(out, size, "%s.%u.%u.%016llx", endpoint, pid,
+                           static_cast<unsigned>(peer), static_cast<unsigned long long>(nonce));
     return n > 0 && static_cast<size_t>(n) < size ? static_cast<size_t>(n) : 0;
 }
 

@@ -22,10 +22,12 @@ bool InSandbox() {
 pid_t SpawnSelf(const char *role_var, const std::string &role,
                 const std::vector<std::string> &args) {
     std::vector<std::string> env_store;
-    for (char **e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+    for (char **e = environ; *e != nullptr; ++e)
+        env_store.emplace_back(*e);
     env_store.push_back(std::string(role_var) + "=" + role);
     std::vector<char *> envp;
-    for (auto &s : env_store) envp.push_back(&s[0]);
+    for (auto &s : env_store)
+        envp.push_back(&s[0]);
     envp.push_back(nullptr);
     char self[4096] = "/proc/self/exe";
     char *emulator = std::getenv("KBT_EMULATOR");
@@ -38,7 +40,8 @@ pid_t SpawnSelf(const char *role_var, const std::string &role,
     std::vector<char *> argv;
     if (emulator != nullptr) argv.push_back(emulator);
     argv.push_back(self);
-    for (auto &a : arg_store) argv.push_back(&a[0]);
+    for (auto &a : arg_store)
+        argv.push_back(&a[0]);
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -105,7 +108,8 @@ std::vector<Record> LogCapture::records() const {
 std::vector<std::string> LogCapture::texts() const {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
-    for (const auto &r : records_) out.push_back(r.text);
+    for (const auto &r : records_)
+        out.push_back(r.text);
     return out;
 }
 
@@ -136,7 +140,8 @@ std::string Frame::str(size_t payload_off, size_t width) const {
     if (start >= bytes.size()) return {};
     size_t end = std::min(bytes.size(), start + width);
     size_t n = 0;
-    while (start + n < end && bytes[start + n] != 0) ++n;
+    while (start + n < end && bytes[start + n] != 0)
+        ++n;
     return std::string(reinterpret_cast<const char *>(bytes.data() + start), n);
 }
 

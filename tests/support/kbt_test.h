@@ -32,7 +32,7 @@ bool InSandbox();
 #define KBT_REQUIRE_SANDBOX()                                                                      \
     do {                                                                                           \
         if (!::kbttest::InSandbox())                                                               \
-            GTEST_SKIP() << "needs the private mount namespace of tests/sandbox.sh (run as root "    \
+            GTEST_SKIP() << "needs the private mount namespace of tests/sandbox.sh (run as root "  \
                             "or with user namespaces); the fixed paths are not touched";           \
     } while (0)
 
@@ -94,8 +94,8 @@ private:
 // ---- Frames ----
 
 struct Frame {
-    uint32_t peer = 0;             // the queue it came from (service side)
-    std::vector<uint8_t> bytes;    // the whole item, header included
+    uint32_t peer = 0;          // the queue it came from (service side)
+    std::vector<uint8_t> bytes; // the whole item, header included
     uint32_t id() const { return word_at(0); }
     uint32_t type() const { return word_at(4); }
     uint32_t payload_len() const { return word_at(8); }

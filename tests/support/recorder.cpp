@@ -17,7 +17,8 @@ std::string CStr(const void *p) {
 
 void Add(const char *slot, BtLibHdl *hdl, std::vector<long long> args, std::string data = {},
          std::string data2 = {}) {
-    if (g_rec != nullptr) g_rec->add(Call{slot, hdl, std::move(args), std::move(data), std::move(data2)});
+    if (g_rec != nullptr)
+        g_rec->add(Call{slot, hdl, std::move(args), std::move(data), std::move(data2)});
 }
 
 void BtState(BtLibHdl *h, int v, int s, uint32_t z) { Add("BtStateCb", h, {v, s, z}); }
@@ -161,7 +162,8 @@ void ClientTest::TearDown() {
 }
 
 bool ClientTest::WaitCalls(const std::string &slot, size_t n, int timeout_ms) {
-    return LoopUntil(hdl, [&] { return rec.count(slot) >= n; }, timeout_ms);
+    return LoopUntil(
+        hdl, [&] { return rec.count(slot) >= n; }, timeout_ms);
 }
 
 } // namespace kbttest

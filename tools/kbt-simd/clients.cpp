@@ -40,7 +40,8 @@ std::vector<Client> ClientTable::Prune(const std::vector<uint32_t> &connected) {
 std::vector<Endpoint> ClientTable::All() const {
     std::vector<Endpoint> out;
     out.reserve(map_.size());
-    for (const auto &entry : map_) out.push_back(entry.second.at);
+    for (const auto &entry : map_)
+        out.push_back(entry.second.at);
     return out;
 }
 

@@ -63,12 +63,20 @@ std::string DescribeRequest(uint32_t id, const Reader &r) {
                (id == Word(Id::PairConfirm) ? " addr=" : " devinfo=") +
                str(KBT_OFF(WordStrReq, Str), KBT_WIDTH(WordStrReq, Str));
         break;
-    case Word(Id::DelPairRecord): out += " index=" + Num(r.i32(KBT_OFF(WordHdlCtxReq, Word))); break;
+    case Word(Id::DelPairRecord):
+        out += " index=" + Num(r.i32(KBT_OFF(WordHdlCtxReq, Word)));
+        break;
     case Word(Id::SetScanMode): out += " mode=" + Num(r.i32(KBT_OFF(WordHdlCtxReq, Word))); break;
     case Word(Id::SetDevName):
-    case Word(Id::FtpOpen): out += " name=" + str(KBT_OFF(StrReq, Str), KBT_WIDTH(StrReq, Str)); break;
-    case Word(Id::SppConnect): out += " addr=" + str(KBT_OFF(StrReq, Str), KBT_WIDTH(StrReq, Str)); break;
-    case Word(Id::SppSend): out += " datalen=" + std::to_string(r.u32(KBT_OFF(SppSendReq, Len))); break;
+    case Word(Id::FtpOpen):
+        out += " name=" + str(KBT_OFF(StrReq, Str), KBT_WIDTH(StrReq, Str));
+        break;
+    case Word(Id::SppConnect):
+        out += " addr=" + str(KBT_OFF(StrReq, Str), KBT_WIDTH(StrReq, Str));
+        break;
+    case Word(Id::SppSend):
+        out += " datalen=" + std::to_string(r.u32(KBT_OFF(SppSendReq, Len)));
+        break;
     case Word(Id::FtpPush):
         out += " remote=" + str(KBT_OFF(FtpPushReq, RemoteDir), kbt::msg::kPathField) + "+" +
                str(KBT_OFF(FtpPushReq, RemoteName), kbt::msg::kPathField) +
@@ -107,7 +115,8 @@ std::string DescribeServiceMsg(uint32_t id, const Reader &r) {
                Result(r, 0) + " count=" + Num(r.i32(KBT_OFF(GetPairRecordRsp, Value)));
     case Word(Id::GetDevName):
         return HdlCtx(r, KBT_OFF(GetDevNameRsp, Hdl), KBT_OFF(GetDevNameRsp, Ctx)) + " " +
-               Result(r, 0) + " name=" + Quote(r.text(KBT_OFF(GetDevNameRsp, Name), kbt::msg::kStrField));
+               Result(r, 0) +
+               " name=" + Quote(r.text(KBT_OFF(GetDevNameRsp, Name), kbt::msg::kStrField));
     case Word(Id::GetScanMode):
     case Word(Id::SppSend):
         return HdlCtx(r, KBT_OFF(ResultWordRsp, Hdl), KBT_OFF(ResultWordRsp, Ctx)) + " " +
@@ -121,7 +130,8 @@ std::string DescribeServiceMsg(uint32_t id, const Reader &r) {
         return "hdl=" + Hex(r.u32(KBT_OFF(StateInd, Hdl))) +
                " value=" + Num(r.i32(KBT_OFF(StateInd, Value))) +
                " state=" + Num(r.i32(KBT_OFF(StateInd, State)));
-    default: return HdlCtx(r, KBT_OFF(ResultRsp, Hdl), KBT_OFF(ResultRsp, Ctx)) + " " + Result(r, 0);
+    default:
+        return HdlCtx(r, KBT_OFF(ResultRsp, Hdl), KBT_OFF(ResultRsp, Ctx)) + " " + Result(r, 0);
     }
 }
 

@@ -157,7 +157,8 @@ std::optional<PayloadTemplate> PayloadTemplate::Parse(const std::string &text, s
 
 std::vector<uint8_t> PayloadTemplate::Build(uint32_t hdl) const {
     std::vector<uint8_t> out = bytes_;
-    for (size_t off : hdl_offsets_) std::memcpy(out.data() + off, &hdl, sizeof hdl);
+    for (size_t off : hdl_offsets_)
+        std::memcpy(out.data() + off, &hdl, sizeof hdl);
     return out;
 }
 

@@ -89,7 +89,8 @@ int main(int argc, char **argv) {
             status = 1;
         } else {
             if (!quiet)
-                for (const auto &line : rules) std::puts(line.c_str());
+                for (const auto &line : rules)
+                    std::puts(line.c_str());
             std::printf("kbt-simd: listening on %s\n", endpoint.c_str());
             if (FdPoll_Loop(poll, 1000) == 0) {
                 std::fprintf(stderr, "kbt-simd: the poll loop failed\n");

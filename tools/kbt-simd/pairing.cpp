@@ -16,7 +16,8 @@ PairingModel::PairingModel(Link &link, const RadioModel &radio, std::vector<std:
 std::string PairingModel::Passkey(const std::string &device) {
     // FNV-1a over the device text, shown as six digits.
     uint32_t h = 2166136261u;
-    for (unsigned char c : device) h = (h ^ c) * 16777619u;
+    for (unsigned char c : device)
+        h = (h ^ c) * 16777619u;
     char buf[8];
     std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(h % 1000000u));
     return buf;
@@ -76,10 +77,11 @@ void PairingModel::OnGetRecords(const Request &req) {
     // One record per line, in index order, zero-terminated.
     std::string text;
     if (result == BT_OK)
-        for (const auto &rec : records_) text += rec + "\n";
+        for (const auto &rec : records_)
+            text += rec + "\n";
     Payload p;
     p.i32(result).u32(req.hdl).u32(req.ctx).i32(result == BT_OK ? static_cast<int>(records_.size())
-                                                              : 0);
+                                                                : 0);
     p.raw(text.data(), text.size()).zeros(1);
     link_.Answer(req, p);
 }

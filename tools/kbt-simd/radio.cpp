@@ -45,7 +45,8 @@ void RadioModel::OnClose(const Request &req) {
     open_ = false;
     if (was_open) {
         link_.Note("radio closed");
-        for (const auto &fn : power_off_) fn();
+        for (const auto &fn : power_off_)
+            fn();
     }
     link_.NotifyAll(req.from(), Word(Id::BtState),
                     [this](uint32_t hdl) { return StateInd(hdl, kRadioOff); });

@@ -37,7 +37,8 @@ void Scheduler::Cancel(Id id) {
 }
 
 void Scheduler::CancelAll() {
-    while (!entries_.empty()) Cancel(entries_.begin()->first);
+    while (!entries_.empty())
+        Cancel(entries_.begin()->first);
 }
 
 void Scheduler::Expired(kr::timer::Timer *timer, void *user) {

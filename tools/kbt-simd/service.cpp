@@ -157,7 +157,8 @@ void Service::OnCreated(Endpoint at) {
 }
 
 void Service::Drop(Client &client) {
-    for (Scheduler::Id id : client.pending) timers_.Cancel(id);
+    for (Scheduler::Id id : client.pending)
+        timers_.Cancel(id);
     client.pending.clear();
 }
 
@@ -251,7 +252,8 @@ void Service::NotifyAll(Endpoint also, uint32_t id,
                         const std::function<Payload(uint32_t hdl)> &build) {
     std::vector<Endpoint> all = clients_.All();
     if (std::find(all.begin(), all.end(), also) == all.end()) all.push_back(also);
-    for (const Endpoint &to : all) Notify(to, id, build(to.hdl));
+    for (const Endpoint &to : all)
+        Notify(to, id, build(to.hdl));
 }
 
 } // namespace simd

@@ -14,7 +14,10 @@ void SettingsModel::OnSetName(const Request &req) {
 void SettingsModel::OnGetName(const Request &req) {
     const int result = req.Result(BT_OK);
     Payload p;
-    p.i32(result).text(result == BT_OK ? config_.name : std::string(), 128).u32(req.hdl).u32(req.ctx);
+    p.i32(result)
+        .text(result == BT_OK ? config_.name : std::string(), 128)
+        .u32(req.hdl)
+        .u32(req.ctx);
     link_.Answer(req, p);
 }
 

@@ -20,8 +20,7 @@ const char *const kBaseNames[] = {
 static_assert(sizeof kBaseNames / sizeof kBaseNames[0] == kMaxId + 1, "a name per identifier");
 
 // A request of fixed length with its Hdl word and, where it has one, Ctx.
-template <class T>
-constexpr RequestLayout Layout() {
+template <class T> constexpr RequestLayout Layout() {
     if constexpr (kbt::msg::HasCtx<T>::value)
         return {sizeof(T), sizeof(T), offsetof(T, Hdl), static_cast<long>(offsetof(T, Ctx))};
     else
@@ -29,7 +28,8 @@ constexpr RequestLayout Layout() {
 }
 
 std::string Lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -46,7 +46,8 @@ std::string RequestName(uint32_t id) {
 }
 
 std::string ServiceMsgName(uint32_t id) {
-    if (id == 0 || id > kMaxId || kBaseNames[id][0] == '\0' || id == Word(Id::CreatHdl) || id == Word(Id::DelHdl))
+    if (id == 0 || id > kMaxId || kBaseNames[id][0] == '\0' || id == Word(Id::CreatHdl) ||
+        id == Word(Id::DelHdl))
         return "Id" + std::to_string(id);
     return std::string(kBaseNames[id]) + (IsNotification(static_cast<Id>(id)) ? "Ind" : "Rsp");
 }
@@ -88,7 +89,8 @@ std::optional<int> ParseResult(const std::string &text) {
         return static_cast<int>(v);
     }
     const std::string name = Lower(text);
-    for (int r : {BT_OK, BT_ERR_PARAM, BT_ERR_BUF_SHORT, BT_ERR_NOT_EXCLUSIVE, BT_ERR_FAIL, BT_ERR_NO_INFO})
+    for (int r :
+         {BT_OK, BT_ERR_PARAM, BT_ERR_BUF_SHORT, BT_ERR_NOT_EXCLUSIVE, BT_ERR_FAIL, BT_ERR_NO_INFO})
         if (name == ResultName(r)) return r;
     return std::nullopt;
 }
@@ -114,8 +116,9 @@ const RequestLayout *FindRequestLayout(uint32_t id) {
         {Id::SppStart, Layout<msg::SppStartReq>()},
         {Id::SppStop, Layout<msg::SppStopReq>()},
         // At least one byte of data.
-        {Id::SppSend, {msg::kSppSendFixed + 1, sizeof(msg::SppSendReq),
-                       offsetof(msg::SppSendReq, Hdl), offsetof(msg::SppSendReq, Ctx)}},
+        {Id::SppSend,
+         {msg::kSppSendFixed + 1, sizeof(msg::SppSendReq), offsetof(msg::SppSendReq, Hdl),
+          offsetof(msg::SppSendReq, Ctx)}},
         {Id::FtpOpen, Layout<msg::FtpOpenReq>()},
         {Id::FtpClose, Layout<msg::FtpCloseReq>()},
         {Id::FtpPush, Layout<msg::FtpPushReq>()},

@@ -17,14 +17,14 @@ namespace simd {
 // The protocol's identifiers, header and layouts are the library's own
 // (BtMsg.h); result words are the BtRet numbers of kbt.h.
 using kbt::msg::Id;
+using kbt::msg::IsNotification;
 using kbt::msg::kFrameMax;
 using kbt::msg::kHdrLen;
+using kbt::msg::kMaxId;
 using kbt::msg::kPayloadMax;
 using kbt::msg::kTypeAnswer;
 using kbt::msg::kTypeNotify;
-using kbt::msg::kMaxId;
 using kbt::msg::Word;
-using kbt::msg::IsNotification;
 
 // A short name for a result word ("ok", "param", "fail", ...), or "?".
 const char *ResultName(int result);

@@ -67,8 +67,7 @@ int HexDigit(char c) {
 // than cut, and so is an all-zero address (Addr 0 means "leave the address
 // file alone").
 bool ParseAddr(const std::string &text, uint32_t *out, std::string *why) {
-    static const char kForms[] =
-        "an address is hexadecimal: 345678, 0x345678 or 0A:5C:21:34:56:78";
+    static const char kForms[] = "an address is hexadecimal: 345678, 0x345678 or 0A:5C:21:34:56:78";
     std::string hex;
     for (char c : text)
         if (c != ':') hex += c;
@@ -122,7 +121,8 @@ std::string Absolute(const std::string &path) {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr) return path;
     std::string rel = path;
-    while (rel.rfind("./", 0) == 0) rel.erase(0, 2);
+    while (rel.rfind("./", 0) == 0)
+        rel.erase(0, 2);
     std::string dir = cwd;
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir + rel;
@@ -494,7 +494,8 @@ std::string HelpText(const std::string &topic) {
         return out.str();
     }
     out << "Commands:\n";
-    for (const auto &c : kCommands) out << "  " << c.usage << "\n      " << c.help << "\n";
+    for (const auto &c : kCommands)
+        out << "  " << c.usage << "\n      " << c.help << "\n";
     return out.str();
 }
 

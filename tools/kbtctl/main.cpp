@@ -11,8 +11,8 @@
 #include "commands.h"
 #include "input.h"
 #include "logbackend.h"
-#include "ownstdout.h"
 #include "output.h"
+#include "ownstdout.h"
 #include "session.h"
 #include "tokenize.h"
 

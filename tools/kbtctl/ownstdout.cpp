@@ -41,9 +41,8 @@ void SeparateStdout(int argc, char **argv, char **) {
     g_own_fd = own;
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const kSeparateStdout)(int, char **,
-                                                                              char **) =
-    SeparateStdout;
+__attribute__((section(".preinit_array"),
+               used)) void (*const kSeparateStdout)(int, char **, char **) = SeparateStdout;
 
 } // namespace
 
