@@ -17,8 +17,8 @@
 // the address null, and the loss is then learned from a failing send.
 // The declaration repeats the queue header's on purpose, to add the weak
 // reference.
-extern "C" int PipeQ_IsConnected(PipeQ *q)
-    __attribute__((weak)); // NOLINT(readability-redundant-declaration)
+// NOLINTNEXTLINE(readability-redundant-declaration)
+extern "C" int PipeQ_IsConnected(PipeQ *q) __attribute__((weak));
 
 namespace {
 

@@ -2,7 +2,8 @@
 # Runs every check of the project:
 #   1. include/kbt.h compiles on its own as C99 and as C++ (strict warnings),
 #      and its reference builds with Doxygen without a warning;
-#   2. the host build: configure, build, ctest;
+#   2. the host build: configure, build, the style check
+#      (scripts/check-style.sh: clang-format, clang-tidy), ctest;
 #   3. libkbt.so exports exactly the kbt_ functions of include/kbt.h;
 #   4. the 32-bit ARM build (cmake/toolchain-armhf.cmake) with its tests run
 #      under qemu-arm-static, and the same export check on its libkbt.so.
@@ -230,6 +231,11 @@ if [ "$run_host" = 1 ]; then
         step "exports (host)"
         check_exports host nm "$host_dir/libkbt.so"
         check_hardening host readelf "$host_dir"
+        # Formatting of every source, and clang-tidy (warnings as errors) on
+        # the library, the common modules and the platform services, from
+        # this build's compile commands.
+        step "style (clang-format, clang-tidy)"
+        bash "$repo/scripts/check-style.sh" "$host_dir" || fail "style"
         run_ctest host "$host_dir"
         step "install check (relocated prefix)"
         bash "$repo/scripts/check-install.sh" prefix "$host_dir" || fail "install check (relocated prefix)"
