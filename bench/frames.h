@@ -31,6 +31,8 @@ constexpr const char *kBareAddr = "ipc:///tmp/kbt_bench_bare";
 
 constexpr uint32_t kAnswerBit = 0x80000000u;
 constexpr uint32_t kBlastLarge = 0x40000000u;
+// With this bit too, the peer prints "sent" on its standard output after the blast.
+constexpr uint32_t kBlastReport = 0x20000000u;
 
 constexpr uint32_t kIdOpenBt = 4;
 constexpr uint32_t kIdSetDevName = 13;

@@ -43,8 +43,8 @@ struct Out {
 };
 
 struct Spec {
-    bool left = false;  // "-": pad on the right
-    bool zero = false;  // "0": pad numbers with zeros after the sign
+    bool left = false; // "-": pad on the right
+    bool zero = false; // "0": pad numbers with zeros after the sign
     size_t width = 0;
 };
 
@@ -69,14 +69,29 @@ void Field(Out &o, const Spec &s, const char *prefix, size_t prefix_len, const c
     }
 }
 
-// The digits of v in base 10 or 16 at the end of buf[24]; returns where
-// they start.
-char *Digits(char *end, unsigned long long v, unsigned base, bool upper) {
+// The digits of v in base 10 or 16 at the end of a buffer that ends at
+// end (24 bytes are enough); returns where they start. Constant divisors
+// and 32-bit arithmetic where the value allows, no division instruction.
+char *Decimal(char *end, unsigned long long v) {
+    char *p = end;
+    while (v > 0xFFFFFFFFull) {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    uint32_t w = static_cast<uint32_t>(v);
+    do {
+        *--p = static_cast<char>('0' + w % 10);
+        w /= 10;
+    } while (w != 0);
+    return p;
+}
+
+char *Hex(char *end, unsigned long long v, bool upper) {
     const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char *p = end;
     do {
-        *--p = digits[v % base];
-        v /= base;
+        *--p = digits[v & 0xF];
+        v >>= 4;
     } while (v != 0);
     return p;
 }
@@ -92,7 +107,8 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
     const char *p = fmt;
     for (;;) {
         const char *lit = p;
-        while (*p != '\0' && *p != '%') ++p;
+        while (*p != '\0' && *p != '%')
+            ++p;
         o.Append(lit, static_cast<size_t>(p - lit));
         if (*p == '\0') break;
         ++p; // '%'
@@ -144,9 +160,9 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
                 }
                 // The magnitude in unsigned arithmetic, so that the most
                 // negative value needs no special case.
-                const unsigned long long mag =
-                    v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-                const char *d = Digits(end, mag, 10, false);
+                const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                                     : static_cast<unsigned long long>(v);
+                const char *d = Decimal(end, mag);
                 Field(o, s, "-", v < 0 ? 1 : 0, d, static_cast<size_t>(end - d));
                 break;
             }
@@ -160,7 +176,7 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
                 case Len::LL: v = va_arg(ap, unsigned long long); break;
                 default: v = va_arg(ap, size_t); break;
                 }
-                const char *d = Digits(end, v, conv == 'u' ? 10 : 16, conv == 'X');
+                const char *d = conv == 'u' ? Decimal(end, v) : Hex(end, v, conv == 'X');
                 Field(o, s, "", 0, d, static_cast<size_t>(end - d));
                 break;
             }
@@ -180,8 +196,7 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
                     if (ptr == nullptr) {
                         Field(o, s, "", 0, "(nil)", 5);
                     } else {
-                        const char *d =
-                            Digits(end, reinterpret_cast<uintptr_t>(ptr), 16, false);
+                        const char *d = Hex(end, reinterpret_cast<uintptr_t>(ptr), false);
                         Field(o, s, "0x", 2, d, static_cast<size_t>(end - d));
                     }
                 }
@@ -191,8 +206,7 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
                 if (len != Len::None || has_width || s.left || s.zero) goto other;
                 o.Put('%');
                 break;
-            default:
-                goto other;
+            default: goto other;
             }
             ++p;
         }
