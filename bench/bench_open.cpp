@@ -123,8 +123,10 @@ private:
 };
 
 void SleepUntil(uint64_t t) {
-    while (NowNs() < t) {
-        const uint64_t left = t - NowNs();
+    for (;;) {
+        const uint64_t now = NowNs();
+        if (now >= t) return;
+        const uint64_t left = t - now;
         if (left > 1000000) usleep(static_cast<useconds_t>((left - 500000) / 1000));
     }
 }

@@ -278,6 +278,9 @@ int main(int argc, char **argv) {
     bench::RegisterFtpBenchmarks();
     bench::RegisterOpenBenchmarks();
     bench::RegisterScaleBenchmarks();
+#ifdef KBT_BENCH_DLT
+    bench::RegisterDltBenchmarks();
+#endif
     benchmark::RunSpecifiedBenchmarks();
     bench::Teardown();
     benchmark::Shutdown();

@@ -26,11 +26,20 @@ struct Out {
     void Append(const char *s, size_t len) {
         if (n + 1 < cap) {
             const size_t room = cap - 1 - n;
-            memcpy(dst + n, s, len < room ? len : room);
+            const size_t k = len < room ? len : room;
+            // The pieces of a record are mostly a few bytes: a loop is
+            // cheaper than a call for them.
+            if (k <= 16) {
+                for (size_t i = 0; i < k; ++i)
+                    dst[n + i] = s[i];
+            } else {
+                memcpy(dst + n, s, k);
+            }
         }
         n += len;
     }
     void Fill(char c, size_t count) {
+        if (count == 0) return;
         if (n + 1 < cap) {
             const size_t room = cap - 1 - n;
             memset(dst + n, c, count < room ? count : room);
@@ -50,8 +59,8 @@ struct Spec {
 
 // Writes body (with an optional sign or prefix in front) padded to the
 // field width as the flags say.
-void Field(Out &o, const Spec &s, const char *prefix, size_t prefix_len, const char *body,
-           size_t body_len) {
+inline void Field(Out &o, const Spec &s, const char *prefix, size_t prefix_len, const char *body,
+                  size_t body_len) {
     const size_t len = prefix_len + body_len;
     const size_t pad = s.width > len ? s.width - len : 0;
     if (s.left) {
@@ -107,8 +116,7 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
     const char *p = fmt;
     for (;;) {
         const char *lit = p;
-        while (*p != '\0' && *p != '%')
-            ++p;
+        p = strchrnul(p, '%');
         o.Append(lit, static_cast<size_t>(p - lit));
         if (*p == '\0') break;
         ++p; // '%'

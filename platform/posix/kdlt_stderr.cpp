@@ -68,7 +68,9 @@ struct SinkSlot {
 };
 std::atomic<SinkSlot *> g_sink{nullptr};
 std::atomic<int> g_sink_active{0};
-thread_local int t_in_sink = 0;
+// Initial-exec: the library is linked, not opened late with dlopen, so the
+// variable is reached without a call to the dynamic linker on every record.
+__attribute__((tls_model("initial-exec"))) thread_local int t_in_sink = 0;
 
 bool StderrEnabled() {
     static const bool enabled = [] {
