@@ -379,6 +379,21 @@ def main():
         w(f"| {label} | {fmt(rec[cfg], 'ns')} |")
     w("")
 
+    rs = {cfg: spread(r.ratios("send/SetDevName", "lib_p50_us", "bare_p50_us"))
+          for cfg, r in by_cfg.items()}
+    rd = {cfg: spread(r.ratios("dispatch/GetDevNameRsp152", "lib_per_s", "bare_per_s"))
+          for cfg, r in by_cfg.items()}
+    if all(rs.values()) and all(rd.values()):
+        w(f"With the records above the level, kbt_SetDevName is {rs[ABOVE][0]:.2f}× a bare send "
+          f"and dispatch {rd[ABOVE][0]:.2f}× bare receiving: that is the library without its "
+          f"records. Formatted into a sink, the two records of a request add "
+          f"{rs[SINK][0] - rs[ABOVE][0]:.2f}× ({rs[SINK][0]:.2f}× in all) and the one record of "
+          f"a message takes dispatch to {rd[SINK][0]:.2f}×; each record costs more on the send "
+          "path than in the loop above, because it runs with the cache and branch state that "
+          "the system calls around it leave. Written on standard error, each record is one "
+          f"write() system call as well, which takes the send path to {rs[DEFAULT][0]:.2f}× "
+          f"and dispatch to {rd[DEFAULT][0]:.2f}× on this machine.")
+        w("")
     if dlt.present():
         w("In the DLT build each record is also one libdlt message (`dlt_user_log_write_start`, "
           "file, function, line and text as four verbose arguments, "
