@@ -262,6 +262,8 @@ TEST(KdltStderr, ControlCharactersOfTheTextAreEscaped) {
         // 1000 line feeds would be 2000 bytes escaped: the line is cut at
         // the longest whole escape that fits, with its line feed.
         kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "f", "g", 1, "%s", std::string(1000, '\n').c_str());
+        // A zero from %c ends the text, as a C string does.
+        kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "f", "g", 2, "a%cb\n", 0);
         out = err.Finish();
     }
     std::string expect;
@@ -271,10 +273,13 @@ TEST(KdltStderr, ControlCharactersOfTheTextAreEscaped) {
     std::string cut = head;
     while (cut.size() + 2 <= 1534) cut += "\\n";
     expect += cut + "\n";
+    expect += "TSTX I f.g:2 a\n";
     EXPECT_EQ(out, expect);
 
     auto recs = cap.Take();
-    ASSERT_EQ(recs.size(), std::size(cases) + 1);
+    ASSERT_EQ(recs.size(), std::size(cases) + 2);
+    EXPECT_EQ(recs.back().text, "a");
+    recs.pop_back();
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(recs[i].text, "SetDevName,Name=" + cases[i].arg + ",Ctx=0x5");
     EXPECT_EQ(recs.back().text, std::string(1000, '\n'));

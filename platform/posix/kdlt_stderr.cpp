@@ -279,6 +279,8 @@ void Emit(const Target &t, const char *file, const char *func, int line, const c
         } else {
             text_len = static_cast<size_t>(n);
         }
+        // A %c of zero ends the text there, for every output alike.
+        text_len = strnlen(text, text_len);
     }
     rec.text = text;
     CallSink(rec);
