@@ -1,6 +1,7 @@
 // GBK to UTF-8: the library's Gb2312ToUtf8 beside glibc iconv (opened once,
-// and opened per call), ICU and a plain lookup-table loop over the same
-// table, which is the limit. Gb2312ToUtf8 refuses sources of 512 bytes or
+// and opened per call), ICU, a plain lookup-table loop over the same table
+// (the limit) and that loop with the checks a converter needs, all
+// interleaved in one benchmark. Gb2312ToUtf8 refuses sources of 512 bytes or
 // more, so the 1 MiB text is fed to every contender in chunks of at most
 // 255 bytes, each zero-terminated and none splitting a two-byte character.
 #include <iconv.h>
@@ -60,6 +61,44 @@ size_t Plain(const std::string &src, char *dst) {
             *d++ = static_cast<uint8_t>(0xC0 | (u >> 6));
             *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
         } else {
+            *d++ = static_cast<uint8_t>(0xE0 | (u >> 12));
+            *d++ = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+            *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        }
+        i += 2;
+    }
+    *d = 0;
+    return static_cast<size_t>(d - reinterpret_cast<uint8_t *>(dst));
+}
+
+// The limit with the checks a converter needs: a lead byte in range, a
+// trail byte that is there and in range, a character the table maps, and
+// room for it in dst (kDstSize with the zero).
+size_t Checked(const std::string &src, char *dst) {
+    const auto *s = reinterpret_cast<const uint8_t *>(src.data());
+    const size_t n = src.size();
+    auto *d = reinterpret_cast<uint8_t *>(dst);
+    uint8_t *const end = d + kDstSize - 1;
+    for (size_t i = 0; i < n;) {
+        const uint8_t b = s[i];
+        if (b < 0x80) {
+            if (d >= end) return 0;
+            *d++ = b;
+            ++i;
+            continue;
+        }
+        if (b < 0x81 || b > 0xFE || i + 1 >= n) return 0;
+        const uint8_t t = s[i + 1];
+        if (t < 0x40 || t > 0xFE || t == 0x7F) return 0;
+        const uint32_t col = t <= 0x7E ? t - 0x40u : t - 0x41u;
+        const uint16_t u = kGbkToUnicode[(b - 0x81u) * KBT_GBK_COLS + col];
+        if (u == 0) return 0;
+        if (u < 0x800) {
+            if (end - d < 2) return 0;
+            *d++ = static_cast<uint8_t>(0xC0 | (u >> 6));
+            *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        } else {
+            if (end - d < 3) return 0;
             *d++ = static_cast<uint8_t>(0xE0 | (u >> 12));
             *d++ = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
             *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
@@ -169,6 +208,7 @@ void Setup() {
         g_in->iconv_error = "iconv: no GBK converter here";
     if (U_FAILURE(err)) g_in->icu_error = "ICU: no code page 936 converter here";
     g_in->error = Check("plain loop", Plain);
+    if (g_in->error.empty()) g_in->error = Check("checked loop", Checked);
     if (g_in->iconv_error.empty()) g_in->iconv_error = Check("iconv", IconvCached);
     if (g_in->icu_error.empty()) g_in->icu_error = Check("ICU", Icu);
 }
@@ -182,50 +222,64 @@ const std::string &Unavailable(Conv conv) {
     return none;
 }
 
-void Name(benchmark::State &state, Conv conv) {
-    Setup();
-    const std::string &why = Unavailable(conv);
-    if (!why.empty()) state.SkipWithError(why.c_str());
-    char dst[kDstSize];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(conv(g_in->name, dst));
-        benchmark::ClobberMemory();
-    }
-}
+constexpr int kNameBatch = 1000; // conversions of the name per timed batch
 
-void Text(benchmark::State &state, Conv conv) {
+// Every contender in turn within each iteration, each timed over a batch
+// (the name kNameBatch times, or the whole text once), so that the machine's
+// drift falls on all of them alike. A contender that cannot run here is left
+// out and named.
+void Interleaved(benchmark::State &state, bool text) {
     Setup();
-    const std::string &why = Unavailable(conv);
-    if (!why.empty()) state.SkipWithError(why.c_str());
-    char dst[kDstSize];
-    for (auto _ : state) {
-        for (const std::string &c : g_in->chunks) {
-            benchmark::DoNotOptimize(conv(c, dst));
-            benchmark::ClobberMemory();
+    if (!g_in->error.empty()) {
+        state.SkipWithError(g_in->error.c_str());
+        for (auto _ : state) {
         }
+        return;
     }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kTextBytes));
+    const std::pair<const char *, Conv> all[] = {{"lib", Lib},
+                                                 {"plain", Plain},
+                                                 {"checked", Checked},
+                                                 {"iconv_cached", IconvCached},
+                                                 {"iconv_per_call", IconvPerCall},
+                                                 {"icu", Icu},
+                                                 {"is_utf8", TestOnly}};
+    static char dst[kDstSize];
+    std::vector<Contender> cs;
+    for (const auto &c : all) {
+        const Conv conv = c.second;
+        if (!Unavailable(conv).empty()) {
+            state.counters[std::string(c.first) + "_unavailable"] = 1;
+            continue;
+        }
+        cs.push_back({c.first,
+                      [conv, text](uint32_t) {
+                          if (text) {
+                              for (const std::string &ch : g_in->chunks) {
+                                  benchmark::DoNotOptimize(conv(ch, dst));
+                                  benchmark::ClobberMemory();
+                              }
+                          } else {
+                              for (int i = 0; i < kNameBatch; ++i) {
+                                  benchmark::DoNotOptimize(conv(g_in->name, dst));
+                                  benchmark::ClobberMemory();
+                              }
+                          }
+                          return true;
+                      },
+                      nullptr});
+    }
+    Paired(state, cs);
 }
 
 } // namespace
 
 void RegisterGbkBenchmarks() {
-    const std::pair<const char *, Conv> all[] = {{"lib", Lib},
-                                                 {"plain", Plain},
-                                                 {"iconv_cached", IconvCached},
-                                                 {"iconv_per_call", IconvPerCall},
-                                                 {"icu", Icu},
-                                                 {"is_utf8", TestOnly}};
-    for (const auto &c : all) {
-        const Conv conv = c.second;
-        benchmark::RegisterBenchmark((std::string("gbk/name20/") + c.first).c_str(),
-                                     [conv](benchmark::State &s) { Name(s, conv); });
-    }
-    for (const auto &c : all) {
-        const Conv conv = c.second;
-        benchmark::RegisterBenchmark((std::string("gbk/text1MiB/") + c.first).c_str(),
-                                     [conv](benchmark::State &s) { Text(s, conv); });
-    }
+    benchmark::RegisterBenchmark("gbk/name20", [](benchmark::State &s) {
+        Interleaved(s, false);
+    })->UseManualTime();
+    benchmark::RegisterBenchmark("gbk/text1MiB", [](benchmark::State &s) {
+        Interleaved(s, true);
+    })->UseManualTime();
 }
 
 } // namespace bench

@@ -9,6 +9,11 @@
 // with its record, and the transport beneath them.
 #include <nanomsg/nn.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cstring>
 #include <functional>
@@ -18,6 +23,7 @@
 #include "BtLibHdl.h"
 #include "alloc_count.h"
 #include "bench_support.h"
+#include "floor.h"
 #include "kdlt.h"
 #include "pipeq.h"
 #include "sys.h"
@@ -27,7 +33,8 @@ namespace {
 
 constexpr const char *kName = "bench-device-name";
 constexpr uint32_t kBareHdl = 1;
-constexpr uint32_t kBlast = 2000;    // messages per dispatch iteration
+constexpr uint32_t kBlast = 2000;    // messages per allocation-count blast
+constexpr uint32_t kWaiting = 150;   // answers waiting per dispatch iteration
 constexpr uint32_t kSppBlocks = 500; // blocks per throughput iteration
 constexpr uint32_t kAllocOps = 2000; // operations per allocation count
 constexpr uint32_t kBurst = 16;      // paced sends between two pings
@@ -113,6 +120,93 @@ bool BareDispatch(bool large) {
     for (uint32_t i = 0; i < kBlast; ++i)
         if (BareRecv(buf, sizeof buf) <= 0) return false;
     return true;
+}
+
+// ---- Receiver-bound dispatch ----
+// The peer sends kWaiting answers and reports when it has; after a short
+// pause for them to reach this process, they wait in the receiving socket
+// before the clock starts, so the figure is the receiver's rate alone.
+struct Waiting {
+    bool lib = false, bare = false;
+    uint64_t lib_want = 0;
+};
+Waiting g_waiting;
+
+bool PeerSent() {
+    if (ReadLine(W().peer) != "sent") return false;
+    const uint64_t until = NowNs() + 2000000; // 2 ms
+    while (NowNs() < until) {
+    }
+    return true;
+}
+
+bool ArmLib(bool large) {
+    World &w = W();
+    uint64_t *count = large ? &w.n.get_dev_name : &w.n.set_dev_name;
+    g_waiting.lib_want = *count + kWaiting;
+    g_waiting.lib = true;
+    return kbt_GetDevName(w.hdl, kWaiting | kBlastReport | (large ? kBlastLarge : 0)) == BT_OK &&
+           PeerSent();
+}
+bool DrainLib(bool large) {
+    World &w = W();
+    g_waiting.lib = false;
+    return WaitCount(large ? &w.n.get_dev_name : &w.n.set_dev_name, g_waiting.lib_want);
+}
+bool ArmBare(bool large) {
+    unsigned char f[64];
+    const uint32_t len = HdlCtxFrame(f, Id::GetDevName, kBareHdl,
+                                     kWaiting | kBlastReport | (large ? kBlastLarge : 0));
+    g_waiting.bare = true;
+    return BareSend(f, len) && PeerSent();
+}
+bool DrainBare() {
+    g_waiting.bare = false;
+    unsigned char buf[4096];
+    for (uint32_t i = 0; i < kWaiting; ++i)
+        if (BareRecv(buf, sizeof buf) <= 0) return false;
+    return true;
+}
+
+void Dispatch(benchmark::State &state, bool large) {
+    BENCH_NEED_WORLD(state);
+    Paired(
+        state,
+        {{"lib", [large](uint32_t) { return DrainLib(large); }, [large] { return ArmLib(large); }},
+         {"bare", [](uint32_t) { return DrainBare(); }, [large] { return ArmBare(large); }}},
+        1, kWaiting);
+    // The answers of the last arming are taken outside the clock, so that
+    // no later benchmark sees them.
+    if (g_waiting.lib && !DrainLib(large)) state.SkipWithError("lib answers missing");
+    if (g_waiting.bare && !DrainBare()) state.SkipWithError("bare answers missing");
+}
+
+// ---- The floor: a Unix-socket round trip of the same sizes ----
+int g_unix = -1;
+bool UnixRoundTrip() {
+    unsigned char buf[256];
+    return write(g_unix, g_f->name, g_f->name_len) == static_cast<ssize_t>(g_f->name_len) &&
+           read(g_unix, buf, sizeof buf) == 24;
+}
+
+void Floor(benchmark::State &state) {
+    BENCH_NEED_WORLD(state);
+    if (g_unix < 0) {
+        g_unix = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kUnixEchoPath);
+        if (g_unix < 0 || connect(g_unix, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            state.SkipWithError("no Unix echo socket at the peer");
+            for (auto _ : state) {
+            }
+            return;
+        }
+    }
+    const Frames *f = g_f;
+    Paired(state, {{"unix", [](uint32_t) { return UnixRoundTrip(); }, nullptr},
+                   {"bare", [f](uint32_t) { return BareRoundTrip(f->name_answer, f->name_len); },
+                    nullptr}});
 }
 
 // ---- Benchmarks ----
@@ -205,14 +299,19 @@ void RegisterLinkBenchmarks() {
          {"queue", [f](uint32_t) { return QueueRoundTrip(f->spp_answer, f->spp_len); }, nullptr},
          {"bare", [f](uint32_t) { return BareRoundTrip(f->spp_answer, f->spp_len); }, nullptr}});
 
-    // Dispatch of blasted answers, kBlast per operation: SetDevNameRsp
-    // (24-byte frames) and GetDevNameRsp (152-byte frames).
+    // Dispatch, receiver-bound: kWaiting answers already waiting, drained
+    // and called back (lib) or received (bare); SetDevNameRsp (24-byte
+    // frames) and GetDevNameRsp (152-byte frames).
     for (bool large : {false, true}) {
-        RegPaired(std::string("dispatch/") + (large ? "GetDevNameRsp152" : "SetDevNameRsp24"),
-                  {{"lib", [large](uint32_t) { return LibDispatch(large); }, nullptr},
-                   {"bare", [large](uint32_t) { return BareDispatch(large); }, nullptr}},
-                  1, kBlast);
+        benchmark::RegisterBenchmark(
+            (std::string("dispatch/") + (large ? "GetDevNameRsp152" : "SetDevNameRsp24")).c_str(),
+            [large](benchmark::State &s) { Dispatch(s, large); })
+            ->UseManualTime();
     }
+
+    // The floor beneath the transport: a Unix-socket round trip of the same
+    // sizes to the same peer process, beside the bare nanomsg one.
+    benchmark::RegisterBenchmark("floor/roundtrip", Floor)->UseManualTime();
 
     // SPP throughput: kSppBlocks blocks back to back, then a ping, so the
     // time ends when the peer has taken the last block.

@@ -1,5 +1,7 @@
 #include "bench_support.h"
 
+#include "kdlt.h"
+
 #include <fcntl.h>
 #include <nanomsg/nn.h>
 #include <nanomsg/pair.h>
@@ -208,7 +210,8 @@ bool SyncBare() {
     for (;;) {
         const int got = BareRecv(buf, sizeof buf);
         if (got < 0) return false;
-        if (got >= static_cast<int>(kHdrLen) && Get32(buf, 0) == msg::Word(Id::GetScanMode)) return true;
+        if (got >= static_cast<int>(kHdrLen) && Get32(buf, 0) == msg::Word(Id::GetScanMode))
+            return true;
     }
 }
 
@@ -258,14 +261,27 @@ double Median(std::vector<double> &v) {
 
 } // namespace bench
 
+namespace {
+// The sink of the "records into a sink" pass: takes every record, which the
+// logging service has formatted for it, and drops it.
+void DropRecord(void *, const kdlt_Record *rec) { benchmark::DoNotOptimize(rec->text[0]); }
+} // namespace
+
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    // KBT_BENCH_SINK=1: every record goes to a sink that drops it (bench/run
+    // runs that pass with KDLT_STDERR=0, so the sink is the only output).
+    if (const char *v = std::getenv("KBT_BENCH_SINK"); v && std::strcmp(v, "1") == 0)
+        kdlt_SetSink(DropRecord, nullptr);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     bench::RegisterLinkBenchmarks();
     bench::RegisterGbkBenchmarks();
     bench::RegisterFtpBenchmarks();
     bench::RegisterOpenBenchmarks();
     bench::RegisterScaleBenchmarks();
+#ifdef KBT_BENCH_DLT
+    bench::RegisterDltBenchmarks();
+#endif
     benchmark::RunSpecifiedBenchmarks();
     bench::Teardown();
     benchmark::Shutdown();

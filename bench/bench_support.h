@@ -134,6 +134,7 @@ void RegisterGbkBenchmarks();
 void RegisterFtpBenchmarks();
 void RegisterOpenBenchmarks();
 void RegisterScaleBenchmarks();
+void RegisterDltBenchmarks(); // the DLT build only (KBT_BENCH_DLT)
 
 } // namespace bench
 

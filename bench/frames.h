@@ -25,6 +25,7 @@
 #include <ctime>
 
 #include "BtMsg.h"
+#include "posix/pipeq_wire.h"
 
 namespace bench {
 
@@ -33,6 +34,8 @@ constexpr const char *kBareAddr = "ipc:///tmp/kbt_bench_bare";
 
 constexpr uint32_t kAnswerBit = 0x80000000u;
 constexpr uint32_t kBlastLarge = 0x40000000u;
+// With this bit too, the peer prints "sent" on its standard output after the blast.
+constexpr uint32_t kBlastReport = 0x20000000u;
 
 namespace msg = kbt::msg;
 using msg::Id;
@@ -40,12 +43,7 @@ using msg::kHdrLen;
 constexpr uint32_t kSppData = msg::kSppDataMax;
 
 // The transport header that precedes every message on a channel.
-constexpr uint32_t kTransportHdr = 8;
-constexpr uint8_t kKindData = 1;
-constexpr uint8_t kKindHello = 2;
-constexpr uint8_t kKindAddress = 3;
-constexpr uint8_t kKindWelcome = 4;
-constexpr uint8_t kKindBye = 5;
+constexpr uint32_t kTransportHdr = pqwire::kHeaderLen;
 
 inline void Put32(unsigned char *p, size_t off, uint32_t v) { std::memcpy(p + off, &v, 4); }
 inline uint32_t Get32(const unsigned char *p, size_t off) {
@@ -66,8 +64,7 @@ inline uint32_t PutFrame(unsigned char *p, Id id, uint32_t type, const T &payloa
 }
 
 // The payload of a received frame as the message's struct.
-template <class T>
-inline T Payload(const unsigned char *frame) {
+template <class T> inline T Payload(const unsigned char *frame) {
     T v;
     std::memcpy(&v, frame + kHdrLen, sizeof v);
     return v;

@@ -9,6 +9,9 @@
 //                         over them in turn
 //   client R              one handle; prints "ready", waits for a line on
 //                         standard input, then makes R round trips
+//   bare-client K N R     the same over bare nanomsg: NN_PAIR sockets to the
+//                         service's bare addresses K to K+N-1 (of 1 to
+//                         kBareClients), R round trips over them in turn
 //
 // The client modes print their results as "key=value" lines.
 #include <fcntl.h>
@@ -18,6 +21,8 @@
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "floor.h"
 #include "frames.h"
 #include "kbt.h"
 #include "posix/pipeq_wire.h"
@@ -48,12 +54,19 @@ using namespace bench;
 constexpr uint64_t kTagRep = 1ull << 40;
 constexpr uint64_t kTagBare = 2ull << 40;
 constexpr uint64_t kTagStdin = 3ull << 40;
+constexpr uint64_t kTagUnixListen = 4ull << 40;
+constexpr uint64_t kTagUnixConn = 5ull << 40; // | descriptor
 constexpr int kSendTimeoutMs = 2000;
 
 struct Channel {
     int sock = -1;
     uint32_t seq = 1;
+    bool raw = false; // a bare client's pair: frames without transport header
 };
+
+// Bare addresses "<kBareAddr>.<k>" for the bare clients of the scale rows.
+constexpr uint32_t kBareClients = 64;
+constexpr uint32_t kBareClientTag = 1u << 30;
 
 class Service {
 public:
@@ -66,7 +79,28 @@ public:
         SetSendTimeout(bare_);
         Watch(RecvFd(rep_), kTagRep);
         Watch(RecvFd(bare_), kTagBare);
+        for (uint32_t k = 1; k <= kBareClients; ++k) {
+            char addr[128];
+            std::snprintf(addr, sizeof addr, "%s.%u", kBareAddr, k);
+            Channel c;
+            c.raw = true;
+            c.sock = nn_socket(AF_SP, NN_PAIR);
+            if (c.sock < 0 || nn_bind(c.sock, addr) < 0) Die("bare client pair");
+            SetSendTimeout(c.sock);
+            Watch(RecvFd(c.sock), kBareClientTag + k);
+            channels_[kBareClientTag + k] = c;
+        }
         Watch(STDIN_FILENO, kTagStdin);
+        // The Unix-socket echo of the floor figure, on the same loop.
+        unix_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kUnixEchoPath);
+        unlink(kUnixEchoPath);
+        if (unix_ < 0 || bind(unix_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(unix_, 4) != 0)
+            Die("unix echo");
+        Watch(unix_, kTagUnixListen);
     }
 
     void Run() {
@@ -86,6 +120,11 @@ public:
                     Rendezvous();
                 } else if (tag == kTagBare) {
                     DrainBare();
+                } else if (tag == kTagUnixListen) {
+                    const int fd = accept4(unix_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) Watch(fd, kTagUnixConn | static_cast<uint64_t>(fd));
+                } else if ((tag & ~0xFFFFFFFFull) == kTagUnixConn) {
+                    Echo(static_cast<int>(tag & 0xFFFFFFFFull));
                 } else {
                     DrainChannel(static_cast<uint32_t>(tag));
                 }
@@ -127,7 +166,8 @@ private:
             SetSendTimeout(c.sock);
             Watch(RecvFd(c.sock), id);
             channels_[id] = c;
-            unsigned char answer[kTransportHdr + sizeof addr] = {'P', 'Q', 1, kKindAddress};
+            unsigned char answer[kTransportHdr + sizeof addr];
+            pqwire::Encode(answer, pqwire::kAddress, 0);
             const size_t len = std::strlen(addr);
             std::memcpy(answer + kTransportHdr, addr, len);
             nn_send(rep_, answer, kTransportHdr + len, 0);
@@ -141,20 +181,36 @@ private:
         for (;;) {
             const int got = nn_recv(c.sock, buf_, sizeof buf_, NN_DONTWAIT);
             if (got < 0) return;
-            if (got < static_cast<int>(kTransportHdr)) continue;
-            const uint8_t kind = buf_[3];
-            if (kind == kKindHello) {
-                const unsigned char welcome[kTransportHdr] = {'P', 'Q', 1, kKindWelcome};
+            if (c.raw) {
+                Handle(&c, buf_, static_cast<uint32_t>(got));
+                continue;
+            }
+            pqwire::Header hdr;
+            if (!pqwire::Decode(buf_, static_cast<size_t>(got), &hdr)) continue;
+            if (hdr.kind == pqwire::kHello) {
+                unsigned char welcome[kTransportHdr];
+                pqwire::Encode(welcome, pqwire::kWelcome, 0);
                 nn_send(c.sock, welcome, sizeof welcome, 0);
-            } else if (kind == kKindBye) {
+            } else if (hdr.kind == pqwire::kBye) {
                 // The client waits for this close before it closes its end.
                 nn_close(c.sock);
                 channels_.erase(it);
                 return;
-            } else if (kind == kKindData) {
+            } else if (hdr.kind == pqwire::kData) {
                 Handle(&c, buf_ + kTransportHdr, static_cast<uint32_t>(got) - kTransportHdr);
             }
         }
+    }
+
+    void Echo(int fd) {
+        const ssize_t got = read(fd, buf_, sizeof buf_);
+        if (got <= 0) {
+            close(fd);
+            return;
+        }
+        unsigned char out[kHdrLen + sizeof(msg::ResultRsp)] = {};
+        const uint32_t len = PutFrame(out, Id::SetDevName, msg::kTypeAnswer, msg::ResultRsp{});
+        (void)!write(fd, out, len);
     }
 
     void DrainBare() {
@@ -168,16 +224,12 @@ private:
     // Sends a frame to a channel (with the transport header) or to the bare
     // peer (as it is). Both go out as one contiguous nn_send.
     void Send(Channel *c, const unsigned char *frame, uint32_t len) {
-        if (c == nullptr) {
-            nn_send(bare_, frame, len, 0);
+        if (c == nullptr || c->raw) {
+            nn_send(c == nullptr ? bare_ : c->sock, frame, len, 0);
             return;
         }
         unsigned char item[kTransportHdr + kHdrLen + sizeof(msg::GetDevNameRsp)];
-        item[0] = 'P';
-        item[1] = 'Q';
-        item[2] = 1;
-        item[3] = kKindData;
-        Put32(item, 4, c->seq);
+        pqwire::Encode(item, pqwire::kData, c->seq);
         std::memcpy(item + kTransportHdr, frame, len);
         if (nn_send(c->sock, item, kTransportHdr + len, 0) >= 0) ++c->seq;
     }
@@ -190,30 +242,35 @@ private:
             if (len < kHdrLen + sizeof(msg::SetDevNameReq)) return;
             const auto req = Payload<msg::SetDevNameReq>(f);
             if ((req.Ctx & kAnswerBit) == 0) return;
-            Send(c, out, PutFrame(out, Id::SetDevName, msg::kTypeAnswer,
-                                  msg::ResultRsp{0, req.Hdl, req.Ctx}));
+            Send(c, out,
+                 PutFrame(out, Id::SetDevName, msg::kTypeAnswer,
+                          msg::ResultRsp{0, req.Hdl, req.Ctx}));
             return;
         }
         case Id::SppSend: {
             const auto req = Payload<msg::HdlCtxReq>(f);
             if ((req.Ctx & kAnswerBit) == 0) return;
-            const int32_t data_len = static_cast<int32_t>(Get32(f, kHdrLen + offsetof(msg::SppSendReq, Len)));
-            Send(c, out, PutFrame(out, Id::SppSend, msg::kTypeAnswer,
-                                  msg::SppSendRsp{0, data_len, req.Hdl, req.Ctx}));
+            const int32_t data_len =
+                static_cast<int32_t>(Get32(f, kHdrLen + offsetof(msg::SppSendReq, Len)));
+            Send(c, out,
+                 PutFrame(out, Id::SppSend, msg::kTypeAnswer,
+                          msg::SppSendRsp{0, data_len, req.Hdl, req.Ctx}));
             return;
         }
         case Id::GetScanMode: {
             const auto req = Payload<msg::GetScanModeReq>(f);
-            Send(c, out, PutFrame(out, Id::GetScanMode, msg::kTypeAnswer,
-                                  msg::GetScanModeRsp{0, 0, req.Hdl, req.Ctx}));
+            Send(c, out,
+                 PutFrame(out, Id::GetScanMode, msg::kTypeAnswer,
+                          msg::GetScanModeRsp{0, 0, req.Hdl, req.Ctx}));
             return;
         }
         case Id::GetDevName: {
             // A blast: n answers back to back, SetDevNameRsp (24-byte
             // frames) or GetDevNameRsp (152-byte frames).
             const auto req = Payload<msg::GetDevNameReq>(f);
-            const uint32_t n = req.Ctx & ~kBlastLarge;
-            const bool large = (req.Ctx & kBlastLarge) != 0;
+            const uint32_t ctx = req.Ctx;
+            const uint32_t n = ctx & ~(kBlastLarge | kBlastReport);
+            const bool large = (ctx & kBlastLarge) != 0;
             msg::GetDevNameRsp name{};
             std::memcpy(name.Name, "bench-peer", 11);
             name.Hdl = req.Hdl;
@@ -224,6 +281,10 @@ private:
                           : PutFrame(out, Id::SetDevName, msg::kTypeAnswer,
                                      msg::ResultRsp{0, req.Hdl, i});
                 Send(c, out, frame_len);
+            }
+            if ((ctx & kBlastReport) != 0) {
+                std::printf("sent\n");
+                std::fflush(stdout);
             }
             return;
         }
@@ -242,6 +303,7 @@ private:
     int ep_ = -1;
     int rep_ = -1;
     int bare_ = -1;
+    int unix_ = -1;
     uint32_t next_ = 1;
     std::map<uint32_t, Channel> channels_;
     unsigned char buf_[8192];
@@ -346,6 +408,53 @@ int Client(long requests) {
     return rc;
 }
 
+// One SetDevName round trip over a bare pair: the frame built once, sent,
+// its answer received.
+bool BareRoundTrip(int sock, const unsigned char *frame, uint32_t len) {
+    unsigned char buf[256];
+    return nn_send(sock, frame, len, 0) == static_cast<int>(len) &&
+           nn_recv(sock, buf, sizeof buf, 0) > 0;
+}
+
+int BareClient(unsigned first, unsigned count, long requests) {
+    std::vector<int> socks;
+    for (unsigned k = first; k < first + count; ++k) {
+        char addr[128];
+        std::snprintf(addr, sizeof addr, "%s.%u", kBareAddr, k);
+        const int sock = nn_socket(AF_SP, NN_PAIR);
+        int ms = 5000;
+        if (sock < 0 || nn_connect(sock, addr) < 0 ||
+            nn_setsockopt(sock, NN_SOL_SOCKET, NN_RCVTIMEO, &ms, sizeof ms) != 0)
+            return 1;
+        socks.push_back(sock);
+    }
+    if (socks.empty()) return 1;
+    unsigned char frame[kHdrLen + sizeof(msg::SetDevNameReq)];
+    const uint32_t len = SetDevNameFrame(frame, "bench", 1, kAnswerBit);
+    for (size_t i = 0; i < socks.size() * 4; ++i)
+        if (!BareRoundTrip(socks[i % socks.size()], frame, len)) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(requests));
+    const double cpu0 = CpuUs();
+    for (long i = 0; i < requests; ++i) {
+        const uint64_t a = NowNs();
+        if (!BareRoundTrip(socks[static_cast<size_t>(i) % socks.size()], frame, len)) return 1;
+        us.push_back(static_cast<double>(NowNs() - a) / 1e3);
+    }
+    const double cpu_us = CpuUs() - cpu0;
+    std::printf("rt_p50_us=%.3f\n", Median(us));
+    std::printf("cpu_us_per_req=%.3f\n", cpu_us / static_cast<double>(requests));
+    std::printf("rss_kib=%ld\n", bench::VmKib("VmRSS:"));
+    std::fflush(stdout);
+    for (int sock : socks)
+        nn_close(sock);
+    return 0;
+}
+
 // Peak resident memory that one push of size bytes adds beyond the caller's
 // buffer, which is allocated and touched before the mark is reset.
 int RssPut(uint32_t size, bool lib) {
@@ -399,7 +508,11 @@ int main(int argc, char **argv) {
                       std::strcmp(argv[3], "lib") == 0);
     if (mode == "handles" && argc == 4) return Handles(std::atoi(argv[2]), std::atol(argv[3]));
     if (mode == "client" && argc == 3) return Client(std::atol(argv[2]));
+    if (mode == "bare-client" && argc == 5)
+        return BareClient(static_cast<unsigned>(std::atoi(argv[2])),
+                          static_cast<unsigned>(std::atoi(argv[3])), std::atol(argv[4]));
     std::fprintf(stderr,
-                 "usage: kbt_bench_peer serve | rss-put SIZE lib|bare | handles H R | client R\n");
+                 "usage: kbt_bench_peer serve | rss-put SIZE lib|bare | handles H R | client R | "
+                 "bare-client K N R\n");
     return 2;
 }

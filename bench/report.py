@@ -1,49 +1,86 @@
 #!/usr/bin/env python3
 """Turns the JSON output of kbt_bench into docs/performance.md.
 
-Usage: report.py RESULTS.json MACHINE.txt OUTPUT.md [LOGGING_RESULTS.json]
+Usage: report.py RESULTS_PREFIX MACHINE.txt OUTPUT.md
 
-RESULTS.json holds the aggregates of a run with repetitions; every figure
-is the median over the repetitions. MACHINE.txt holds "key: value" lines
-about the machine. LOGGING_RESULTS.json, when given, is a second run of the
-send path with the logging backend writing to /dev/null.
+RESULTS_PREFIX.json is the main run, in the library's default logging
+configuration (standard error, to /dev/null); RESULTS_PREFIX-sink.json the
+link benchmarks with every record formatted into a sink that drops it and
+standard error off; RESULTS_PREFIX-above.json the same with the records
+above the level (KDLT_LEVEL=3); RESULTS_PREFIX-disk.json the pushes with the
+share directory on a disk file system; RESULTS_PREFIX-armhf.json, when
+there, a pass of the armhf build under qemu (a hint only). Each holds every
+repetition; a figure is the median over the repetitions of the per-repetition
+value (a ratio is taken within each repetition, where library and limit ran
+alternately), shown with its range, lowest to highest repetition.
+MACHINE.txt holds "key: value" lines about the machine.
 """
 import json
+import os
 import re
+import statistics
 import sys
+from collections import defaultdict
 
 
 def load(path):
-    with open(path) as f:
-        data = json.load(f)
-    runs = {}
+    reps = defaultdict(list)
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return None
     for b in data["benchmarks"]:
-        if b.get("run_type") != "aggregate" or b.get("aggregate_name") != "median":
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
         name = re.sub(r"/(manual_time|iterations:\d+|real_time)", "", b["run_name"])
-        runs[name] = b
-    return data.get("context", {}), runs
+        reps[name].append(b)
+    return reps
 
 
-class Figures:
-    def __init__(self, runs):
-        self.runs = runs
+class Runs:
+    def __init__(self, reps, tag):
+        self.reps = reps or {}
+        self.tag = tag
         self.missing = []
 
-    def get(self, name, key):
-        run = self.runs.get(name)
-        if run is None or key not in run:
-            self.missing.append(f"{name}:{key}")
-            return None
-        return float(run[key])
+    def present(self):
+        return bool(self.reps)
 
-    def time_ns(self, name):
-        run = self.runs.get(name)
-        if run is None:
-            self.missing.append(name)
-            return None
-        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[run.get("time_unit", "ns")]
-        return float(run["real_time"]) * scale
+    def vals(self, name, key):
+        runs = self.reps.get(name)
+        if not runs:
+            self.missing.append(f"{self.tag}:{name}")
+            return []
+        out = []
+        for r in runs:
+            if key == "time_ns":
+                scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[r.get("time_unit", "ns")]
+                out.append(float(r["real_time"]) * scale)
+            elif key in r:
+                out.append(float(r[key]))
+        if not out:
+            self.missing.append(f"{self.tag}:{name}:{key}")
+        return out
+
+    def med(self, name, key):
+        v = self.vals(name, key)
+        return statistics.median(v) if v else None
+
+    def ratios(self, name, a, b, name_b=None):
+        va = self.vals(name, a)
+        vb = self.vals(name_b or name, b)
+        return [x / y for x, y in zip(va, vb) if y]
+
+    def diffs(self, name, a, b):
+        va, vb = self.vals(name, a), self.vals(name, b)
+        return [x - y for x, y in zip(va, vb)]
+
+
+def spread(v):
+    if not v:
+        return None
+    return statistics.median(v), min(v), max(v)
 
 
 def fmt(v, unit):
@@ -66,30 +103,35 @@ def fmt(v, unit):
     return f"{v:.3g} {unit}"
 
 
-def ratio(a, b):
-    if a is None or b is None or b == 0:
-        return None
-    return a / b
-
-
-def verdict(value, op, goal):
-    if value is None:
+def fratio(s, suffix="×"):
+    if s is None:
         return "n/a"
-    ok = value <= goal if op == "<=" else value >= goal
+    m, lo, hi = s
+    return f"{m:.2f}{suffix} ({lo:.2f}–{hi:.2f})"
+
+
+def verdict(s, op, goal):
+    if s is None:
+        return "n/a"
+    m = s[0]
+    ok = m <= goal if op == "<=" else m >= goal
     return "yes" if ok else "**no**"
 
 
+DEFAULT = "default"
+SINK = "sink"
+ABOVE = "above level"
+
+
 def main():
-    results, machine_path, out_path = sys.argv[1:4]
-    context, runs = load(results)
-    f = Figures(runs)
-    log_runs = {}
-    if len(sys.argv) > 4:
-        try:
-            log_runs = load(sys.argv[4])[1]
-        except (OSError, ValueError):
-            log_runs = {}
-    lf = Figures(log_runs)
+    prefix, machine_path, out_path = sys.argv[1:4]
+    main_runs = Runs(load(prefix + ".json"), "main")
+    sink = Runs(load(prefix + "-sink.json"), "sink")
+    above = Runs(load(prefix + "-above.json"), "above")
+    disk = Runs(load(prefix + "-disk.json"), "disk")
+    armhf = Runs(load(prefix + "-armhf.json"), "armhf")
+    dlt = Runs(load(prefix + "-dlt.json"), "dlt")
+    by_cfg = {DEFAULT: main_runs, SINK: sink, ABOVE: above}
 
     machine = []
     with open(machine_path) as m:
@@ -98,139 +140,207 @@ def main():
                 k, v = line.split(":", 1)
                 machine.append((k.strip(), v.strip()))
 
-    rows = []  # figure, library, limit, ratio text, goal, met
+    rows = []  # figure, configuration, library, limit, ratio, goal, met, armhf hint
 
-    def row(figure, lib, limit, unit, goal_text, r=None, op=None, goal=None, ratio_text=None):
-        rr = r if r is not None else ratio(lib, limit)
-        rows.append((figure, fmt(lib, unit), fmt(limit, unit),
-                     ratio_text or (f"{rr:.2f}×" if rr is not None else "n/a"), goal_text,
-                     verdict(rr, op, goal) if op else "—"))
+    def hint(name, a, b, inverse=False):
+        if not armhf.present() or name not in armhf.reps:
+            return "—"
+        r = armhf.ratios(name, a, b)
+        if inverse:
+            r = [1 / x for x in r if x]
+        s = spread(r)
+        return f"{s[0]:.2f}×" if s else "—"
 
-    # Request send path.
-    send = {}
-    for req in ("SetDevName", "SppSend3072"):
+    def row(figure, cfg, lib, limit, unit, s, goal_text, op=None, goal=None, suffix="×",
+            arm="—"):
+        rows.append((figure, cfg, fmt(lib, unit), fmt(limit, unit), fratio(s, suffix), goal_text,
+                     verdict(s, op, goal) if op else "—", arm))
+
+    # ---- Request send path ----
+    send_goal = {DEFAULT: ("≤ 1.4×", 1.4), SINK: ("≤ 1.1×", 1.1), ABOVE: ("—", None)}
+    for req, label in (("SetDevName", "kbt_SetDevName"), ("SppSend3072", "kbt_SppSend 3072 bytes")):
         name = f"send/{req}"
-        d = {k: f.get(name, f"{k}_p50_us") for k in ("lib", "sendmsg", "queue", "bare")}
-        send[req] = d
-        label = "kbt_SetDevName" if req == "SetDevName" else "kbt_SppSend, 3072 bytes"
-        row(f"Send path: {label}, call to frame queued (median per call)", d["lib"], d["bare"],
-            "us", "≤ 1.2×", op="<=", goal=1.2)
+        for cfg, r in by_cfg.items():
+            gt, g = send_goal[cfg]
+            row(f"Send path: {label}, call to frame queued, against nn_send of the same frame",
+                cfg, r.med(name, "lib_p50_us"), r.med(name, "bare_p50_us"), "us",
+                spread(r.ratios(name, "lib_p50_us", "bare_p50_us")), gt,
+                op="<=" if g else None, goal=g,
+                arm=hint(name, "lib_p50_us", "bare_p50_us") if cfg == DEFAULT else "—")
 
-    # Round trips.
-    rt = {}
-    for req in ("SetDevName", "SppSend3072"):
+    # ---- Round trips ----
+    for req, label in (("SetDevName", "SetDevName (148 → 24 bytes)"),
+                       ("SppSend3072", "SppSend (3096 → 28 bytes)")):
         name = f"roundtrip/{req}"
-        d = {k: f.get(name, f"{k}_p50_us") for k in ("lib", "queue", "bare")}
-        rt[req] = d
-        label = "SetDevName (148 → 24 bytes)" if req == "SetDevName" else \
-            "SppSend (3096 → 28 bytes)"
-        row(f"Round trip: {label}, request to callback (median)", d["lib"], d["bare"], "us",
-            "≤ 1.15×", op="<=", goal=1.15)
+        cfgs = (DEFAULT, SINK, ABOVE) if req == "SetDevName" else (DEFAULT,)
+        for cfg in cfgs:
+            r = by_cfg[cfg]
+            row(f"Round trip: {label}, request to callback, against nn_send + nn_recv", cfg,
+                r.med(name, "lib_p50_us"), r.med(name, "bare_p50_us"), "us",
+                spread(r.ratios(name, "lib_p50_us", "bare_p50_us")),
+                "≤ 1.15×" if cfg == DEFAULT else "—", op="<=" if cfg == DEFAULT else None,
+                goal=1.15, arm=hint(name, "lib_p50_us", "bare_p50_us") if cfg == DEFAULT else "—")
 
-    # Dispatch.
+    # ---- Dispatch, receiver-bound ----
     for tag, label in (("GetDevNameRsp152", "152-byte GetDevNameRsp"),
                        ("SetDevNameRsp24", "24-byte SetDevNameRsp")):
         name = f"dispatch/{tag}"
-        lib, bare = f.get(name, "lib_per_s"), f.get(name, "bare_per_s")
-        row(f"Dispatch: {label} blasted by the peer, drained and called back", lib, bare, "k/s",
-            "≥ 0.85×", op=">=", goal=0.85)
+        for cfg, r in by_cfg.items():
+            row(f"Dispatch: 150 {label} waiting, drained and called back, against nn_recv", cfg,
+                r.med(name, "lib_per_s"), r.med(name, "bare_per_s"), "k/s",
+                spread(r.ratios(name, "lib_per_s", "bare_per_s")),
+                "≥ 0.9×" if cfg == SINK else "—", op=">=" if cfg == SINK else None, goal=0.9,
+                arm=hint(name, "lib_per_s", "bare_per_s") if cfg == DEFAULT else "—")
 
-    lib, bare = f.get("spp_throughput", "lib_per_s"), f.get("spp_throughput", "bare_per_s")
-    row("SPP throughput: 3072-byte blocks back to back (bare: 3096-byte messages)", lib, bare,
-        "MB/s", "≥ 0.9×", op=">=", goal=0.9)
+    m = main_runs
+    row("SPP throughput: 3072-byte blocks back to back (bare: 3096-byte messages)", DEFAULT,
+        m.med("spp_throughput", "lib_per_s"), m.med("spp_throughput", "bare_per_s"), "MB/s",
+        spread(m.ratios("spp_throughput", "lib_per_s", "bare_per_s")), "≥ 0.9×", op=">=",
+        goal=0.9)
 
-    # Allocations.
+    # ---- Allocations ----
     for name, label in (("send/SetDevName", "per kbt_SetDevName"),
                         ("send/SppSend3072", "per kbt_SppSend"),
                         ("dispatch/GetDevNameRsp152", "per dispatched GetDevNameRsp (152 bytes)"),
                         ("dispatch/SetDevNameRsp24", "per dispatched SetDevNameRsp (24 bytes)"),
                         ("roundtrip/SetDevName", "per SetDevName round trip")):
-        lib = f.get(f"alloc/{name}/lib", "allocs_per_op")
-        bare = f.get(f"alloc/{name}/bare", "allocs_per_op")
+        lib = m.med(f"alloc/{name}/lib", "allocs_per_op")
+        bare = m.med(f"alloc/{name}/bare", "allocs_per_op")
         extra = None if lib is None or bare is None else lib - bare
-        rows.append((f"Heap allocations {label} (whole process)", fmt(lib, "allocs"),
+        rows.append((f"Heap allocations {label} (whole process)", DEFAULT, fmt(lib, "allocs"),
                      fmt(bare, "allocs"), f"+{extra:.3f}" if extra is not None else "n/a",
-                     "+0 from the library's code", "see note" if extra and extra > 0.01 else
-                     ("yes" if extra is not None else "n/a")))
+                     "+0 from the library's code",
+                     "see note" if extra and extra > 0.01 else ("yes" if extra is not None else "n/a"),
+                     "—"))
 
-    # GBK.
+    # ---- GBK ----
     gbk = {}
-    for text, label in (("name20", "20-byte GBK name"),
-                        ("text1MiB", "1 MiB of GBK text in 255-byte chunks")):
-        g = {k: f.time_ns(f"gbk/{text}/{k}") for k in
-             ("lib", "plain", "iconv_cached", "iconv_per_call", "icu", "is_utf8")}
-        gbk[text] = g
+    for text, label, per in (("name20", "20-byte GBK name", 1000), ("text1MiB", "1 MiB of GBK text in 255-byte chunks", 1)):
+        name = f"gbk/{text}"
+        keys = ("lib", "plain", "checked", "iconv_cached", "iconv_per_call", "icu", "is_utf8")
+        g = {k: m.med(name, f"{k}_p50_us") for k in keys}
+        # name20 batches 1000 conversions per timed operation.
         unit = "ns" if text == "name20" else "us"
-        conv = (lambda v: v) if unit == "ns" else (lambda v: None if v is None else v / 1e3)
-        row(f"Gb2312ToUtf8, {label}, against the plain table loop", conv(g["lib"]),
-            conv(g["plain"]), unit, "≤ 1.2×", op="<=", goal=1.2)
-        faster = ratio(g["iconv_cached"], g["lib"])
-        row(f"Gb2312ToUtf8, {label}, against iconv opened once", conv(g["lib"]),
-            conv(g["iconv_cached"]), unit, "≥ 2.5× faster",
-            ratio_text=f"{faster:.2f}× faster" if faster else "n/a", r=faster, op=">=",
-            goal=2.5)
+        conv = (lambda v: None if v is None else v * 1e3 / per) if unit == "ns" else (lambda v: v)
+        gbk[text] = {k: conv(v) for k, v in g.items()}
+        row(f"Gb2312ToUtf8, {label}, against the plain table loop", DEFAULT, conv(g["lib"]),
+            conv(g["plain"]), unit, spread(m.ratios(name, "lib_p50_us", "plain_p50_us")),
+            "≤ 1.2×", op="<=", goal=1.2, arm=hint(name, "lib_p50_us", "plain_p50_us"))
+        row(f"Gb2312ToUtf8, {label}, against the table loop with a converter's checks", DEFAULT,
+            conv(g["lib"]), conv(g["checked"]), unit,
+            spread(m.ratios(name, "lib_p50_us", "checked_p50_us")), "—")
+        row(f"Gb2312ToUtf8, {label}, against iconv opened once (how many times faster)", DEFAULT,
+            conv(g["lib"]), conv(g["iconv_cached"]), unit,
+            spread(m.ratios(name, "iconv_cached_p50_us", "lib_p50_us")), "≥ 2.5× faster",
+            op=">=", goal=2.5, suffix="× faster")
 
-    # File push.
-    ftp = {}
-    for size, label, goal in ((1024, "1 KiB", None), (1 << 20, "1 MiB", 1.1),
-                              (25 << 20, "25 MiB", 1.1)):
-        name = f"ftp/put/{size}"
-        lib, bare = f.get(name, "lib_p50_us"), f.get(name, "bare_p50_us")
-        ftp[size] = (lib, bare)
-        unit = "us" if size < (25 << 20) else "ms"
-        conv = (lambda v: v) if unit == "us" else (lambda v: None if v is None else v / 1e3)
-        row(f"kbt_FtpPutData {label} against write() of a new file (median)", conv(lib),
-            conv(bare), unit, "≤ 1.1×" if goal else "—", op="<=" if goal else None, goal=goal)
+    # ---- File push ----
+    def ftp_rows(r, fs_label):
+        names = [n for n in r.reps if n.startswith("ftp/put/")]
+        fs = names[0].split("/")[2] if names else "?"
+        for size, label, goal in ((1024, "1 KiB", None), (1 << 20, "1 MiB", 1.1),
+                                  (25 << 20, "25 MiB", 1.1)):
+            name = f"ftp/put/{fs}/{size}"
+            unit = "us" if size < (25 << 20) else "ms"
+            conv = (lambda v: v) if unit == "us" else (lambda v: None if v is None else v / 1e3)
+            row(f"kbt_FtpPutData {label} on {fs_label} ({fs}), against write() of a new file "
+                "plus the same push request", DEFAULT, conv(r.med(name, "lib_p50_us")),
+                conv(r.med(name, "bare_p50_us")), unit,
+                spread(r.ratios(name, "lib_p50_us", "bare_p50_us")),
+                "≤ 1.1×" if goal else "—", op="<=" if goal else None, goal=goal)
+
+    ftp_rows(m, "tmpfs (/tmp/share)")
+    ftp_rows(disk, "disk (a folder under /var/tmp)")
     for size, label in ((1 << 20, "1 MiB"), (25 << 20, "25 MiB")):
-        lib = f.get(f"ftp/peak/lib/{size}", "peak_growth_kib")
-        bare = f.get(f"ftp/peak/bare/{size}", "peak_growth_kib")
-        rows.append((f"Peak memory growth of one {label} push beyond the caller's buffer",
+        lib = m.med(f"ftp/peak/lib/{size}", "peak_growth_kib")
+        bare = m.med(f"ftp/peak/bare/{size}", "peak_growth_kib")
+        rows.append((f"Peak memory growth of one {label} push beyond the caller's buffer", DEFAULT,
                      fmt(lib, "KiB"), fmt(bare, "KiB"), "—", "≤ 1024 KiB",
-                     verdict(lib, "<=", 1024)))
+                     "n/a" if lib is None else ("yes" if lib <= 1024 else "**no**"), "—"))
 
-    # Open.
-    call = f.get("open", "lib_p50_us")
-    shell = f.get("open", "shell_p50_us")
-    row("kbt_Open call (median) against its three shell commands run alone",
-        None if call is None else call / 1e3, None if shell is None else shell / 1e3, "ms",
-        "measured (fixed cost)")
-    wire = f.get("open", "to_wire_p50_ms")
-    over = f.get("open", "over_timers_ms")
-    rows.append(("kbt_Open return to OpenBtReq at the peer, with a reset line (median)",
-                 fmt(wire, "ms"), "100.00 ms (2 × 50 ms timers)",
-                 f"+{over:.2f} ms" if over is not None else "n/a", "≤ +2 ms",
-                 verdict(over, "<=", 2.0)))
+    # ---- Open ----
+    row("kbt_Open, call to return, against its three commands through the shell", DEFAULT,
+        m.med("open", "lib_p50_us"), m.med("open", "shell_p50_us"), "us",
+        spread(m.ratios("open", "lib_p50_us", "shell_p50_us")), "measured")
+    row("kbt_Open, call to return, against the same three steps done directly", DEFAULT,
+        m.med("open", "lib_p50_us"), m.med("open", "direct_p50_us"), "us",
+        spread(m.ratios("open", "lib_p50_us", "direct_p50_us")), "measured")
+    hold = spread(m.vals("open", "lock_hold_p50_us"))
+    call = spread(m.vals("open", "lib_p50_us"))
+    rows.append(("kbt_Open: longest HdlLock hold during the call, against the call", DEFAULT,
+                 fmt(hold[0] if hold else None, "us"), fmt(call[0] if call else None, "us"),
+                 fratio(spread(m.ratios("open", "lock_hold_p50_us", "lib_p50_us"))), "measured",
+                 "—", "—"))
+    over = spread(m.vals("open", "over_timers_ms"))
+    rows.append(("kbt_Open return to OpenBtReq at the peer, with a reset line", DEFAULT,
+                 fmt(m.med("open", "to_wire_p50_ms"), "ms"), "100.00 ms (2 × 50 ms timers)",
+                 f"+{over[0]:.2f} ms ({over[1]:+.2f} to {over[2]:+.2f})" if over else "n/a",
+                 "≤ +2 ms", "n/a" if not over else ("yes" if over[0] <= 2.0 else "**no**"), "—"))
 
-    # Scale.
-    def scale_rows(kind, counts, label):
-        base = None
+    # ---- Scale ----
+    for kind, counts, label in (("handles", (1, 8, 64), "handle(s) in one process, in turn"),
+                                ("procs", (1, 4, 16), "client process(es) at once")):
         for n in counts:
             name = f"scale/{kind}/{n}"
-            p50 = f.get(name, "rt_p50_us")
-            cpu = f.get(name, "cpu_us_per_req")
-            if base is None:
-                base = (p50, cpu)
-            rows.append((f"Scale: {n} {label}, round trip median / client CPU per request",
-                         f"{fmt(p50, 'us')} / {fmt(cpu, 'us')}",
-                         f"{fmt(base[0], 'us')} / {fmt(base[1], 'us')} (at {counts[0]})",
-                         f"{ratio(p50, base[0]) or 0:.2f}× / {ratio(cpu, base[1]) or 0:.2f}×",
-                         "flat (growth stated)", "—"))
+            rows.append((f"Scale: {n} {label}, round trip median, against as many bare clients",
+                         DEFAULT, fmt(m.med(name, "lib_rt_p50_us"), "us"),
+                         fmt(m.med(name, "bare_rt_p50_us"), "us"),
+                         fratio(spread(m.ratios(name, "lib_rt_p50_us", "bare_rt_p50_us"))),
+                         "flat against bare", "—", "—"))
+            rows.append((f"Scale: {n} {label}, client CPU per request, against as many bare "
+                         "clients", DEFAULT, fmt(m.med(name, "lib_cpu_us_per_req"), "us"),
+                         fmt(m.med(name, "bare_cpu_us_per_req"), "us"),
+                         fratio(spread(m.ratios(name, "lib_cpu_us_per_req",
+                                                "bare_cpu_us_per_req"))),
+                         "flat against bare", "—", "—"))
 
-    scale_rows("handles", (1, 8, 64), "handle(s) in one process")
-    scale_rows("procs", (1, 4, 16), "client process(es), one service")
+    # ---- The DLT backend ----
+    DLT = "DLT build, private dlt-daemon, KDLT_STDERR=0"
+    if dlt.present():
+        row("DLT: the two records of one kbt_SetDevName through the logging service, against "
+            "two libdlt messages of the same texts and arguments", DLT,
+            dlt.med("dlt/records", "lib_p50_us"), dlt.med("dlt/records", "bare_p50_us"), "us",
+            spread(dlt.ratios("dlt/records", "lib_p50_us", "bare_p50_us")), "measured")
+        row("Send path: kbt_SetDevName, call to frame queued, against nn_send of the same frame",
+            DLT, dlt.med("send/SetDevName", "lib_p50_us"), dlt.med("send/SetDevName", "bare_p50_us"),
+            "us", spread(dlt.ratios("send/SetDevName", "lib_p50_us", "bare_p50_us")), "measured")
+        row("Dispatch: 150 152-byte GetDevNameRsp waiting, drained and called back, against "
+            "nn_recv", DLT, dlt.med("dispatch/GetDevNameRsp152", "lib_per_s"),
+            dlt.med("dispatch/GetDevNameRsp152", "bare_per_s"), "k/s",
+            spread(dlt.ratios("dispatch/GetDevNameRsp152", "lib_per_s", "bare_per_s")),
+            "measured")
+    else:
+        rows.append(("DLT backend", DLT, "not measured (libdlt or dlt-daemon missing)", "—", "—",
+                     "measured", "—", "—"))
+
+    # ---- The floor ----
+    row("Floor: bare nanomsg round trip (148 → 24 bytes) against a Unix-socket round trip of "
+        "the same sizes to the same process", DEFAULT, m.med("floor/roundtrip", "bare_p50_us"),
+        m.med("floor/roundtrip", "unix_p50_us"), "us",
+        spread(m.ratios("floor/roundtrip", "bare_p50_us", "unix_p50_us")), "measured")
 
     # ---- Write the page ----
     out = []
     w = out.append
     w("# Performance")
     w("")
-    w("Written by `bench/run` from a real run of `bench/kbt_bench` (Release build, inside "
-      "`tests/sandbox.sh`); do not edit by hand, run it again. Every figure is the median over "
-      "the repetitions of the run; the library and its limit are measured in the same run, on "
-      "the same machine, against the same peer process, and wherever possible alternately "
-      "within one benchmark, so that drift of the machine does not show up as a difference "
-      "between them. Absolute times vary from machine to machine and from run to run; the "
-      "ratios are the figures.")
+    w("Written by `bench/run` from one run of `bench/kbt_bench` (Release build, inside "
+      "`tests/sandbox.sh`); do not edit by hand, run it again. The library and its limit are "
+      "measured in the same run, on the same machine, against the same peer process, and "
+      "wherever possible alternately within one benchmark, so that drift of the machine does "
+      "not show up as a difference between them. A ratio is taken within each repetition; the "
+      "table gives its median over the repetitions and, in brackets, its range from the lowest "
+      "to the highest repetition. Absolute times vary from machine to machine and from run to "
+      "run; the ratios are the figures.")
+    w("")
+    w("Configuration column: **default** is the library as it ships: every record that passes "
+      "the context's default level 4 (information) is formatted and written on standard error, "
+      "here to /dev/null. **sink** has every record formatted and handed to a sink that drops "
+      "it (`kdlt_SetSink`), with `KDLT_STDERR=0`. **above level** runs with `KDLT_LEVEL=3`, so "
+      "the information records of each request and message are above the level and never "
+      "formatted (warnings and errors would still be). The armhf column, when present, is the "
+      "default configuration's ratio from the armhf build under qemu-user on this machine: a "
+      "hint only, since emulation changes what is expensive.")
     w("")
     w("## Machine")
     w("")
@@ -239,61 +349,86 @@ def main():
     w("")
     w("## Figures")
     w("")
-    w("| Figure | Library | Limit | Ratio | Goal | Met |")
-    w("|---|---|---|---|---|---|")
+    w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) |")
+    w("|---|---|---|---|---|---|---|---|")
     for r in rows:
         w("| " + " | ".join(r) + " |")
     w("")
 
-    # Breakdowns and notes, with the numbers of this run.
     w("## Where the time goes")
     w("")
+    w("### Records")
+    w("")
+    rec = {cfg: r.med("send/SetDevName/records", "time_ns") for cfg, r in by_cfg.items()}
+    w("Every request writes two information records (its own, such as "
+      "\"SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x\", and \"Req Send Done,Id=%d,Type=%d\" from "
+      "kbt_SendMsg), and every message received writes one. The context's level is 4, so "
+      "they pass and are formatted and written in the default configuration; on the terminal "
+      "they go to DLT at level 4 as well. The logging service tests the level first, so a "
+      "record above it costs a call and a comparison. A record that passes is formatted by the "
+      "service's own formatter (`platform/posix/kdlt_format.cpp`, the conversions the record "
+      "texts use, no vsnprintf) straight behind its line prefix in one stack buffer; the sink "
+      "and the DLT backend get the text from that buffer, and standard error gets the whole "
+      "line with one write(), control characters of the text escaped.")
+    w("")
+    w("| The two records of one kbt_SetDevName (`send/SetDevName/records`) | Time |")
+    w("|---|---|")
+    for cfg, label in ((DEFAULT, "default: formatted and written to /dev/null (two write() calls)"),
+                       (SINK, "sink: formatted and handed to the sink"),
+                       (ABOVE, "above level: dropped before formatting")):
+        w(f"| {label} | {fmt(rec[cfg], 'ns')} |")
+    w("")
+
+    rs = {cfg: spread(r.ratios("send/SetDevName", "lib_p50_us", "bare_p50_us"))
+          for cfg, r in by_cfg.items()}
+    rd = {cfg: spread(r.ratios("dispatch/GetDevNameRsp152", "lib_per_s", "bare_per_s"))
+          for cfg, r in by_cfg.items()}
+    if all(rs.values()) and all(rd.values()):
+        w(f"With the records above the level, kbt_SetDevName is {rs[ABOVE][0]:.2f}× a bare send "
+          f"and dispatch {rd[ABOVE][0]:.2f}× bare receiving: that is the library without its "
+          f"records. Formatted into a sink, the two records of a request add "
+          f"{rs[SINK][0] - rs[ABOVE][0]:.2f}× ({rs[SINK][0]:.2f}× in all) and the one record of "
+          f"a message takes dispatch to {rd[SINK][0]:.2f}×; each record costs more on the send "
+          "path than in the loop above, because it runs with the cache and branch state that "
+          "the system calls around it leave. Written on standard error, each record is one "
+          f"write() system call as well, which takes the send path to {rs[DEFAULT][0]:.2f}× "
+          f"and dispatch to {rd[DEFAULT][0]:.2f}× on this machine.")
+        w("")
+    if dlt.present():
+        w("In the DLT build each record is also one libdlt message (`dlt_user_log_write_start`, "
+          "file, function, line and text as four verbose arguments, "
+          "`dlt_user_log_write_finish`), which libdlt writes to the daemon's FIFO with one "
+          "write() of its own. The DLT rows compare the service's two records of a "
+          "kbt_SetDevName with the same two messages written with libdlt directly (texts "
+          "already made): the difference is the level test, the formatting and the sink test; "
+          "the rest is libdlt's. The daemon runs in the sandbox with its own FIFO folder; "
+          "no client is connected to it, so it keeps the messages in its ring buffer.")
+        w("")
+
     w("### Request send path")
     w("")
     w("The limit is `nn_send` of the same frame, built once, on an NN_PAIR socket connected over "
       "ipc to the peer, which drains. Two more contenders run alternately with the library and "
       "the limit: `sendmsg` is `kbt_SendMsg` (framing, its record \"Req Send Done\" and the "
       "queue send) with a payload built once, and `queue` is `PipeQ_SendItem` of the finished "
-      "frame. The differences split the library's figure:")
+      "frame. The differences split the library's figure (medians over the repetitions):")
     w("")
-    w("| Part | kbt_SetDevName | kbt_SppSend 3072 |")
-    w("|---|---|---|")
-
-    def diff(d, a, b):
-        return None if d[a] is None or d[b] is None else d[a] - d[b]
-
+    w("| Part | " + " | ".join(f"kbt_SetDevName, {c}" for c in by_cfg) + " |")
+    w("|---|" + "---|" * len(by_cfg))
     parts = (("request function: argument tests, payload, lock, its own record", "lib", "sendmsg"),
              ("kbt_SendMsg: copy into the frame and the record \"Req Send Done\"", "sendmsg",
               "queue"),
              ("message queue service over nanomsg (transport header, send turn, peer test)",
               "queue", "bare"))
     for label, a, b in parts:
-        w(f"| {label} | {fmt(diff(send['SetDevName'], a, b), 'us')} | "
-          f"{fmt(diff(send['SppSend3072'], a, b), 'us')} |")
-    w(f"| bare nanomsg send (the limit) | {fmt(send['SetDevName']['bare'], 'us')} | "
-      f"{fmt(send['SppSend3072']['bare'], 'us')} |")
-    rec = f.time_ns("send/SetDevName/records")
+        cells = []
+        for cfg, r in by_cfg.items():
+            d = r.diffs("send/SetDevName", f"{a}_p50_us", f"{b}_p50_us")
+            cells.append(fmt(statistics.median(d) if d else None, "us"))
+        w(f"| {label} | " + " | ".join(cells) + " |")
+    w("| bare nanomsg send (the limit) | " + " | ".join(
+        fmt(r.med("send/SetDevName", "bare_p50_us"), "us") for r in by_cfg.values()) + " |")
     w("")
-    w(f"Formatting the two records of one kbt_SetDevName alone takes {fmt(rec, 'ns')} with a "
-      "hot cache (`send/SetDevName/records`). Every request writes \"Req Send Done,Id=%d,Type=%d\" "
-      "and its own information record at level 4, which the library's context passes, so this "
-      "cost is fixed by the design. The figures run with `KDLT_STDERR=0`: the records are "
-      "formatted as always, but the standard-error backend writes nothing.")
-    sd = send["SetDevName"]
-    if None not in (sd["lib"], sd["bare"], sd["queue"], rec):
-        gap = sd["lib"] - sd["bare"]
-        w(f"So the goal of 1.2× ({fmt(1.2 * sd['bare'], 'us')} here) is not met by "
-          f"{fmt(sd['lib'] - 1.2 * sd['bare'], 'us')}: of the {fmt(gap, 'us')} between library "
-          f"and limit, the transport beneath the library takes {fmt(sd['queue'] - sd['bare'], 'us')}"
-          f" and formatting the two fixed records at least {fmt(rec / 1e3, 'us')} (more with the "
-          "cold cache after a system call); the rest is the payload, the frame copy and the "
-          "handle lock, each a few dozen nanoseconds.")
-    if log_runs:
-        d = {k: lf.get("send/SetDevName", f"{k}_p50_us") for k in ("lib", "bare")}
-        w(f"With the standard-error backend writing every record to /dev/null, kbt_SetDevName "
-          f"takes {fmt(d['lib'], 'us')} against {fmt(d['bare'], 'us')} bare "
-          f"({ratio(d['lib'], d['bare']) or 0:.2f}×): each record is then one write() system "
-          "call as well.")
     w("kbt_SppSend also copies its 3072 bytes twice before nanomsg copies them a third time: "
       "into its stack payload and from there into kbt_SendMsg's frame, as the request "
       "procedure fixes (a payload on the caller's stack, copied once into the frame).")
@@ -302,133 +437,137 @@ def main():
     w("")
     w("The round trip of the library is the request, the peer's answer and the callback on the "
       "loop thread (`kbt_OnceLoop`); the limit is `nn_send` and a blocking `nn_recv` of the "
-      "same sizes between the same two processes. The `queue` contender (PipeQ_SendItem, "
-      f"poll on the queue's descriptor, PipeQ_RecvItem) took "
-      f"{fmt(rt['SetDevName']['queue'], 'us')} and {fmt(rt['SppSend3072']['queue'], 'us')}. "
-      "A round trip is four thread wake-ups across two processes (nanomsg receives on a "
-      "worker thread and hands over to the caller); the library's own microseconds are "
-      "within the spread of those wake-ups. On the wire the queue's items carry an 8-byte "
-      "transport header in front of the frame.")
+      "same sizes between the same two processes. A round trip is four thread wake-ups across "
+      "two processes (nanomsg receives on a worker thread and hands over to the caller).")
     w("")
-    w("Dispatch: the peer sends 2000 answers back to back with one contiguous `nn_send` each "
-      "(with the transport header on the library's channel); the limit is a loop of blocking "
-      "`nn_recv`. SPP throughput: 500 blocks back to back, then a ping whose answer shows that "
-      "the peer has taken the last block.")
+    w("Dispatch is receiver-bound: before the clock starts, the peer has sent 150 answers (one "
+      "contiguous `nn_send` each, with the transport header on the library's channel), has "
+      "said so on its standard output, and 2 ms have passed for them to reach this process; "
+      "the figure is the rate at which they are drained and called back (library) or received "
+      "with blocking `nn_recv` (limit). Each message received writes one information record, "
+      "so the default configuration adds one write() per message. SPP throughput: 500 blocks "
+      "back to back, then a ping whose answer shows that the peer has taken the last block.")
+    w("")
+    w("### The floor")
+    w("")
+    fl_bare = m.med("floor/roundtrip", "bare_p50_us")
+    fl_unix = m.med("floor/roundtrip", "unix_p50_us")
+    w(f"A bare nanomsg round trip took {fmt(fl_bare, 'us')} here, a round trip of the same sizes "
+      f"over a Unix SEQPACKET socket to the same peer process, on the same event loop, "
+      f"{fmt(fl_unix, 'us')}. The difference is nanomsg's design: a send hands the message to "
+      "its worker thread, which writes it on the socket; on the receiving side the worker "
+      "reads it and wakes the application thread through an eventfd. A nanomsg round trip "
+      "thus makes four thread hand-overs and twice the system calls of the Unix socket's two "
+      "wake-ups. The library's transport sits on nanomsg, so its round trip can only be "
+      "measured against nanomsg's; the Unix socket shows how much of the whole is the "
+      "transport beneath.")
     w("")
     w("### Heap allocations")
     w("")
     w("Counted for the whole process, nanomsg's worker threads included, by replacing malloc "
-      "and its relatives in the benchmark binary (`bench/alloc_count.cpp`); operator new "
-      "reaches them through malloc. One `nn_send` of any of these frames and one `nn_recv` of "
-      "a message of more than a few dozen bytes each allocate once inside nanomsg, which keeps "
-      "smaller messages inside its message reference without an allocation. The library's own "
-      "code allocates nothing on these paths. Where the library's side shows one allocation "
-      "more than bare nanomsg (the 24-byte answers), it is the transport's 8-byte header: it "
-      "makes a 24-byte frame a 32-byte nanomsg message, just above what nanomsg keeps without "
-      "allocating.")
+      "and its relatives in the benchmark binary (`bench/alloc_count.cpp`). One `nn_send` of "
+      "any of these frames and one `nn_recv` of a message of more than a few dozen bytes each "
+      "allocate once inside nanomsg. The library's own code allocates nothing on these paths. "
+      "Where the library's side shows one allocation more than bare nanomsg (the 24-byte "
+      "answers), it is the transport's 8-byte header: it makes a 24-byte frame a 32-byte "
+      "nanomsg message, just above what nanomsg keeps without allocating.")
     w("")
     w("### GBK to UTF-8")
     w("")
-    g = gbk["name20"]
-    t = gbk["text1MiB"]
-    w("The contenders get the same inputs and must give the same bytes as Gb2312ToUtf8 "
-      "(checked before timing): glibc iconv (\"GBK\" to \"UTF-8\") opened once and opened per "
-      "call, ICU's code page 936 converter (`ucnv_toAlgorithmic`), and the limit, a plain loop "
-      "over the library's own table that decodes and encodes in one pass. Gb2312ToUtf8 refuses "
-      "sources of 512 bytes or more (its callers pass a 256-byte destination, so at most 255 "
-      "bytes), so the 1 MiB text goes to every contender in chunks of at most 255 bytes, each "
-      "zero-terminated and none splitting a character.")
+    w("All contenders run in turn within every iteration of one benchmark (the name 1000 times "
+      "per timed batch, the text once), and must give the same bytes as Gb2312ToUtf8 (checked "
+      "before timing): glibc iconv (\"GBK\" to \"UTF-8\") opened once and per call, ICU's code "
+      "page 936 converter, the plain loop over the library's own table (no checks at all), and "
+      "the same loop with the checks a converter needs (lead and trail byte in range, trail "
+      "present, mapped character, room in the destination). The 1 MiB text goes in chunks of "
+      "at most 255 bytes, each zero-terminated and none splitting a character (Gb2312ToUtf8 "
+      "refuses sources of 512 bytes or more).")
     w("")
     w("| Contender | 20-byte name | 1 MiB in chunks |")
     w("|---|---|---|")
-    for k, label in (("lib", "Gb2312ToUtf8"), ("plain", "plain table loop (limit)"),
-                     ("iconv_cached", "iconv, opened once"),
+    g, t = gbk["name20"], gbk["text1MiB"]
+    for k, label in (("lib", "Gb2312ToUtf8"), ("plain", "plain table loop"),
+                     ("checked", "table loop with checks"), ("iconv_cached", "iconv, opened once"),
                      ("iconv_per_call", "iconv, opened per call"), ("icu", "ICU ucnv"),
                      ("is_utf8", "IsUtf8 alone")):
-        w(f"| {label} | {fmt(g[k], 'ns')} | "
-          f"{fmt(None if t[k] is None else t[k] / 1e3, 'us')} |")
+        w(f"| {label} | {fmt(g[k], 'ns')} | {fmt(t[k], 'us')} |")
     w("")
-    w("Gb2312ToUtf8 makes one pass too: the GBK reading that decides whether a text is "
-      "already UTF-8, the decode and the encode walk the same positions and are done together, "
-      "and only a text that stops reading as GBK is checked for UTF-8 as a whole. What remains "
-      "over the limit is that reading (one classification per byte, for the decision the "
-      "limit does not make), the bound checks that keep a text that does not fit from being "
-      "written past dst (skipped when dst has room for any result), and the call's guards. "
-      "The 1.2× goal is therefore not met; being 2.5× faster than iconv opened once, whose "
-      "GBK decoder is itself a table loop (about "
-      f"{ratio(g['iconv_cached'], g['plain']) or 0:.1f}× the limit here), is not reached "
-      "either.")
+    w("What Gb2312ToUtf8 does beyond the checked loop is its decision whether a text is "
+      "already UTF-8 (one classification per byte, made in the same pass).")
     w("")
     w("### File push")
     w("")
     w("`kbt_FtpPutData` against `open(O_CREAT|O_EXCL)`, `write()` and `close()` of the same "
-      "bytes to a new file in the same share directory (/tmp/share/ from TL.INI, tmpfs inside "
-      "the sandbox); the file of the previous iteration is removed outside the timed part on "
-      "both sides. At 1 KiB the push's fixed work dominates: the share directory's creation "
-      "test, splitting and converting the name, the existence test of the staging path and "
-      "sending FtpPushReq (1032 bytes) with its records. The peak memory growth is measured "
-      "in a fresh child process: the caller's buffer is allocated and touched, the peak "
-      "resident size is reset (/proc/self/clear_refs), and the peak after one push is compared "
-      "with the resident size before it. The data goes from the caller's buffer straight into "
-      "the file.")
+      "bytes to a new file in the same share directory followed by `nn_send` of an FtpPushReq "
+      "frame of the same size (1044 bytes) on the bare socket: what a push must do. The file "
+      "of the previous iteration is removed outside the timed part on both sides. The share "
+      "directory is made by the first push of the process and made again only by a push that "
+      "finds it missing; the staging write itself finds an entry already at the path. The "
+      "pushes run twice: with the share directory on tmpfs (/tmp/share/ inside the sandbox) "
+      "and on the disk (a folder under /var/tmp, TL.INI pointing there). The peak memory "
+      "growth is measured in a fresh child process: the caller's buffer is allocated and "
+      "touched, the peak resident size is reset (/proc/self/clear_refs), and the peak after "
+      "one push is compared with the resident size before it.")
     w("")
     w("### kbt_Open")
     w("")
-    shells = {k: f.get(f"open/shell/{k}", "p50_us") for k in ("addr_echo", "sync", "killall")}
-    w("kbt_Open must run three commands through system(): the address file "
+    shells = {k: m.med(f"open/shell/{k}", "p50_us") for k in ("addr_echo", "sync", "killall")}
+    w("kbt_Open on this branch runs three commands through system(): the address file "
       f"(\"echo 0A:5C:21:12:34:56  > /tmp/KRBT_BD_ADDR.INI\", {fmt(shells['addr_echo'], 'us')} "
       f"alone), \"sync\" ({fmt(shells['sync'], 'us')}) and \"killall brlinkd\" "
-      f"({fmt(shells['killall'], 'us')}), each a shell and a program started and waited for. "
-      "The call is measured alternately with the three commands run alone in the same order; "
-      "what it does besides them (TL.INI, the serial driver's reset file, PortCtrlCb, the "
-      "timers) is within the spread of the commands, which also depends on what else the "
-      "machine has to write back for sync (a ratio below 1 is that spread, not a call that "
-      "skips work). The design fixes these commands, so the call's "
-      "duration is not a goal here but a measured cost. After the call returns, the two 50 ms "
-      "timers run on the loop thread and the open request goes out from the second; the "
-      "figure is the time until the peer holds OpenBtReq.")
+      f"({fmt(shells['killall'], 'us')}). The call, those commands through the shell, and the "
+      "same three steps done directly (the address line written to a temporary file, fsync, "
+      "rename over the fixed name; sync(); SIGTERM to every process named brlinkd found "
+      "through /proc) run in rotating order, each after the same idle gap of 150 ms, so that "
+      "neither the order nor what the machine writes back for sync meanwhile favours one of "
+      "them. The hold time of HdlLock is watched from another thread during the call (the "
+      "longest stretch the lock word was seen taken). After the call returns, the two 50 ms "
+      "timers run on the loop thread and the open request goes out from the second; the last "
+      "row is the time until the peer holds OpenBtReq.")
     w("")
     w("### Scale")
     w("")
-    w("Each client is a fresh process of `kbt_bench_peer` (so its memory is its own) making "
-      "SetDevName round trips on the same service. With several handles in one process the "
-      "round trips go to the handles in turn; with several processes all clients run at "
-      "once, so their round trips queue at the one service (itself one thread) and on the "
-      "machine's cores: the round trip then grows with the number of clients while the "
-      "client's own CPU time per request is the figure that shows the library's cost.")
+    w("Each client is a fresh process of `kbt_bench_peer` making SetDevName round trips on the "
+      "same service; beside each row run as many bare clients (NN_PAIR sockets to bare "
+      "addresses of the same service, the frame built once) at the same count, one after the "
+      "other in each repetition. With several handles in one process the round trips go to the "
+      "handles in turn; with several processes all clients run at once, so their round trips "
+      "queue at the one service (itself one thread) and on the machine's cores, for the bare "
+      "clients as for the library's.")
     w("")
-    w("| Clients | Round trip median | CPU per request | Resident memory | Requests/s (all) |")
-    w("|---|---|---|---|---|")
-    rss1 = f.get("scale/handles/1", "rss_kib")
-    for n in (1, 8, 64):
-        name = f"scale/handles/{n}"
-        rss = f.get(name, "rss_kib")
-        per = None if rss is None or rss1 is None or n == 1 else (rss - rss1) / (n - 1)
-        extra = f" ({per:.1f} KiB per further handle)" if per is not None else ""
-        w(f"| {n} handle(s), one process | {fmt(f.get(name, 'rt_p50_us'), 'us')} | "
-          f"{fmt(f.get(name, 'cpu_us_per_req'), 'us')} | {fmt(rss, 'KiB')}{extra} | — |")
-    for n in (1, 4, 16):
-        name = f"scale/procs/{n}"
-        rps = f.get(name, "req_per_s")
-        w(f"| {n} process(es), one handle each | {fmt(f.get(name, 'rt_p50_us'), 'us')} | "
-          f"{fmt(f.get(name, 'cpu_us_per_req'), 'us')} | {fmt(f.get(name, 'rss_kib'), 'KiB')} "
-          f"each | {rps:.0f} |" if rps else f"| {n} | n/a | n/a | n/a | n/a |")
+    w("| Clients | Library round trip | Bare round trip | Library CPU per request | Bare CPU per request | Library resident memory | Requests/s library / bare |")
+    w("|---|---|---|---|---|---|---|")
+    for kind, counts, label in (("handles", (1, 8, 64), "handle(s), one process"),
+                                ("procs", (1, 4, 16), "process(es), one handle each")):
+        for n in counts:
+            name = f"scale/{kind}/{n}"
+            rps = ""
+            if kind == "procs":
+                a, b = m.med(name, "lib_req_per_s"), m.med(name, "bare_req_per_s")
+                rps = f"{a:.0f} / {b:.0f}" if a and b else "n/a"
+            w(f"| {n} {label} | {fmt(m.med(name, 'lib_rt_p50_us'), 'us')} | "
+              f"{fmt(m.med(name, 'bare_rt_p50_us'), 'us')} | "
+              f"{fmt(m.med(name, 'lib_cpu_us_per_req'), 'us')} | "
+              f"{fmt(m.med(name, 'bare_cpu_us_per_req'), 'us')} | "
+              f"{fmt(m.med(name, 'lib_rss_kib'), 'KiB')} | {rps or '—'} |")
     w("")
     w("## How to run")
     w("")
     w("`bench/run` builds the library and the benchmark in Release (build-bench), runs "
       "everything inside `tests/sandbox.sh` (the endpoint and TL.INI paths are fixed) and "
-      "writes this page. `bench/run --armhf` builds the same harness for 32-bit ARM and runs "
-      "a short pass under qemu as a check that it runs; emulated times are not performance. "
-      "Benchmarks are never part of the test suite.")
-    if f.missing or lf.missing:
+      "writes this page; `--reps N` sets the repetitions (default 7). `bench/run --armhf` "
+      "builds the same harness for 32-bit ARM and runs a short pass under qemu, which this "
+      "page takes as its armhf column when it is there. Benchmarks are never part of the test "
+      "suite.")
+    missing = sorted(set(main_runs.missing + sink.missing + above.missing + disk.missing +
+                         dlt.missing))
+    if missing:
         w("")
-        w("Missing from this run: " + ", ".join(sorted(set(f.missing + lf.missing))))
+        w("Missing from this run: " + ", ".join(missing))
     text = "\n".join(out) + "\n"
     with open(out_path, "w") as o:
         o.write(text)
-    # The table on standard output too.
-    print("\n".join(l for l in out if l.startswith("|")))
+    print("\n".join(l for l in out if l.startswith("| ") and "|---" not in l))
 
 
 if __name__ == "__main__":

@@ -63,8 +63,8 @@ TEST(KdltContext, RegistrationGivesStableWordsAndRefusesBadArguments) {
         int level;
     } bad[] = {{nullptr, 4}, {"", 4}, {"TOOLONG", 4}, {"TSTC", -1}, {"TSTC", 7}};
     for (const Bad &c : bad) {
-        EXPECT_EQ(kdlt_RegContext(c.id, "x", c.level, 1), -1) << (c.id ? c.id : "(null)") << " "
-                                                              << c.level;
+        EXPECT_EQ(kdlt_RegContext(c.id, "x", c.level, 1), -1)
+            << (c.id ? c.id : "(null)") << " " << c.level;
     }
 }
 
@@ -72,8 +72,8 @@ TEST(KdltRecord, SinkReceivesEveryFieldAndTheFormattedText) {
     const int ctx = kdlt_RegContext("TSTR", "record test", KDLT_LEVEL_INFO, 1);
     ASSERT_GE(ctx, 0);
     Capture cap;
-    kdlt_Log(ctx, KDLT_LEVEL_WARN, 0, "BtLib_api", "kbt_Open", 321, "Open,Hdl=0x%x,Name=%s", 0x1234u,
-             "dev");
+    kdlt_Log(ctx, KDLT_LEVEL_WARN, 0, "BtLib_api", "kbt_Open", 321, "Open,Hdl=0x%x,Name=%s",
+             0x1234u, "dev");
     kdlt_AssertException(ctx, "BtLib", "BtLib_PowerPullDownTimerExpCb", 77, 0);
     kdlt_AssertException(ctx, "BtLib", "BtLib_PowerPullDownTimerExpCb", 78, 1);
     kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, nullptr, nullptr, 5, nullptr);
@@ -123,12 +123,12 @@ TEST(KdltLevel, RecordsAboveTheContextLevelAreDropped) {
         int level_seen;
         const char *ctx_id;
     } cases[] = {
-        {warn, KDLT_LEVEL_FATAL, true, 1, "TSLW"},  {warn, KDLT_LEVEL_WARN, true, 3, "TSLW"},
-        {warn, KDLT_LEVEL_INFO, false, 0, ""},      {warn, KDLT_LEVEL_VERBOSE, false, 0, ""},
-        {warn, 0, true, KDLT_LEVEL_FATAL, "TSLW"},  {warn, -3, true, KDLT_LEVEL_FATAL, "TSLW"},
-        {off, KDLT_LEVEL_FATAL, false, 0, ""},      {-1, KDLT_LEVEL_INFO, true, 4, ""},
-        {-2, KDLT_LEVEL_ERROR, true, 2, ""},        {-2, KDLT_LEVEL_DEBUG, false, 0, ""},
-        {100000, KDLT_LEVEL_INFO, true, 4, ""},     {-7, KDLT_LEVEL_DEBUG, false, 0, ""},
+        {warn, KDLT_LEVEL_FATAL, true, 1, "TSLW"}, {warn, KDLT_LEVEL_WARN, true, 3, "TSLW"},
+        {warn, KDLT_LEVEL_INFO, false, 0, ""},     {warn, KDLT_LEVEL_VERBOSE, false, 0, ""},
+        {warn, 0, true, KDLT_LEVEL_FATAL, "TSLW"}, {warn, -3, true, KDLT_LEVEL_FATAL, "TSLW"},
+        {off, KDLT_LEVEL_FATAL, false, 0, ""},     {-1, KDLT_LEVEL_INFO, true, 4, ""},
+        {-2, KDLT_LEVEL_ERROR, true, 2, ""},       {-2, KDLT_LEVEL_DEBUG, false, 0, ""},
+        {100000, KDLT_LEVEL_INFO, true, 4, ""},    {-7, KDLT_LEVEL_DEBUG, false, 0, ""},
     };
     Capture cap;
     for (const Case &c : cases) {
@@ -156,7 +156,8 @@ public:
         reader_ = std::thread([this] {
             char buf[4096];
             ssize_t n;
-            while ((n = read(fds_[0], buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+            while ((n = read(fds_[0], buf, sizeof buf)) > 0)
+                out_.append(buf, static_cast<size_t>(n));
         });
     }
     // Restores standard error and returns everything written meanwhile.
@@ -200,11 +201,12 @@ TEST(KdltStderr, OneWholeLinePerRecordFromManyThreads) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kRecords; ++i)
-                    kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "kdlt_test", "Worker", 40 + t, "t=%d n=%d %s", t,
-                             i, pad.c_str());
+                    kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "kdlt_test", "Worker", 40 + t, "t=%d n=%d %s",
+                             t, i, pad.c_str());
             });
         }
-        for (auto &th : threads) th.join();
+        for (auto &th : threads)
+            th.join();
         kdlt_Log(-2, KDLT_LEVEL_WARN, 0, "kdlt_test", "Main", 9, "no context");
         kdlt_Log(ctx, KDLT_LEVEL_DEBUG, 0, "kdlt_test", "Main", 10, "dropped");
         out = cap.Finish();
@@ -245,7 +247,8 @@ TEST(KdltStderr, ControlCharactersOfTheTextAreEscaped) {
         std::string arg;
         std::string shown;
     } cases[] = {
-        {"dev\nKRBT E sys.kbt_Connect:35 Connect error", "dev\\nKRBT E sys.kbt_Connect:35 Connect error"},
+        {"dev\nKRBT E sys.kbt_Connect:35 Connect error",
+         "dev\\nKRBT E sys.kbt_Connect:35 Connect error"},
         {"a\r\nb\tc", "a\\r\\nb\\tc"},
         {std::string("x\x01y\x1f\x7fz", 6), "x\\x01y\\x1f\\x7fz"},
         {"back\\slash \xe4\xb8\xad ok", "back\\slash \xe4\xb8\xad ok"},
@@ -262,6 +265,8 @@ TEST(KdltStderr, ControlCharactersOfTheTextAreEscaped) {
         // 1000 line feeds would be 2000 bytes escaped: the line is cut at
         // the longest whole escape that fits, with its line feed.
         kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "f", "g", 1, "%s", std::string(1000, '\n').c_str());
+        // A zero from %c ends the text, as a C string does.
+        kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "f", "g", 2, "a%cb\n", 0);
         out = err.Finish();
     }
     std::string expect;
@@ -269,12 +274,16 @@ TEST(KdltStderr, ControlCharactersOfTheTextAreEscaped) {
         expect += "TSTX I BtLib_api.kbt_SetDevName:7 SetDevName,Name=" + c.shown + ",Ctx=0x5\n";
     const std::string head = "TSTX I f.g:1 ";
     std::string cut = head;
-    while (cut.size() + 2 <= 1534) cut += "\\n";
+    while (cut.size() + 2 <= 1534)
+        cut += "\\n";
     expect += cut + "\n";
+    expect += "TSTX I f.g:2 a\n";
     EXPECT_EQ(out, expect);
 
     auto recs = cap.Take();
-    ASSERT_EQ(recs.size(), std::size(cases) + 1);
+    ASSERT_EQ(recs.size(), std::size(cases) + 2);
+    EXPECT_EQ(recs.back().text, "a");
+    recs.pop_back();
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(recs[i].text, "SetDevName,Name=" + cases[i].arg + ",Ctx=0x5");
     EXPECT_EQ(recs.back().text, std::string(1000, '\n'));
@@ -304,14 +313,16 @@ TEST(KdltSink, InstallAndRemoveWhileOtherThreadsLog) {
     std::vector<std::thread> loggers;
     for (int t = 0; t < 4; ++t) {
         loggers.emplace_back([&] {
-            while (!stop.load()) kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "kdlt_test", "Logger", 1, "x");
+            while (!stop.load())
+                kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "kdlt_test", "Logger", 1, "x");
         });
     }
     CountingSink sink;
     for (int round = 0; round < 50; ++round) {
         const long before = sink.calls.load();
         kdlt_SetSink(&CountingSink::Sink, &sink);
-        while (sink.calls.load() == before) std::this_thread::yield();
+        while (sink.calls.load() == before)
+            std::this_thread::yield();
         kdlt_SetSink(nullptr, nullptr);
         EXPECT_EQ(sink.inside.load(), 0) << "round " << round;
         const long after = sink.calls.load();
@@ -320,7 +331,8 @@ TEST(KdltSink, InstallAndRemoveWhileOtherThreadsLog) {
         EXPECT_EQ(sink.calls.load(), after);
     }
     stop = true;
-    for (auto &th : loggers) th.join();
+    for (auto &th : loggers)
+        th.join();
     stderr_out = cap.Finish();
     EXPECT_NE(stderr_out.find("- I kdlt_test.Sink:1 from the sink\n"), std::string::npos);
 }

@@ -26,32 +26,43 @@ struct Out {
     void Append(const char *s, size_t len) {
         if (n + 1 < cap) {
             const size_t room = cap - 1 - n;
-            memcpy(dst + n, s, len < room ? len : room);
+            const size_t k = len < room ? len : room;
+            // The pieces of a record are mostly a few bytes: a loop is
+            // cheaper than a call for them.
+            if (k <= 16) {
+                for (size_t i = 0; i < k; ++i)
+                    dst[n + i] = s[i];
+            } else {
+                memcpy(dst + n, s, k);
+            }
         }
         n += len;
     }
     void Fill(char c, size_t count) {
+        if (count == 0) return;
         if (n + 1 < cap) {
             const size_t room = cap - 1 - n;
             memset(dst + n, c, count < room ? count : room);
         }
         n += count;
     }
+    // Writes the buffer it points to, so it is not a const member.
+    // NOLINTNEXTLINE(readability-make-member-function-const)
     void End() {
         if (cap > 0) dst[n < cap ? n : cap - 1] = '\0';
     }
 };
 
 struct Spec {
-    bool left = false;  // "-": pad on the right
-    bool zero = false;  // "0": pad numbers with zeros after the sign
+    bool left = false; // "-": pad on the right
+    bool zero = false; // "0": pad numbers with zeros after the sign
     size_t width = 0;
 };
 
 // Writes body (with an optional sign or prefix in front) padded to the
 // field width as the flags say.
-void Field(Out &o, const Spec &s, const char *prefix, size_t prefix_len, const char *body,
-           size_t body_len) {
+inline void Field(Out &o, const Spec &s, const char *prefix, size_t prefix_len, const char *body,
+                  size_t body_len) {
     const size_t len = prefix_len + body_len;
     const size_t pad = s.width > len ? s.width - len : 0;
     if (s.left) {
@@ -69,14 +80,29 @@ void Field(Out &o, const Spec &s, const char *prefix, size_t prefix_len, const c
     }
 }
 
-// The digits of v in base 10 or 16 at the end of buf[24]; returns where
-// they start.
-char *Digits(char *end, unsigned long long v, unsigned base, bool upper) {
+// The digits of v in base 10 or 16 at the end of a buffer that ends at
+// end (24 bytes are enough); returns where they start. Constant divisors
+// and 32-bit arithmetic where the value allows, no division instruction.
+char *Decimal(char *end, unsigned long long v) {
+    char *p = end;
+    while (v > 0xFFFFFFFFull) {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    uint32_t w = static_cast<uint32_t>(v);
+    do {
+        *--p = static_cast<char>('0' + w % 10);
+        w /= 10;
+    } while (w != 0);
+    return p;
+}
+
+char *Hex(char *end, unsigned long long v, bool upper) {
     const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char *p = end;
     do {
-        *--p = digits[v % base];
-        v /= base;
+        *--p = digits[v & 0xF];
+        v >>= 4;
     } while (v != 0);
     return p;
 }
@@ -92,7 +118,7 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
     const char *p = fmt;
     for (;;) {
         const char *lit = p;
-        while (*p != '\0' && *p != '%') ++p;
+        p = strchrnul(p, '%');
         o.Append(lit, static_cast<size_t>(p - lit));
         if (*p == '\0') break;
         ++p; // '%'
@@ -136,17 +162,21 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
             case 'd':
             case 'i': {
                 long long v;
+                // long and long long are one type on 64-bit hosts, not on the
+                // 32-bit target.
+                // NOLINTBEGIN(bugprone-branch-clone)
                 switch (len) {
                 case Len::None: v = va_arg(ap, int); break;
                 case Len::L: v = va_arg(ap, long); break;
                 case Len::LL: v = va_arg(ap, long long); break;
                 default: v = va_arg(ap, ssize_t); break;
                 }
+                // NOLINTEND(bugprone-branch-clone)
                 // The magnitude in unsigned arithmetic, so that the most
                 // negative value needs no special case.
-                const unsigned long long mag =
-                    v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-                const char *d = Digits(end, mag, 10, false);
+                const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                                     : static_cast<unsigned long long>(v);
+                const char *d = Decimal(end, mag);
                 Field(o, s, "-", v < 0 ? 1 : 0, d, static_cast<size_t>(end - d));
                 break;
             }
@@ -154,13 +184,15 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
             case 'x':
             case 'X': {
                 unsigned long long v;
+                // NOLINTBEGIN(bugprone-branch-clone)
                 switch (len) {
                 case Len::None: v = va_arg(ap, unsigned int); break;
                 case Len::L: v = va_arg(ap, unsigned long); break;
                 case Len::LL: v = va_arg(ap, unsigned long long); break;
                 default: v = va_arg(ap, size_t); break;
                 }
-                const char *d = Digits(end, v, conv == 'u' ? 10 : 16, conv == 'X');
+                // NOLINTEND(bugprone-branch-clone)
+                const char *d = conv == 'u' ? Decimal(end, v) : Hex(end, v, conv == 'X');
                 Field(o, s, "", 0, d, static_cast<size_t>(end - d));
                 break;
             }
@@ -180,8 +212,7 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
                     if (ptr == nullptr) {
                         Field(o, s, "", 0, "(nil)", 5);
                     } else {
-                        const char *d =
-                            Digits(end, reinterpret_cast<uintptr_t>(ptr), 16, false);
+                        const char *d = Hex(end, reinterpret_cast<uintptr_t>(ptr), false);
                         Field(o, s, "0x", 2, d, static_cast<size_t>(end - d));
                     }
                 }
@@ -191,8 +222,7 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
                 if (len != Len::None || has_width || s.left || s.zero) goto other;
                 o.Put('%');
                 break;
-            default:
-                goto other;
+            default: goto other;
             }
             ++p;
         }

@@ -24,12 +24,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <thread>
 
 #include "kdlt.h"
 #include "kdlt_backend.h"
@@ -57,15 +58,19 @@ Context g_contexts[kMaxContexts];
 std::atomic<int> g_count{0};
 std::mutex g_reg_mu;
 
-// The sink. Loggers count themselves in g_sink_active while they call it, so
-// that kdlt_SetSink can wait until the old sink is no longer running.
-std::mutex g_sink_mu;
-std::condition_variable g_sink_cv;
-kdlt_Sink g_sink = nullptr;
-void *g_sink_user = nullptr;
-int g_sink_active = 0;
-std::atomic<bool> g_sink_set{false};
-thread_local int t_in_sink = 0;
+// The sink, published as one pointer so that a logger reads it without a
+// lock. Loggers count themselves in g_sink_active before they read it and
+// until they are out of it, so that kdlt_SetSink, after replacing it, can
+// wait until no logger uses the old one and then free it.
+struct SinkSlot {
+    kdlt_Sink fn;
+    void *user;
+};
+std::atomic<SinkSlot *> g_sink{nullptr};
+std::atomic<int> g_sink_active{0};
+// Initial-exec: the library is linked, not opened late with dlopen, so the
+// variable is reached without a call to the dynamic linker on every record.
+__attribute__((tls_model("initial-exec"))) thread_local int t_in_sink = 0;
 
 bool StderrEnabled() {
     static const bool enabled = [] {
@@ -100,27 +105,22 @@ char LevelLetter(int level) {
     return (level >= 1 && level <= 6) ? letters[level - 1] : '?';
 }
 
+bool SinkSet() { return g_sink.load(std::memory_order_relaxed) != nullptr; }
+
 void CallSink(const kdlt_Record &rec) {
-    if (!g_sink_set.load(std::memory_order_acquire)) return;
+    if (!SinkSet()) return;
     // A record written by the sink itself goes to the backend only: calling
     // the sink again from inside it would recurse.
     if (t_in_sink) return;
-    kdlt_Sink sink;
-    void *user;
-    {
-        std::lock_guard<std::mutex> lk(g_sink_mu);
-        sink = g_sink;
-        user = g_sink_user;
-        if (!sink) return;
-        ++g_sink_active;
+    // Counted before the pointer is read (both sequentially consistent): a
+    // kdlt_SetSink that replaced the pointer sees this logger and waits.
+    g_sink_active.fetch_add(1);
+    if (const SinkSlot *slot = g_sink.load()) {
+        ++t_in_sink;
+        slot->fn(slot->user, &rec);
+        --t_in_sink;
     }
-    ++t_in_sink;
-    sink(user, &rec);
-    --t_in_sink;
-    {
-        std::lock_guard<std::mutex> lk(g_sink_mu);
-        if (--g_sink_active == 0) g_sink_cv.notify_all();
-    }
+    g_sink_active.fetch_sub(1);
 }
 
 // Appends s to the line at *n, stopping at kLinePrefixMax.
@@ -146,7 +146,8 @@ size_t LinePrefix(char *line, const kdlt_Record &rec) {
     char *end = num + sizeof num;
     char *d = end;
     *--d = ' ';
-    unsigned v = rec.line < 0 ? 0u - static_cast<unsigned>(rec.line) : static_cast<unsigned>(rec.line);
+    unsigned v =
+        rec.line < 0 ? 0u - static_cast<unsigned>(rec.line) : static_cast<unsigned>(rec.line);
     do {
         *--d = static_cast<char>('0' + v % 10);
         v /= 10;
@@ -238,7 +239,7 @@ bool Resolve(int ctx, int level, Target *t) {
         const int ctx_level = known ? g_contexts[ctx].level
                                     : (LevelOverride() >= 0 ? LevelOverride() : kDefaultLevel);
         if (level > ctx_level) return false;
-        if (!g_sink_set.load(std::memory_order_acquire) && !StderrEnabled()) return false;
+        if (!SinkSet() && !StderrEnabled()) return false;
     }
     t->ctx = ctx;
     t->level = level;
@@ -279,6 +280,8 @@ void Emit(const Target &t, const char *file, const char *func, int line, const c
         } else {
             text_len = static_cast<size_t>(n);
         }
+        // A %c of zero ends the text there, for every output alike.
+        text_len = strnlen(text, text_len);
     }
     rec.text = text;
     CallSink(rec);
@@ -356,8 +359,7 @@ KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const 
     va_end(ap);
 }
 
-KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line,
-                                  int cond) {
+KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line, int cond) {
     if (cond) return;
     Target t;
     if (!Resolve(ctx, KDLT_LEVEL_ERROR, &t)) return;
@@ -365,15 +367,19 @@ KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, i
 }
 
 KRP_API void kdlt_SetSink(kdlt_Sink sink, void *user) {
-    std::unique_lock<std::mutex> lk(g_sink_mu);
-    g_sink = sink;
-    g_sink_user = user;
-    g_sink_set.store(sink != nullptr, std::memory_order_release);
+    SinkSlot *slot = nullptr;
+    if (sink) {
+        slot = new (std::nothrow) SinkSlot{sink, user};
+        if (!slot) return;
+    }
+    SinkSlot *old = g_sink.exchange(slot);
     // When this returns, the previous sink is not running on another thread
     // and is not called again. A sink that changes the sink itself only waits
     // for the others.
     const int own = t_in_sink;
-    g_sink_cv.wait(lk, [own] { return g_sink_active <= own; });
+    while (g_sink_active.load() > own)
+        std::this_thread::yield();
+    delete old;
 }
 
 } // extern "C"
