@@ -22,42 +22,6 @@ namespace {
 
 using namespace kbttest;
 
-// Standard error into a pipe for the object's lifetime, drained by a thread.
-class StderrCapture {
-public:
-    StderrCapture() {
-        fflush(stderr);
-        if (pipe(fds_) != 0) return;
-        saved_ = dup(STDERR_FILENO);
-        dup2(fds_[1], STDERR_FILENO);
-        close(fds_[1]);
-        reader_ = std::thread([this] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fds_[0], buf, sizeof buf)) > 0)
-                out_.append(buf, static_cast<size_t>(n));
-        });
-    }
-    std::string Finish() {
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-            reader_.join();
-            close(fds_[0]);
-        }
-        return out_;
-    }
-    ~StderrCapture() { Finish(); }
-    bool ok() const { return saved_ >= 0; }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-    std::thread reader_;
-    std::string out_;
-};
-
 const char kForged[] = "KRBT E sys.kbt_Connect:35 Connect error";
 
 TEST(KdltForge, ArgumentsWithLineFeedsStayInsideTheirRecord) {

@@ -16,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "kbt_test.h"
 #include "kdlt.h"
 
 namespace {
+
+using kbttest::StderrCapture;
 
 struct Rec {
     int ctx;
@@ -142,44 +145,6 @@ TEST(KdltLevel, RecordsAboveTheContextLevelAreDropped) {
         EXPECT_EQ(recs[0].ctx_id, c.ctx_id);
     }
 }
-
-// Redirects standard error into a pipe for its lifetime; a thread drains the
-// pipe so that writers never block on a full one.
-class StderrCapture {
-public:
-    StderrCapture() {
-        fflush(stderr);
-        if (pipe(fds_) != 0) return;
-        saved_ = dup(STDERR_FILENO);
-        dup2(fds_[1], STDERR_FILENO);
-        close(fds_[1]);
-        reader_ = std::thread([this] {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fds_[0], buf, sizeof buf)) > 0)
-                out_.append(buf, static_cast<size_t>(n));
-        });
-    }
-    // Restores standard error and returns everything written meanwhile.
-    std::string Finish() {
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-            reader_.join();
-            close(fds_[0]);
-        }
-        return out_;
-    }
-    ~StderrCapture() { Finish(); }
-    bool ok() const { return saved_ >= 0; }
-
-private:
-    int fds_[2] = {-1, -1};
-    int saved_ = -1;
-    std::thread reader_;
-    std::string out_;
-};
 
 bool StderrSilenced() {
     const char *v = getenv("KDLT_STDERR");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -323,6 +324,33 @@ SysCallback EmptyCallbacks() {
     std::memset(&cb, 0, sizeof cb);
     cb.Size = sizeof cb;
     return cb;
+}
+
+// ---- Standard error ----
+
+StderrCapture::StderrCapture() {
+    fflush(stderr);
+    if (pipe(fds_) != 0) return;
+    saved_ = dup(STDERR_FILENO);
+    dup2(fds_[1], STDERR_FILENO);
+    close(fds_[1]);
+    reader_ = std::thread([this] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds_[0], buf, sizeof buf)) > 0)
+            out_.append(buf, static_cast<size_t>(n));
+    });
+}
+
+std::string StderrCapture::Finish() {
+    if (saved_ >= 0) {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+        reader_.join();
+        close(fds_[0]);
+    }
+    return out_;
 }
 
 } // namespace kbttest

@@ -193,6 +193,25 @@ BtLibHdl *CreateHdl(uint8_t exclusive, const SysCallback *cb, int timeout_ms = 1
 // A SysCallback table with Size set and every slot NULL.
 SysCallback EmptyCallbacks();
 
+// Redirects standard error into a pipe for its lifetime; a thread drains the
+// pipe so that writers never block on a full one.
+class StderrCapture {
+public:
+    StderrCapture();
+    // Restores standard error and returns everything written meanwhile.
+    std::string Finish();
+    ~StderrCapture() { Finish(); }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    bool ok() const { return saved_ >= 0; }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    std::thread reader_;
+    std::string out_;
+};
+
 } // namespace kbttest
 
 #endif // KBT_TEST_H
