@@ -8,6 +8,10 @@
 //   req.Send(payload);
 //   return KBT_REQUEST_DONE(req, "SetDevName,Hdl=0x%x,...", ...);
 //
+// The standard-error lines of the records written in the scope on the
+// calling thread (kbt_SendMsg's and the request's own) are held and go out
+// with one write() when the lock is given back (kdlt_HoldBegin).
+//
 // Functions with local work under the lock (the pushes' staging, kbt_Open's
 // sequence) create the Request first and send when that work is done.
 #ifndef KBT_REQUEST_H
@@ -28,6 +32,7 @@ public:
     // Takes hdl's lock and tests exclusive control for the request id.
     Request(BtLibHdl *hdl, msg::Id id) : hdl_(hdl), id_(id), result_(BT_ERR_FAIL), held_(true) {
         HdlLock_Acquire(&hdl_->HdlLock);
+        kdlt_HoldBegin();
         if (msg::Request(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
     }
     ~Request() { Release(); }
@@ -54,6 +59,7 @@ public:
     void Release() {
         if (!held_) return;
         held_ = false;
+        kdlt_HoldEnd();
         HdlLock_Release(&hdl_->HdlLock);
     }
 

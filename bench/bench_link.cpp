@@ -212,16 +212,19 @@ void Floor(benchmark::State &state) {
 // ---- Benchmarks ----
 
 // The two log records that one kbt_SetDevName writes, with the library's
-// formats and arguments, on its context and with the same backend setting.
+// formats and arguments, on its context and with the same backend setting,
+// held and written together as a request does.
 void Records(benchmark::State &state) {
     BENCH_NEED_WORLD(state);
     const int ctx = kdlt_RegContext("KRBT", "Korrin Bt ctx", 4, 1);
     uint32_t i = 0;
     for (auto _ : state) {
+        kdlt_HoldBegin();
         kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "sys", "kbt_SendMsg", 27, "Req Send Done,Id=%d,Type=%d",
                  13, 1);
         kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "BtLib_api", "kbt_SetDevName", 88,
                  "SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", 0x401u, kName, i++);
+        kdlt_HoldEnd();
         benchmark::ClobberMemory();
     }
 }

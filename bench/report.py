@@ -369,11 +369,14 @@ def main():
       "service's own formatter (`platform/posix/kdlt_format.cpp`, the conversions the record "
       "texts use, no vsnprintf) straight behind its line prefix in one stack buffer; the sink "
       "and the DLT backend get the text from that buffer, and standard error gets the whole "
-      "line with one write(), control characters of the text escaped.")
+      "line, control characters of the text escaped. A request gathers the lines of its "
+      "records while it holds its handle's lock and writes them with one write() before it "
+      "gives the lock back (`kdlt_HoldBegin`, docs/logging.md); a record outside a request, "
+      "such as the one of each message received, is one write() of its own.")
     w("")
     w("| The two records of one kbt_SetDevName (`send/SetDevName/records`) | Time |")
     w("|---|---|")
-    for cfg, label in ((DEFAULT, "default: formatted and written to /dev/null (two write() calls)"),
+    for cfg, label in ((DEFAULT, "default: formatted and written to /dev/null (one write() for both)"),
                        (SINK, "sink: formatted and handed to the sink"),
                        (ABOVE, "above level: dropped before formatting")):
         w(f"| {label} | {fmt(rec[cfg], 'ns')} |")
@@ -390,9 +393,10 @@ def main():
           f"{rs[SINK][0] - rs[ABOVE][0]:.2f}× ({rs[SINK][0]:.2f}× in all) and the one record of "
           f"a message takes dispatch to {rd[SINK][0]:.2f}×; each record costs more on the send "
           "path than in the loop above, because it runs with the cache and branch state that "
-          "the system calls around it leave. Written on standard error, each record is one "
-          f"write() system call as well, which takes the send path to {rs[DEFAULT][0]:.2f}× "
-          f"and dispatch to {rd[DEFAULT][0]:.2f}× on this machine.")
+          "the system calls around it leave. Written on standard error, the two records of a "
+          "request add one write() system call, which takes the send path to "
+          f"{rs[DEFAULT][0]:.2f}×, and the record of each message one write() of its own, "
+          f"which takes dispatch to {rd[DEFAULT][0]:.2f}× on this machine.")
         w("")
     if dlt.present():
         w("In the DLT build each record is also one libdlt message (`dlt_user_log_write_start`, "

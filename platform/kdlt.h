@@ -45,6 +45,16 @@ KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const 
  * caller's file, function and line. Always returns. */
 KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line, int cond);
 
+/* Holds back the standard-error lines of the records that the calling thread
+ * writes from here to the matching kdlt_HoldEnd, which writes them all with
+ * one write(). Each record stays one whole line and the thread's order is
+ * kept; an error or fatal record goes out at once, with the lines held
+ * before it. Pairs nest: the outermost kdlt_HoldEnd writes. The sink and a
+ * second backend still get every record at once. Used by the library around
+ * the records of one request, so that a request costs one write(). */
+KRP_API void kdlt_HoldBegin(void);
+KRP_API void kdlt_HoldEnd(void);
+
 /* One record as handed to a sink. The strings are valid during the call. */
 typedef struct kdlt_Record {
     int ctx;

@@ -1,9 +1,12 @@
 // Logging service: context registration, record fields through the sink,
 // level filtering, the standard-error line and its atomicity across threads,
-// and installing or removing the sink while other threads log.
+// the lines held between kdlt_HoldBegin and kdlt_HoldEnd, and installing or
+// removing the sink while other threads log.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +255,130 @@ TEST(KdltStderr, ControlCharactersOfTheTextAreEscaped) {
     for (size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(recs[i].text, "SetDevName,Name=" + cases[i].arg + ",Ctx=0x5");
     EXPECT_EQ(recs.back().text, std::string(1000, '\n'));
+}
+
+// Standard error on a packet socket for its lifetime: every write() is one
+// packet, so the writes themselves can be told apart.
+class StderrWrites {
+public:
+    StderrWrites() {
+        fflush(stderr);
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) != 0) return;
+        const int big = 1 << 20;
+        setsockopt(fds_[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+    }
+    ~StderrWrites() {
+        if (saved_ >= 0) {
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+    bool ok() const { return saved_ >= 0; }
+    // The writes made so far, each one as it was written. A write() has
+    // queued its packet when it returns, so nothing is waited for.
+    std::vector<std::string> Take() {
+        std::vector<std::string> out;
+        std::vector<char> buf(1 << 16);
+        ssize_t n;
+        while ((n = recv(fds_[0], buf.data(), buf.size(), MSG_DONTWAIT)) >= 0)
+            out.emplace_back(buf.data(), static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+// Between kdlt_HoldBegin and kdlt_HoldEnd the thread's lines go out with one
+// write() at the outermost end, byte for byte as they would have gone out
+// one by one; an error record takes the held lines with it at once; a full
+// buffer is written before the next line, never cutting one; the sink and
+// other threads are not held.
+TEST(KdltStderr, HeldLinesGoOutWithOneWriteInOrderByteForByte) {
+    if (StderrSilenced()) GTEST_SKIP() << "KDLT_STDERR=0 silences the backend under test";
+    const int ctx = kdlt_RegContext("TSTH", "hold test", KDLT_LEVEL_INFO, 1);
+    ASSERT_GE(ctx, 0);
+    auto info = [ctx](int line, const char *arg) {
+        kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "sys", "kbt_SendMsg", line, "Req Send Done,Arg=%s", arg);
+    };
+    auto shown = [](int line, const std::string &arg) {
+        return "TSTH I sys.kbt_SendMsg:" + std::to_string(line) + " Req Send Done,Arg=" + arg +
+               "\n";
+    };
+    const std::string pad(1000, 'p');
+    Capture sink;
+    StderrWrites w;
+    ASSERT_TRUE(w.ok());
+    using Writes = std::vector<std::string>;
+
+    // Not held: one write per record.
+    info(1, "a");
+    info(2, "b");
+    EXPECT_EQ(w.Take(), (Writes{shown(1, "a"), shown(2, "b")}));
+
+    // Held, nested, with a control character: nothing before the outermost
+    // end, then one write; the sink had every record at once.
+    kdlt_HoldBegin();
+    info(3, "c");
+    kdlt_HoldBegin();
+    info(4, "d\te");
+    kdlt_HoldEnd();
+    EXPECT_EQ(w.Take(), Writes{});
+    EXPECT_EQ(sink.Take().size(), 4u);
+    info(5, "f");
+    kdlt_HoldEnd();
+    EXPECT_EQ(w.Take(), (Writes{shown(3, "c") + shown(4, "d\\te") + shown(5, "f")}));
+
+    // An error record goes out at once with the lines held before it.
+    kdlt_HoldBegin();
+    info(6, "g");
+    kdlt_Log(ctx, KDLT_LEVEL_ERROR, 0, "sys", "kbt_SendMsg", 7, "SendMsg Error");
+    EXPECT_EQ(w.Take(), (Writes{shown(6, "g") + "TSTH E sys.kbt_SendMsg:7 SendMsg Error\n"}));
+    info(8, "h");
+    kdlt_HoldEnd();
+    EXPECT_EQ(w.Take(), (Writes{shown(8, "h")}));
+
+    // More than the buffer takes: whole lines in order, each write within
+    // PIPE_BUF (whole on a pipe as well).
+    std::string expect;
+    kdlt_HoldBegin();
+    for (int i = 0; i < 9; ++i) {
+        info(10 + i, pad.c_str());
+        expect += shown(10 + i, pad);
+    }
+    const Writes early = w.Take();
+    kdlt_HoldEnd();
+    Writes all = early;
+    for (std::string &s : w.Take())
+        all.push_back(std::move(s));
+    EXPECT_GE(early.size(), 1u);
+    EXPECT_GE(all.size(), 3u);
+    std::string joined;
+    for (const std::string &s : all) {
+        EXPECT_LE(s.size(), static_cast<size_t>(PIPE_BUF));
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.back(), '\n');
+        joined += s;
+    }
+    EXPECT_EQ(joined, expect);
+
+    // Another thread's records are not held by this thread's hold.
+    kdlt_HoldBegin();
+    info(20, "mine");
+    std::thread([&] { info(21, "theirs"); }).join();
+    EXPECT_EQ(w.Take(), (Writes{shown(21, "theirs")}));
+    kdlt_HoldEnd();
+    EXPECT_EQ(w.Take(), (Writes{shown(20, "mine")}));
+
+    // An end without a beginning changes nothing.
+    kdlt_HoldEnd();
+    info(22, "i");
+    EXPECT_EQ(w.Take(), (Writes{shown(22, "i")}));
 }
 
 // The sink counts the calls it is inside; after kdlt_SetSink returns, the

@@ -12,6 +12,12 @@
 // characters of the text are written escaped (\n, \r, \t, \xHH), so one
 // record is always one line; the sink and the backend get the text as it is.
 //
+// Between kdlt_HoldBegin and kdlt_HoldEnd the lines of the calling thread
+// are gathered in its hold buffer instead, and go out with one write() at
+// the outermost kdlt_HoldEnd (also when the buffer would overflow, and at
+// once with an error or fatal record). The buffer holds at most PIPE_BUF
+// bytes, so that such a write stays whole on a pipe too.
+//
 // KDLT_STDERR=0 in the environment, read at the first record, silences the
 // standard-error backend; a sink (kdlt_SetSink) still receives every record.
 // KDLT_LEVEL=0..6, read at the first registration or record, replaces the
@@ -20,11 +26,13 @@
 // A build with a second backend (KDLT_WITH_BACKEND, see kdlt_backend.h)
 // registers every context there too, lets that backend's level of the
 // context decide what passes, and hands it each record beside the line here.
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +79,18 @@ std::atomic<int> g_sink_active{0};
 // Initial-exec: the library is linked, not opened late with dlopen, so the
 // variable is reached without a call to the dynamic linker on every record.
 __attribute__((tls_model("initial-exec"))) thread_local int t_in_sink = 0;
+
+// The calling thread's held lines (kdlt_HoldBegin). The depth is reached
+// without a call to the dynamic linker on every record; the buffer, larger
+// than the static TLS room a library may take, with the default model.
+constexpr size_t kHoldMax = PIPE_BUF;
+static_assert(kHoldMax >= kLineMax, "a held line always fits in an empty buffer");
+__attribute__((tls_model("initial-exec"))) thread_local int t_hold_depth = 0;
+struct HeldLines {
+    size_t len = 0;
+    char buf[kHoldMax];
+};
+thread_local HeldLines t_held;
 
 bool StderrEnabled() {
     static const bool enabled = [] {
@@ -160,6 +180,24 @@ size_t LinePrefix(char *line, const kdlt_Record &rec) {
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Whether any of the len bytes at s is a control character; eight bytes at
+// a time (a byte below 0x20, or one equal to 0x7f, sets its high bit in the
+// word tests below; a borrow only runs past a byte that is itself a hit).
+bool HasControl(const char *s, size_t len) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t x;
+        memcpy(&x, s + i, sizeof x);
+        const uint64_t del = x ^ (0x7f * kOnes);
+        if ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) return true;
+    }
+    for (; i < len; ++i)
+        if (IsControl(static_cast<unsigned char>(s[i]))) return true;
+    return false;
+}
+
 // Writes the whole line with one write(); only an interrupted or short
 // write (a full non-blocking descriptor, a signal) is continued.
 void WriteAll(const char *p, size_t len) {
@@ -174,11 +212,34 @@ void WriteAll(const char *p, size_t len) {
     }
 }
 
+void FlushHeld() {
+    HeldLines &h = t_held;
+    if (h.len == 0) return;
+    WriteAll(h.buf, h.len);
+    h.len = 0;
+}
+
+// Writes one whole line of a record of this level, or adds it to the
+// thread's held lines.
+void PutLine(const char *line, size_t len, int level) {
+    if (t_hold_depth == 0) {
+        WriteAll(line, len);
+        return;
+    }
+    HeldLines &h = t_held;
+    if (h.len + len > kHoldMax) FlushHeld();
+    memcpy(h.buf + h.len, line, len);
+    h.len += len;
+    // An error or fatal record is not held: the process may end after it.
+    if (level <= KDLT_LEVEL_ERROR) FlushHeld();
+}
+
 // The line of a text with control characters: each one becomes an escape
 // (\n, \r, \t, otherwise \xHH), so that the record stays one line and a
 // line feed in a name cannot start a line of its own. An escape is never
 // cut in half at the end of a long line.
-void WriteEscapedLine(const char *prefix, size_t prefix_len, const char *text, size_t text_len) {
+void WriteEscapedLine(const char *prefix, size_t prefix_len, const char *text, size_t text_len,
+                      int level) {
     char line[kLineMax];
     memcpy(line, prefix, prefix_len);
     size_t n = prefix_len;
@@ -209,7 +270,7 @@ void WriteEscapedLine(const char *prefix, size_t prefix_len, const char *text, s
         n += k;
     }
     line[n++] = '\n';
-    WriteAll(line, n);
+    PutLine(line, n, level);
 }
 
 // Where a record goes, decided before its text is formatted.
@@ -290,21 +351,14 @@ void Emit(const Target &t, const char *file, const char *func, int line, const c
 #endif
     if (!to_stderr) return;
 
-    bool control = false;
-    for (size_t i = 0; i < text_len; ++i) {
-        if (IsControl(static_cast<unsigned char>(text[i]))) {
-            control = true;
-            break;
-        }
-    }
-    if (control) {
-        WriteEscapedLine(buf, prefix, text, text_len);
+    if (HasControl(text, text_len)) {
+        WriteEscapedLine(buf, prefix, text, text_len, t.level);
         return;
     }
     size_t len = prefix + text_len;
     if (len > kLinePrefixMax) len = kLinePrefixMax;
     buf[len++] = '\n';
-    WriteAll(buf, len);
+    PutLine(buf, len, t.level);
 }
 
 void Emitf(const Target &t, const char *file, const char *func, int line, const char *fmt, ...) {
@@ -364,6 +418,13 @@ KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, i
     Target t;
     if (!Resolve(ctx, KDLT_LEVEL_ERROR, &t)) return;
     Emitf(t, file, func, line, "%s", "Assertion failed");
+}
+
+KRP_API void kdlt_HoldBegin(void) { ++t_hold_depth; }
+
+KRP_API void kdlt_HoldEnd(void) {
+    if (t_hold_depth == 0) return;
+    if (--t_hold_depth == 0) FlushHeld();
 }
 
 KRP_API void kdlt_SetSink(kdlt_Sink sink, void *user) {

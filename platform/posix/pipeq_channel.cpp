@@ -167,15 +167,11 @@ bool Channel::Send(const char *func, uint8_t kind, const void *body, size_t len,
 }
 
 Took Channel::Take(const char *func, void *buf, uint32_t size, uint32_t *len, LossCount *loss) {
-    void *msg = nullptr;
-    const int got = nn_recv(sock_, &msg, NN_MSG, NN_DONTWAIT);
+    // got is the message's whole length, also when it was longer than
+    // recv_buf_ and only its start was copied.
+    const int got = nn_recv(sock_, recv_buf_, sizeof recv_buf_, NN_DONTWAIT);
     if (got < 0) return Took::kNothing;
-    // The message stays in nanomsg's buffer until it is known to be an item
-    // that fits: nothing dropped ever touches the caller's buffer.
-    struct Release {
-        void *m;
-        ~Release() { nn_freemsg(m); }
-    } release{msg};
+    const uint8_t *msg = recv_buf_;
 
     // A message that came over a later connection of the address is never
     // taken: the channel is bound to the one peer that made it.
@@ -196,11 +192,12 @@ Took Channel::Take(const char *func, void *buf, uint32_t size, uint32_t *len, Lo
         if (gap > 0) loss->Add(gap);
         if (verdict == pqwire::SeqVerdict::kDrop) return Took::kDropped;
         const size_t body = static_cast<size_t>(got) - pqwire::kHeaderLen;
-        if (body == 0 || body > size) {
+        // Longer than an item can be means cut short in recv_buf_.
+        if (body == 0 || body > size || body > PIPEQ_ITEM_MAX) {
             loss->Add(1);
             return Took::kDropped;
         }
-        memcpy(buf, static_cast<const uint8_t *>(msg) + pqwire::kHeaderLen, body);
+        memcpy(buf, msg + pqwire::kHeaderLen, body);
         *len = static_cast<uint32_t>(body);
         return Took::kItem;
     }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "pipeq.h"
 #include "pipeq_wire.h"
 
 namespace pipeq {
@@ -123,6 +124,13 @@ private:
 
     // Receive side; used by one thread at a time.
     uint32_t recv_expect_ = 1;
+    // Every message is received here first, and an item is copied on into
+    // the caller's buffer only once it is known to be delivered: nothing
+    // dropped ever touches the caller's buffer, and no receive allocates (a
+    // message nanomsg holds in place would have to be copied into a heap
+    // block of its own to be handed out). A longer message arrives cut
+    // short, with its whole length reported.
+    alignas(8) uint8_t recv_buf_[pqwire::kHeaderLen + PIPEQ_ITEM_MAX];
 };
 
 // Writes a record of the transport under the function name func.
