@@ -10,7 +10,10 @@
 //
 // The standard-error lines of the records written in the scope on the
 // calling thread (kbt_SendMsg's and the request's own) are held and go out
-// with one write() when the lock is given back (kdlt_HoldBegin).
+// with one write() when the lock is given back (kdlt_HoldBegin). Holding is
+// an optional operation of the logging service: a platform logging library
+// without it leaves the weak references null, and each record then goes out
+// as it is written.
 //
 // Functions with local work under the lock (the pushes' staging, kbt_Open's
 // sequence) create the Request first and send when that work is done.
@@ -25,6 +28,13 @@
 #include "kbt.h"
 #include "sys.h"
 
+// The declarations repeat the logging header's on purpose, to add the weak
+// references.
+// NOLINTBEGIN(readability-redundant-declaration)
+extern "C" void kdlt_HoldBegin(void) __attribute__((weak));
+extern "C" void kdlt_HoldEnd(void) __attribute__((weak));
+// NOLINTEND(readability-redundant-declaration)
+
 namespace kbt {
 
 class Request {
@@ -32,7 +42,7 @@ public:
     // Takes hdl's lock and tests exclusive control for the request id.
     Request(BtLibHdl *hdl, msg::Id id) : hdl_(hdl), id_(id), result_(BT_ERR_FAIL), held_(true) {
         HdlLock_Acquire(&hdl_->HdlLock);
-        kdlt_HoldBegin();
+        if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldBegin();
         if (msg::Request(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
     }
     ~Request() { Release(); }
@@ -59,7 +69,7 @@ public:
     void Release() {
         if (!held_) return;
         held_ = false;
-        kdlt_HoldEnd();
+        if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldEnd();
         HdlLock_Release(&hdl_->HdlLock);
     }
 
