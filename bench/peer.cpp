@@ -392,7 +392,15 @@ int Handles(int count, long requests) {
 
 int Client(long requests) {
     SysCallback cb = ClientCallbacks();
-    BtLibHdl *h = kbt_CreatHdl(1, &cb);
+    // Many clients start at once on a loaded machine: one whose connection
+    // is not made within the library's budget tries again (before the
+    // measured part; the tries are reported).
+    BtLibHdl *h = nullptr;
+    int tries = 0;
+    while (h == nullptr && tries < 3) {
+        ++tries;
+        h = kbt_CreatHdl(1, &cb);
+    }
     if (h == nullptr) return 1;
     std::vector<BtLibHdl *> hdls{h};
     for (int i = 0; i < 8; ++i)
@@ -402,7 +410,7 @@ int Client(long requests) {
     char line[16];
     if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
     const int rc = RunRoundTrips(hdls, requests);
-    std::printf("rss_kib=%ld\n", bench::VmKib("VmRSS:"));
+    std::printf("rss_kib=%ld\nconnect_tries=%d\n", bench::VmKib("VmRSS:"), tries);
     std::fflush(stdout);
     kbt_DelHdl(&h);
     return rc;
