@@ -2,6 +2,8 @@
 
 #include "InFlight.h"
 
+#include <cstring>
+
 #include "BtLibHdl.h"
 #include "LibLog.h"
 
@@ -9,6 +11,14 @@ namespace kbt {
 namespace {
 
 uint32_t At(const InFlightTable &table, uint32_t k) { return (table.head + k) % kInFlightMax; }
+
+static_assert((kInFlightBuckets & (kInFlightBuckets - 1)) == 0, "a power of two");
+static_assert(kInFlightMax <= 0xFFFF, "bucket counts fit 16 bits");
+
+uint16_t &BucketOf(InFlightTable &table, uint32_t id, uint32_t ctx) {
+    const uint32_t h = (ctx ^ (id << 24)) * 2654435761u;
+    return table.bucket[h >> 21 & (kInFlightBuckets - 1)];
+}
 
 // Drops answered entries at the old end.
 void TrimHead(InFlightTable &table) {
@@ -43,6 +53,7 @@ InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx) {
         return first ? InFlightAdd::FirstFull : InFlightAdd::Full;
     }
     table.entries[At(table, table.count)] = {ctx, static_cast<uint8_t>(msg::Word(id)), true};
+    ++BucketOf(table, msg::Word(id), ctx);
     ++table.count;
     ++table.live;
     table.full = false;
@@ -53,7 +64,10 @@ void InFlight_DropNewest(InFlightTable &table) {
     HdlLockGuard guard(&table.lock);
     if (table.count == 0) return;
     InFlightEntry &e = table.entries[At(table, table.count - 1)];
-    if (e.live) --table.live;
+    if (e.live) {
+        --table.live;
+        --BucketOf(table, e.id, e.ctx);
+    }
     e.live = false;
     --table.count;
     TrimHead(table);
@@ -62,11 +76,14 @@ void InFlight_DropNewest(InFlightTable &table) {
 void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
     HdlLockGuard guard(&table.lock);
     if (table.live == 0) return;
+    uint16_t &bucket = BucketOf(table, id, ctx);
+    if (bucket == 0) return;
     for (uint32_t k = 0; k < table.count; ++k) {
         InFlightEntry &e = table.entries[At(table, k)];
         if (e.live && e.id == id && e.ctx == ctx) {
             e.live = false;
             --table.live;
+            --bucket;
             TrimHead(table);
             return;
         }
@@ -84,6 +101,7 @@ uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {
     table.count = 0;
     table.live = 0;
     table.full = false;
+    std::memset(table.bucket, 0, sizeof table.bucket);
     return n;
 }
 

@@ -36,6 +36,12 @@ struct InFlightEntry {
     bool live;  // false once answered (a gap until the older ones go)
 };
 
+// Buckets of the count of live entries by identifier and Ctx: an answer
+// whose bucket is empty matches no entry and is not searched for, so that
+// answers to requests the table does not hold (for instance when requests
+// that are never answered have filled it) cost no pass over the table.
+constexpr uint32_t kInFlightBuckets = 2048;
+
 struct InFlightTable {
     InFlightEntry entries[kInFlightMax];
     uint32_t head;  // index of the oldest entry
@@ -43,6 +49,7 @@ struct InFlightTable {
     uint32_t live;  // entries not answered yet
     bool full;      // the last request found the table full
     HdlLockWord lock;
+    uint16_t bucket[kInFlightBuckets]; // live entries per bucket
 };
 
 enum class InFlightAdd { Added, Full, FirstFull };
