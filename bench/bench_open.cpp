@@ -34,8 +34,8 @@ constexpr uint32_t kAddr = 0x123456;
 constexpr double kTimersMs = 100.0;
 constexpr uint64_t kGapNs = 150000000; // idle time before every timed operation
 
-// What kbt_Open runs through system() for this address: the address file,
-// "sync", then the process kill of the serial port recovery.
+// What kbt_Open used to run through system() for this address: the address
+// file, "sync", then the process kill of the serial port recovery.
 constexpr const char *kCommands[] = {"echo 0A:5C:21:12:34:56  > /tmp/KRBT_BD_ADDR.INI", "sync",
                                      "killall brlinkd"};
 constexpr const char kAddrLine[] = "0A:5C:21:12:34:56\n";

@@ -516,7 +516,9 @@ def main():
     w("### kbt_Open")
     w("")
     shells = {k: m.med(f"open/shell/{k}", "p50_us") for k in ("addr_echo", "sync", "killall")}
-    w("kbt_Open on this branch runs three commands through system(): the address file "
+    w("kbt_Open runs no shell: it writes the address file into a private temporary file that "
+      "is renamed over the fixed name, calls sync() and sends SIGTERM to brlinkd through /proc. "
+      "Its first contender is what it used to run through system(): the address file "
       f"(\"echo 0A:5C:21:12:34:56  > /tmp/KRBT_BD_ADDR.INI\", {fmt(shells['addr_echo'], 'us')} "
       f"alone), \"sync\" ({fmt(shells['sync'], 'us')}) and \"killall brlinkd\" "
       f"({fmt(shells['killall'], 'us')}). The call, those commands through the shell, and the "
