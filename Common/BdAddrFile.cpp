@@ -14,6 +14,7 @@
 
 #define KBT_LOG_MODULE "sys"
 #include "LibLog.h"
+#include "TempName.h"
 
 namespace kbt {
 namespace {
@@ -24,28 +25,12 @@ constexpr size_t kLineLen = 18;
 constexpr size_t kPathBuf = 256;
 constexpr int kCreateTries = 8;
 
-// 64 random bits for a temporary name. The name only has to be hard to guess
-// (the exclusive creation makes a taken name harmless); when the kernel has
-// no random bytes to give at once, the clock and the process make one.
-uint64_t NameBits() {
-    uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits))
-        return bits;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    static uint64_t counter = 0;
-    bits = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-           (static_cast<uint64_t>(getpid()) << 48) ^
-           __atomic_add_fetch(&counter, 0x9E3779B97F4A7C15ull, __ATOMIC_RELAXED);
-    return bits;
-}
-
 // Creates a new file of a random name beside path. Exclusive creation fails
 // on anything that stands there, a link included, and never opens a FIFO.
 int CreateTemp(const char *path, char (&temp)[kPathBuf]) {
     for (int i = 0; i < kCreateTries; ++i) {
         const int n = std::snprintf(temp, sizeof temp, "%s.%016llx", path,
-                                    static_cast<unsigned long long>(NameBits()));
+                                    static_cast<unsigned long long>(TempName_Bits()));
         if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
             errno = ENAMETOOLONG;
             return -1;

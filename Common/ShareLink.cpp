@@ -14,23 +14,12 @@
 
 #define KBT_LOG_MODULE "sys"
 #include "LibLog.h"
+#include "TempName.h"
 
 namespace kbt {
 namespace {
 
 constexpr int kCreateTries = 8;
-
-uint64_t NameBits() {
-    uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits))
-        return bits;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    static uint64_t counter = 0;
-    return static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
-           (static_cast<uint64_t>(getpid()) << 48) ^
-           __atomic_add_fetch(&counter, 0x9E3779B97F4A7C15ull, __ATOMIC_RELAXED);
-}
 
 // Makes a link to target under a new random name in the directory of
 // link_path (the part up to its last "/", or the working directory).
@@ -40,7 +29,7 @@ bool MakeTempLink(const char *link_path, const char *target, char (&temp)[kLinkT
     for (int i = 0; i < kCreateTries; ++i) {
         const int n =
             std::snprintf(temp, sizeof temp, "%.*s.kbt-link-%016llx", static_cast<int>(dir_len),
-                          link_path, static_cast<unsigned long long>(NameBits()));
+                          link_path, static_cast<unsigned long long>(TempName_Bits()));
         if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
             errno = ENAMETOOLONG;
             return false;
