@@ -74,77 +74,12 @@ int AsOtherUser(const std::function<int()> &plant) {
 
 // ---- What stands under the writable roots ----
 
-// Folders under /tmp that the sandbox keeps from the host (the test's own
-// build may live there); they are not the library's and are left out.
-std::set<std::string> KeptFromHost() {
-    std::set<std::string> kept;
-    const char *env = std::getenv("KBT_SANDBOX_KEEP");
-    std::string list = env != nullptr ? env : "";
-    list += ":" + fs::current_path().string();
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string path = list.substr(start, end - start);
-        if (path.rfind("/tmp/", 0) == 0) kept.insert(path.substr(0, path.find('/', 5)));
-        start = end + 1;
-    }
-    return kept;
-}
+using Snapshot = TreeSnapshot;
 
-// Every entry under the roots, not following links: type, mode, owner, and
-// the content of a file or the target of a link. Sockets (the transport's)
-// are left out.
-using Snapshot = std::map<std::string, std::string>;
-
-std::string Describe(const fs::path &p) {
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) return "gone";
-    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
-                       std::to_string(st.st_gid) + " ";
-    if (S_ISREG(st.st_mode)) {
-        what += "file:" + ReadFile(p).value_or("<unreadable>");
-    } else if (S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        what += "link:" + fs::read_symlink(p, ec).string();
-    } else if (S_ISDIR(st.st_mode)) {
-        what += "dir";
-    } else if (S_ISFIFO(st.st_mode)) {
-        what += "fifo";
-    } else {
-        what += "other";
-    }
-    return what;
-}
-
-Snapshot Take() {
-    static const std::set<std::string> kept = KeptFromHost();
-    Snapshot snap;
-    for (const char *root : {"/tmp", "/usrdata", "/appset"}) {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            const fs::path &p = it->path();
-            if (kept.count(p.string()) != 0) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            if (it->is_socket(ec)) continue;
-            snap[p.string()] = Describe(p);
-        }
-    }
-    return snap;
-}
+Snapshot Take() { return TakeSnapshot({"/tmp", "/usrdata", "/appset"}); }
 
 std::set<std::string> Changed(const Snapshot &before, const Snapshot &after) {
-    std::set<std::string> changed;
-    for (const auto &[path, what] : before) {
-        auto it = after.find(path);
-        if (it == after.end() || it->second != what) changed.insert(path);
-    }
-    for (const auto &entry : after)
-        if (before.count(entry.first) == 0) changed.insert(entry.first);
-    return changed;
+    return ChangedEntries(before, after);
 }
 
 // Runs kbt_Open on a thread of its own and waits for its return. A call that

@@ -40,71 +40,12 @@ namespace {
 const std::string kShare = "/tmp/share/";
 constexpr size_t kShareLen = 11;
 
-// What stands under a set of directories, entry by entry: its type, and the
-// content of a file or the target of a link. Links are not followed, and
-// sockets (the transport's) are left out.
-using Snapshot = std::map<std::string, std::string>;
+using Snapshot = kbttest::TreeSnapshot;
 
-// Folders under /tmp that the sandbox keeps from the host (a clone and its
-// build folders when they live there): the test's own run writes to them,
-// and nothing of the library's may, so they are left out of the snapshots.
-std::set<std::string> KeptFromHost() {
-    std::set<std::string> kept;
-    std::string list = std::getenv("KBT_SANDBOX_KEEP") ? std::getenv("KBT_SANDBOX_KEEP") : "";
-    list += ":" + fs::current_path().string();
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(':', start);
-        if (end == std::string::npos) end = list.size();
-        const std::string path = list.substr(start, end - start);
-        if (path.rfind("/tmp/", 0) == 0) {
-            const size_t slash = path.find('/', 5);
-            kept.insert(path.substr(0, slash));
-        }
-        start = end + 1;
-    }
-    return kept;
-}
+Snapshot Take(const std::vector<std::string> &roots) { return kbttest::TakeSnapshot(roots); }
 
-Snapshot Take(const std::vector<std::string> &roots) {
-    static const std::set<std::string> kept = KeptFromHost();
-    Snapshot snap;
-    for (const auto &root : roots) {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            const fs::path &p = it->path();
-            if (kept.count(p.string()) != 0) {
-                it.disable_recursion_pending();
-                continue;
-            }
-            const auto st = fs::symlink_status(p, ec);
-            if (ec) break;
-            std::string what;
-            switch (st.type()) {
-            case fs::file_type::directory: what = "dir"; break;
-            case fs::file_type::regular: what = "file:" + ReadFile(p.string()).value_or("?"); break;
-            case fs::file_type::symlink: what = "link:" + fs::read_symlink(p, ec).string(); break;
-            case fs::file_type::socket: continue;
-            case fs::file_type::fifo: what = "fifo"; break;
-            default: what = "other"; break;
-            }
-            snap[p.string()] = what;
-        }
-    }
-    return snap;
-}
-
-// The entries that differ between two snapshots.
 std::set<std::string> Changed(const Snapshot &before, const Snapshot &after) {
-    std::set<std::string> changed;
-    for (const auto &[path, what] : before) {
-        auto it = after.find(path);
-        if (it == after.end() || it->second != what) changed.insert(path);
-    }
-    for (const auto &[path, what] : after)
-        if (before.count(path) == 0) changed.insert(path);
-    return changed;
+    return kbttest::ChangedEntries(before, after);
 }
 
 std::string Hex(const std::string &s) {

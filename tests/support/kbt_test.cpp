@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,6 +352,78 @@ std::string StderrCapture::Finish() {
         close(fds_[0]);
     }
     return out_;
+}
+
+// ---- File trees ----
+
+namespace {
+
+std::set<std::string> KeptFromHost() {
+    std::set<std::string> kept;
+    const char *env = std::getenv("KBT_SANDBOX_KEEP");
+    std::string list = env != nullptr ? env : "";
+    list += ":" + std::filesystem::current_path().string();
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string path = list.substr(start, end - start);
+        if (path.rfind("/tmp/", 0) == 0) kept.insert(path.substr(0, path.find('/', 5)));
+        start = end + 1;
+    }
+    return kept;
+}
+
+std::string Describe(const std::filesystem::path &p) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) return "gone";
+    std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid) + " ";
+    if (S_ISREG(st.st_mode)) {
+        what += "file:" + ReadFile(p).value_or("<unreadable>");
+    } else if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        what += "link:" + std::filesystem::read_symlink(p, ec).string();
+    } else if (S_ISDIR(st.st_mode)) {
+        what += "dir";
+    } else if (S_ISFIFO(st.st_mode)) {
+        what += "fifo";
+    } else {
+        what += "other";
+    }
+    return what;
+}
+
+} // namespace
+
+TreeSnapshot TakeSnapshot(const std::vector<std::string> &roots) {
+    static const std::set<std::string> kept = KeptFromHost();
+    TreeSnapshot snap;
+    for (const auto &root : roots) {
+        std::error_code ec;
+        for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::filesystem::path &p = it->path();
+            if (kept.count(p.string()) != 0) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_socket(ec)) continue;
+            snap[p.string()] = Describe(p);
+        }
+    }
+    return snap;
+}
+
+std::set<std::string> ChangedEntries(const TreeSnapshot &before, const TreeSnapshot &after) {
+    std::set<std::string> changed;
+    for (const auto &[path, what] : before) {
+        auto it = after.find(path);
+        if (it == after.end() || it->second != what) changed.insert(path);
+    }
+    for (const auto &entry : after)
+        if (before.count(entry.first) == 0) changed.insert(entry.first);
+    return changed;
 }
 
 } // namespace kbttest

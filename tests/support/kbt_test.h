@@ -14,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,16 @@ BtLibHdl *CreateHdl(uint8_t exclusive, const SysCallback *cb, int timeout_ms = 1
 
 // A SysCallback table with Size set and every slot NULL.
 SysCallback EmptyCallbacks();
+
+// What stands under a set of directories, entry by entry, links not
+// followed: type, mode, owner, and the content of a file or the target of a
+// link. Sockets (the transport's) and the folders under /tmp that the
+// sandbox keeps from the host (the test's own build may live there) are left
+// out: the test writes to those, and nothing of the library's may.
+using TreeSnapshot = std::map<std::string, std::string>;
+TreeSnapshot TakeSnapshot(const std::vector<std::string> &roots);
+// The entries that differ between two snapshots, or stand in only one.
+std::set<std::string> ChangedEntries(const TreeSnapshot &before, const TreeSnapshot &after);
 
 // Redirects standard error into a pipe for its lifetime; a thread drains the
 // pipe so that writers never block on a full one.
