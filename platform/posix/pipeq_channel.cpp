@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "kdlt.h"
 
@@ -166,6 +167,33 @@ bool Channel::Send(const char *func, uint8_t kind, const void *body, size_t len,
     return sent;
 }
 
+bool Channel::FirstConnectionOnly(const char *func) {
+    if (binder_) {
+        // Anyone may connect to the bound address at any moment, so every
+        // message is checked.
+        if (nn_get_statistic(sock_, NN_STAT_ACCEPTED_CONNECTIONS) <= 1) return true;
+        Lose(func, "the channel's address was connected again");
+        return false;
+    }
+    // The connecting end makes a second connection only a whole reconnection
+    // interval (kNoReconnectMs) after its first one broke. Once the first
+    // connection was seen alive as the only one ever made, whatever arrives
+    // within kFirstConnectionTrustMs came over it: the statistics are read
+    // again only after that, not for every message.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    if (now_ms < trusted_until_ms_) return true;
+    const uint64_t made = nn_get_statistic(sock_, NN_STAT_ESTABLISHED_CONNECTIONS);
+    if (made > 1) {
+        Lose(func, "the channel's address was connected again");
+        return false;
+    }
+    if (made == 1 && nn_get_statistic(sock_, NN_STAT_CURRENT_CONNECTIONS) == 1)
+        trusted_until_ms_ = now_ms + kFirstConnectionTrustMs;
+    return true;
+}
+
 Took Channel::Take(const char *func, void *buf, uint32_t size, uint32_t *len, LossCount *loss) {
     // got is the message's whole length, also when it was longer than
     // recv_buf_ and only its start was copied.
@@ -175,11 +203,7 @@ Took Channel::Take(const char *func, void *buf, uint32_t size, uint32_t *len, Lo
 
     // A message that came over a later connection of the address is never
     // taken: the channel is bound to the one peer that made it.
-    const int made = binder_ ? NN_STAT_ACCEPTED_CONNECTIONS : NN_STAT_ESTABLISHED_CONNECTIONS;
-    if (nn_get_statistic(sock_, made) > 1) {
-        Lose(func, "the channel's address was connected again");
-        return Took::kNothing;
-    }
+    if (!FirstConnectionOnly(func)) return Took::kNothing;
     pqwire::Header h;
     if (!pqwire::Decode(msg, static_cast<size_t>(got), &h)) {
         loss->Add(1);
