@@ -234,6 +234,9 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
 
     alignas(8) unsigned char buf[KBT_RX_BUF];
     std::memset(buf, 0, sizeof buf);
+    // Bytes of buf that an earlier frame of this call wrote: the queue writes
+    // a frame's own bytes only, so beyond a frame only these can be nonzero.
+    uint32_t dirty = 0;
     for (;;) {
         uint32_t len = 0;
         if (PipeQ_RecvItem(hdl->QueueHdl, buf, msg::kFrameMax, &len, nullptr) == 0 || len == 0) {
@@ -243,12 +246,13 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
             return;
         }
         if (len > msg::kFrameMax) len = msg::kFrameMax;
+        // All zero beyond this frame, which may be shorter than the last.
+        if (dirty > len) std::memset(buf + len, 0, dirty - len);
+        dirty = len;
         uint32_t lose = 0;
         PipeQ_GetItemPathLose(hdl->QueueHdl, &lose);
         KBT_LOGI("Recv MsgData,PathLose=%d,Id=%d", static_cast<int>(lose),
                  static_cast<int>(Rx{buf, len}.id()));
         BtLib_DispatchFrame(hdl, buf, len);
-        // Back to all zero for the next, possibly shorter, frame.
-        std::memset(buf, 0, len);
     }
 }

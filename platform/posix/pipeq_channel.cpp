@@ -123,18 +123,33 @@ bool Channel::SendTurn(uint8_t kind, const void *body, size_t len, int wait_ms, 
     return true;
 }
 
+bool Channel::TakeTurn() {
+    bool expected = false;
+    return sending_.compare_exchange_strong(expected, true);
+}
+
+void Channel::GiveTurn() {
+    sending_.store(false);
+    // A waiting sender counts itself before it looks at the turn (both
+    // sequentially consistent), so it either finds the turn free or is
+    // counted here and woken.
+    if (waiting_.load() != 0) {
+        { std::lock_guard<std::mutex> lock(send_mu_); }
+        send_cv_.notify_all();
+    }
+}
+
 bool Channel::Send(const char *func, uint8_t kind, const void *body, size_t len, bool wait) {
     if (lost()) return false;
-    // The common case first: nobody else is sending and the pipe takes the
+    // The common case first: nobody else has the turn and the pipe takes the
     // message at once (which also shows that a stalled peer reads again).
-    // The turn is held through send_mu_ itself, so the numbers still go out
+    // The turn is one flag, taken without a lock, so the numbers still go out
     // in order.
-    {
-        std::unique_lock<std::mutex> lock(send_mu_, std::try_to_lock);
-        if (lock.owns_lock() && !sending_ && TrySendNow(kind, body, len)) {
-            if (state() == LinkState::kStalled) Flow();
-            return true;
-        }
+    if (TakeTurn()) {
+        const bool sent = TrySendNow(kind, body, len);
+        if (sent && state() == LinkState::kStalled) Flow();
+        GiveTurn();
+        if (sent) return true;
     }
     if (!CheckLink(func)) return false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(kSendWaitMs);
@@ -142,11 +157,18 @@ bool Channel::Send(const char *func, uint8_t kind, const void *body, size_t len,
         std::unique_lock<std::mutex> lock(send_mu_);
         // A stalled channel never waits: it takes a free turn or fails.
         const bool may_wait = wait && state() != LinkState::kStalled;
-        if (!send_cv_.wait_until(lock, may_wait ? deadline : Clock::now(),
-                                 [&] { return !sending_ || lost(); }) ||
-            lost())
+        bool have = false;
+        waiting_.fetch_add(1);
+        const bool woken = send_cv_.wait_until(lock, may_wait ? deadline : Clock::now(),
+                                               [&] { return lost() || (have = TakeTurn()); });
+        waiting_.fetch_sub(1);
+        if (!woken || lost()) {
+            if (have) {
+                sending_.store(false);
+                send_cv_.notify_all();
+            }
             return false;
-        sending_ = true;
+        }
     }
     // A sender that waited behind one that found the peer stalled only tries
     // once without waiting.
@@ -159,11 +181,7 @@ bool Channel::Send(const char *func, uint8_t kind, const void *body, size_t len,
         // reading, or the connection went meanwhile.
         if (CheckLink(func)) Stall(func);
     }
-    {
-        std::lock_guard<std::mutex> lock(send_mu_);
-        sending_ = false;
-    }
-    send_cv_.notify_all();
+    GiveTurn();
     return sent;
 }
 

@@ -113,6 +113,10 @@ private:
     // connection of the channel's address; loses the channel when another
     // connection was made.
     bool FirstConnectionOnly(const char *func);
+    // The send turn: taken without waiting, or given back (waking a sender
+    // that waits for it).
+    bool TakeTurn();
+    void GiveTurn();
     bool TrySendNow(uint8_t kind, const void *body, size_t len);
     bool SendTurn(uint8_t kind, const void *body, size_t len, int wait_ms, bool *timed_out);
 
@@ -123,14 +127,15 @@ private:
     std::atomic<LinkState> state_{LinkState::kPending};
 
     // Send side: one sender at a time, so that the sequence numbers go out
-    // in order. The turn is a flag under a mutex with a bounded wait on a
-    // condition variable (the timed lock of std::timed_mutex is opaque to
-    // the thread sanitizer).
+    // in order. The turn is an atomic flag; a sender that finds it taken
+    // waits for it, bounded, on a condition variable (the timed lock of
+    // std::timed_mutex is opaque to the thread sanitizer).
     std::mutex send_mu_;
     std::condition_variable send_cv_;
-    bool sending_ = false;  // a sender has the turn (under send_mu_)
-    uint32_t send_seq_ = 1; // next data sequence number (with the turn)
-    int sndtimeo_ = -1;     // timeout set on sock_ (with the turn)
+    std::atomic<bool> sending_{false}; // a sender has the turn
+    std::atomic<int> waiting_{0};      // senders waiting for the turn
+    uint32_t send_seq_ = 1;            // next data sequence number (with the turn)
+    int sndtimeo_ = -1;                // timeout set on sock_ (with the turn)
 
     // Receive side; used by one thread at a time.
     uint32_t recv_expect_ = 1;
