@@ -181,7 +181,9 @@ template <bool kRoomy> inline void ConvertRun(Cursor &c, const uint8_t *pend, co
         if (!kRoomy && end - d < 3) break;
         const uint32_t b = *p;
         if (b < 0x80) {
-            if (pend - p >= static_cast<ptrdiff_t>(kWord) &&
+            // p[1] is at most the terminator at pend; a lone ASCII byte
+            // between pairs costs one test more than a plain copy.
+            if (p[1] < 0x80 && pend - p >= static_cast<ptrdiff_t>(kWord) &&
                 (kRoomy || end - d >= static_cast<ptrdiff_t>(kWord))) {
                 const Word w = LoadWord(p);
                 if (AllAsciiNoZero(w)) {
