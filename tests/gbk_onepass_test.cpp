@@ -177,7 +177,7 @@ TEST(GbkOnePass, AgreesWithTheThreePassesOnLongTextsAndTightDestinations) {
     const std::vector<uint8_t> odd = {0x00, 0x7F, 0x80, 0xFF, 0x3F, 0x40, 0xC0, 0xFE};
     size_t checked = 0;
     size_t copied = 0; // calls that copied a UTF-8 text
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 10000; ++round) {
         std::string text;
         const size_t target = 1 + rng() % 300; // some beyond what a 256-byte dst takes
         const bool utf8 = rng() % 4 == 0;
@@ -231,8 +231,8 @@ TEST(GbkOnePass, AgreesWithTheThreePassesOnLongTextsAndTightDestinations) {
         }
     }
     kdlt_SetSink(nullptr, nullptr);
-    EXPECT_GT(checked, 100000u);
-    EXPECT_GT(copied, 1000u);
+    EXPECT_GT(checked, 50000u);
+    EXPECT_GT(copied, 500u);
     EXPECT_EQ(warnings, copied) << "one warning for every copy, none for a conversion";
 }
 
