@@ -199,8 +199,8 @@ template <bool kRoomy> inline void ConvertRun(Cursor &c, const uint8_t *pend, co
             continue;
         }
         // p[1] is at most the terminator at pend.
-        const uint32_t row = b - 0x81u;
-        const uint32_t col = kTrail.col[p[1]];
+        const size_t row = b - 0x81u;
+        const size_t col = kTrail.col[p[1]];
         if (row >= KBT_GBK_ROWS || col == kNoColumn) break;
         d = PutTableUnit(d, kGbkToUnicode[row * KBT_GBK_COLS + col]);
         p += 2;
