@@ -56,9 +56,10 @@ inline Word LoadWord(const uint8_t *p) {
 }
 
 // True when every byte of w is 0x01..0x7F (ASCII, and no zero that would
-// end the text). Subtracting one from each byte sets a high bit only where
-// a byte is zero; the lowest byte that is zero or 0x80 and up borrows from
-// no byte below it, so it is always seen.
+// end the text). With every byte in that range, w - kOnes borrows nowhere
+// and no high bit is set in it or in w. Otherwise the lowest byte that is
+// zero (0xFF in w - kOnes) or 0x80 and up (its high bit in w) gets no
+// borrow from below, so it always shows.
 inline bool AllAsciiNoZero(Word w) {
     constexpr Word kOnes = static_cast<Word>(0x01010101u);
     constexpr Word kHighs = static_cast<Word>(0x80808080u);
@@ -221,7 +222,8 @@ int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_l
     // A source byte yields at most two bytes of UTF-8 (0x80 gives C2 80, a
     // pair three), except a lead byte at the end, which takes the terminator
     // as its trail and yields three: a dst of 2 * src_len + 2 bytes always
-    // holds the text and its terminator, and needs no check per character.
+    // holds the text and its terminator, and ConvertRun needs no check per
+    // character (it writes at most three bytes for two).
     // (src_len is at most kSrcMax here, so the sum does not wrap.)
     const bool roomy = dst_len >= 2u * src_len + 2u;
     bool reads_as_gbk = true;
