@@ -14,6 +14,58 @@ namespace {
 constexpr uint32_t kSrcMax = 511;
 constexpr uint16_t kBadUnit = 0xFFFF;
 
+// The table column of every byte as a trail (trail - 0x40 for 0x40..0x7E,
+// trail - 0x41 for 0x80..0xFE), kNoColumn for the bytes that have none
+// (0x00..0x3F, 0x7F, 0xFF): one load instead of three range tests per pair.
+constexpr uint8_t kNoColumn = 0xFF;
+struct TrailColumns {
+    uint8_t col[256];
+};
+constexpr TrailColumns MakeTrailColumns() {
+    TrailColumns t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        if (b >= 0x40 && b <= 0x7E)
+            t.col[b] = static_cast<uint8_t>(b - 0x40);
+        else if (b >= 0x80 && b <= 0xFE)
+            t.col[b] = static_cast<uint8_t>(b - 0x41);
+        else
+            t.col[b] = kNoColumn;
+    }
+    return t;
+}
+constexpr TrailColumns kTrail = MakeTrailColumns();
+static_assert(kTrail.col[0x40] == 0 && kTrail.col[0x7E] == 62 && kTrail.col[0x80] == 63 &&
+                  kTrail.col[0xFE] == KBT_GBK_COLS - 1,
+              "trail columns as the table is laid out");
+
+// True for a lead byte 0x81..0xFE followed by a trail 0x40..0xFE: a pair in
+// the GBK reading of a text (0x7F counts as a trail there).
+inline bool IsGbkPair(uint32_t lead, uint32_t trail) {
+    return lead - 0x81u < KBT_GBK_ROWS && trail - 0x40u < 0xBFu;
+}
+
+// ASCII runs are copied four bytes at a time (a 32-bit word on the target;
+// file names are short, so wider words gain little on a 64-bit host).
+using Word = uint32_t;
+constexpr size_t kWord = sizeof(Word);
+
+inline Word LoadWord(const uint8_t *p) {
+    Word w;
+    std::memcpy(&w, p, kWord);
+    return w;
+}
+
+// True when every byte of w is 0x01..0x7F (ASCII, and no zero that would
+// end the text). With every byte in that range, w - kOnes borrows nowhere
+// and no high bit is set in it or in w. Otherwise the lowest byte that is
+// zero (0xFF in w - kOnes) or 0x80 and up (its high bit in w) gets no
+// borrow from below, so it always shows.
+inline bool AllAsciiNoZero(Word w) {
+    constexpr Word kOnes = static_cast<Word>(0x01010101u);
+    constexpr Word kHighs = static_cast<Word>(0x80808080u);
+    return (((w - kOnes) | w) & kHighs) == 0;
+}
+
 } // namespace
 
 namespace kbt {
@@ -68,31 +120,32 @@ namespace {
 
 // The copy of a text that is already UTF-8: the whole zero-terminated text,
 // refused when a caller's short src_len would let it overrun dst.
-int CopyUtf8(const char *src, char *dst, uint32_t dst_len) {
-    const size_t len = std::strlen(src);
+int CopyUtf8(const uint8_t *src, char *dst, uint32_t dst_len) {
+    const char *text = reinterpret_cast<const char *>(src);
+    const size_t len = std::strlen(text);
     if (len >= dst_len) return 0;
-    std::memcpy(dst, src, len + 1);
+    std::memcpy(dst, text, len + 1);
     // The record belongs to the exported conversion, whichever path copied.
     KBT_LOG_AS("Gb2312ToUtf8", KDLT_LEVEL_WARN, "String is already UTF-8");
     return static_cast<int>(len);
 }
 
-// Writes one unit as UTF-8 at d; the caller knows that it fits.
-inline void PutUtf8Unchecked(uint8_t *&d, uint16_t u) {
-    if (u < 0x80) {
-        *d++ = static_cast<uint8_t>(u);
-    } else if (u < 0x800) {
-        *d++ = static_cast<uint8_t>(0xC0 | (u >> 6));
-        *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
-    } else {
-        *d++ = static_cast<uint8_t>(0xE0 | (u >> 12));
-        *d++ = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
-        *d++ = static_cast<uint8_t>(0x80 | (u & 0x3F));
+// Writes a unit of the table as UTF-8 at d and returns the end. No entry is
+// below 0x80 (the lowest is U+00A4), so it takes two bytes or three.
+inline uint8_t *PutTableUnit(uint8_t *d, uint32_t u) {
+    if (u < 0x800) {
+        d[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
+        d[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        return d + 2;
     }
+    d[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
+    d[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+    d[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    return d + 3;
 }
 
 // Writes one unit as UTF-8 at d when it fits before end; false when not.
-inline bool PutUtf8(uint8_t *&d, const uint8_t *end, uint16_t u) {
+inline bool PutUtf8(uint8_t *&d, const uint8_t *end, uint32_t u) {
     if (u < 0x80) {
         if (end - d < 1) return false;
         *d++ = static_cast<uint8_t>(u);
@@ -109,69 +162,124 @@ inline bool PutUtf8(uint8_t *&d, const uint8_t *end, uint16_t u) {
     return true;
 }
 
+// Where the conversion stands: the next source byte and the next dst byte.
+struct Cursor {
+    const uint8_t *p;
+    uint8_t *d;
+};
+
+// Converts the run from c.p on that keeps to the GBK reading and maps
+// through the table: ASCII other than zero, and pairs whose trail has a
+// column. It stops before anything else (a zero, 0x80, 0xFF, a lead with a
+// bad trail or trail 0x7F) and at the source's end pend. kRoomy: dst holds
+// the worst case of the whole source, so nothing is checked per character;
+// otherwise the run also stops where fewer than three bytes are left before
+// end, and the exact checks take over.
+template <bool kRoomy> inline void ConvertRun(Cursor &c, const uint8_t *pend, const uint8_t *end) {
+    const uint8_t *p = c.p;
+    uint8_t *d = c.d;
+    while (p < pend) {
+        if (!kRoomy && end - d < 3) break;
+        const uint32_t b = *p;
+        if (b < 0x80) {
+            // p[1] is at most the terminator at pend; a lone ASCII byte
+            // between pairs costs one test more than a plain copy.
+            if (p[1] < 0x80 && pend - p >= static_cast<ptrdiff_t>(kWord) &&
+                (kRoomy || end - d >= static_cast<ptrdiff_t>(kWord))) {
+                const Word w = LoadWord(p);
+                if (AllAsciiNoZero(w)) {
+                    std::memcpy(d, &w, kWord);
+                    p += kWord;
+                    d += kWord;
+                    continue;
+                }
+            }
+            if (b == 0) break;
+            *d++ = static_cast<uint8_t>(b);
+            ++p;
+            continue;
+        }
+        // p[1] is at most the terminator at pend.
+        const size_t row = b - 0x81u;
+        const size_t col = kTrail.col[p[1]];
+        if (row >= KBT_GBK_ROWS || col == kNoColumn) break;
+        d = PutTableUnit(d, kGbkToUnicode[row * KBT_GBK_COLS + col]);
+        p += 2;
+    }
+    c.p = p;
+    c.d = d;
+}
+
 // The conversion in one pass over a source that ends at src_len (the byte
-// there is its terminator): the GBK
-// reading of IsUtf8, the decode and the encode walk the same positions, so
-// they are done together. Only when the GBK reading breaks down is the text
-// checked for UTF-8 as a whole; the results are those of the three passes.
+// there is its terminator): the GBK reading of IsUtf8, the decode and the
+// encode walk the same positions, so they are done together. Only when the
+// GBK reading breaks down is the text checked for UTF-8 as a whole; the
+// results are those of the three passes. The common characters go through
+// ConvertRun; what it leaves is taken here one character at a time.
 int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_len) {
-    uint8_t *d = reinterpret_cast<uint8_t *>(dst);
-    const uint8_t *const end = d + dst_len - 1; // the terminator's place
+    uint8_t *const d0 = reinterpret_cast<uint8_t *>(dst);
+    const uint8_t *const end = d0 + dst_len - 1; // the terminator's place
     // A source byte yields at most two bytes of UTF-8 (0x80 gives C2 80, a
     // pair three), except a lead byte at the end, which takes the terminator
     // as its trail and yields three: a dst of 2 * src_len + 2 bytes always
-    // holds the text and its terminator, and needs no check per character.
+    // holds the text and its terminator, and ConvertRun needs no check per
+    // character (it writes at most three bytes for two).
+    // (src_len is at most kSrcMax here, so the sum does not wrap.)
     const bool roomy = dst_len >= 2u * src_len + 2u;
     bool reads_as_gbk = true;
-    bool fits = true;
-    for (uint32_t i = 0; i < src_len;) {
-        const uint8_t b = s[i];
-        uint16_t u;
+    const uint8_t *const pend = s + src_len;
+    Cursor c{s, d0};
+    for (;;) {
+        if (roomy)
+            ConvertRun<true>(c, pend, end);
+        else
+            ConvertRun<false>(c, pend, end);
+        if (c.p >= pend) break;
+        const uint32_t b = *c.p;
+        if (b == 0) break; // a zero unit ends the decoded text
+        uint32_t u;
+        uint32_t step;
+        bool leaves_gbk; // the character ends the GBK reading of the text
         if (b < 0x80) {
-            if (b == 0) break; // a zero unit ends the decoded text
             u = b;
-            i += 1;
-        } else if (b != 0x80 && b != 0xFF) {
+            step = 1;
+            leaves_gbk = false;
+        } else if (b == 0x80) {
+            u = 0x80;
+            step = 1;
+            leaves_gbk = true;
+        } else if (b == 0xFF) {
+            u = kBadUnit; // and the next byte is skipped
+            step = 2;
+            leaves_gbk = true;
+        } else {
             // A lead byte; its trail is consumed with it, valid or not, and a
             // lead at the end takes the terminator as its trail.
-            const uint8_t t = s[i + 1];
-            i += 2;
-            if (t >= 0x40 && t <= 0xFE) {
-                u = t == 0x7F ? kBadUnit
-                              : kGbkToUnicode[(b - 0x81u) * KBT_GBK_COLS + (t - 0x40u) -
-                                              (t > 0x7F ? 1u : 0u)];
-            } else {
-                u = kBadUnit;
-                if (reads_as_gbk) {
-                    reads_as_gbk = false;
-                    if (HasUtf8Structure(s))
-                        return CopyUtf8(reinterpret_cast<const char *>(s), dst, dst_len);
-                }
-            }
-        } else {
-            // 0x80 and 0xFF end the GBK reading of the text.
-            if (reads_as_gbk) {
-                reads_as_gbk = false;
-                if (HasUtf8Structure(s))
-                    return CopyUtf8(reinterpret_cast<const char *>(s), dst, dst_len);
-            }
-            u = b == 0x80 ? 0x80 : kBadUnit;
-            i += b == 0x80 ? 1 : 2;
+            const uint32_t t = c.p[1];
+            const uint32_t col = kTrail.col[t];
+            u = col == kNoColumn ? kBadUnit : kGbkToUnicode[(b - 0x81u) * KBT_GBK_COLS + col];
+            step = 2;
+            leaves_gbk = !IsGbkPair(b, t);
         }
-        if (roomy) {
-            PutUtf8Unchecked(d, u);
-        } else if (fits) {
-            // Past the end of dst the walk goes on: the rest of the text may
-            // still turn out to be UTF-8.
-            fits = PutUtf8(d, end, u);
+        if (leaves_gbk && reads_as_gbk) {
+            reads_as_gbk = false;
+            if (HasUtf8Structure(s)) return CopyUtf8(s, dst, dst_len);
         }
+        if (!PutUtf8(c.d, end, u)) {
+            // The converted text does not fit, so nothing is converted;
+            // unless the rest of the text ends the GBK reading and the text
+            // turns out to be UTF-8. While the reading holds, the character
+            // just taken kept to it and did not end the text, so the reading
+            // goes on right after it.
+            if (reads_as_gbk && !ReadsAsGbk(c.p + step) && HasUtf8Structure(s))
+                return CopyUtf8(s, dst, dst_len);
+            dst[0] = '\0';
+            return 0;
+        }
+        c.p += step;
     }
-    if (!fits) {
-        dst[0] = '\0';
-        return 0;
-    }
-    *d = '\0';
-    return static_cast<int>(d - reinterpret_cast<uint8_t *>(dst));
+    *c.d = '\0';
+    return static_cast<int>(c.d - d0);
 }
 
 } // namespace

@@ -496,8 +496,10 @@ def main():
                      ("is_utf8", "IsUtf8 alone")):
         w(f"| {label} | {fmt(g[k], 'ns')} | {fmt(t[k], 'us')} |")
     w("")
-    w("What Gb2312ToUtf8 does beyond the checked loop is its decision whether a text is "
-      "already UTF-8 (one classification per byte, made in the same pass).")
+    w("Gb2312ToUtf8 decides whether a text is already UTF-8 in the same pass as it converts. "
+      "ASCII (four bytes at a time) and mapped pairs go through without a check per character "
+      "when the destination holds the worst case (twice the source and two bytes), the rest one "
+      "character at a time with exact checks, so it can come in under the checked loop.")
     w("")
     w("### File push")
     w("")

@@ -10,6 +10,7 @@
 
 #include "Gb2312ToUtf8.h"
 #include "Gb2312ToUtf8_internal.h"
+#include "kdlt.h"
 
 namespace {
 
@@ -151,6 +152,88 @@ TEST(GbkOnePass, AgreesWithTheThreePassesOnGeneratedTexts) {
         ++checked;
     }
     EXPECT_GT(checked, 100000u);
+}
+
+// The conversion writes a table unit as two or three bytes of UTF-8 without
+// looking for the one-byte form, and takes no entry as the end of the text.
+TEST(GbkOnePass, EveryTableEntryTakesTwoOrThreeBytes) {
+    for (uint32_t k = 0; k < KBT_GBK_ROWS * KBT_GBK_COLS; ++k) {
+        ASSERT_GE(kGbkToUnicode[k], 0x80u) << "entry " << k;
+        ASSERT_NE(kGbkToUnicode[k], 0xFFFFu) << "entry " << k;
+    }
+}
+
+// Long texts with runs of ASCII (copied a word at a time), converted into
+// destinations around the size the text needs: just too small, just enough,
+// and either side of the size from which no character is checked for room.
+void CountUtf8Warning(void *user, const kdlt_Record *rec) {
+    if (std::strcmp(rec->text, "String is already UTF-8") == 0) ++*static_cast<size_t *>(user);
+}
+
+TEST(GbkOnePass, AgreesWithTheThreePassesOnLongTextsAndTightDestinations) {
+    size_t warnings = 0;
+    kdlt_SetSink(CountUtf8Warning, &warnings);
+    std::mt19937 rng(20261221);
+    const std::vector<uint8_t> odd = {0x00, 0x7F, 0x80, 0xFF, 0x3F, 0x40, 0xC0, 0xFE};
+    size_t checked = 0;
+    size_t copied = 0; // calls that copied a UTF-8 text
+    for (int round = 0; round < 10000; ++round) {
+        std::string text;
+        const size_t target = 1 + rng() % 300; // some beyond what a 256-byte dst takes
+        const bool utf8 = rng() % 4 == 0;
+        while (text.size() < target) {
+            const uint32_t kind = rng() % 16;
+            if (kind < 6) { // an ASCII run, a word long or more
+                const int n = 1 + static_cast<int>(rng() % 12);
+                for (int k = 0; k < n; ++k)
+                    text += static_cast<char>(0x20 + rng() % 0x5F);
+            } else if (kind < 13 && !utf8) { // a GBK pair
+                text += static_cast<char>(0x81 + rng() % 0x7E);
+                text += static_cast<char>(0x40 + rng() % 0xBF);
+            } else if (kind < 13) { // a three-byte UTF-8 sequence
+                text += static_cast<char>(0xE4 + rng() % 6);
+                text += static_cast<char>(0x80 + rng() % 0x40);
+                text += static_cast<char>(0x80 + rng() % 0x40);
+            } else if (kind < 14 && rng() % 8 == 0) {
+                text += static_cast<char>(odd[rng() % odd.size()]);
+            }
+        }
+        const uint32_t len = static_cast<uint32_t>(text.size());
+        const auto *bytes = reinterpret_cast<const uint8_t *>(text.c_str());
+        const bool is_utf8 =
+            bytes[0] != 0 && !kbt::gbk::ReadsAsGbk(bytes) && Reference::Utf8Structure(bytes);
+        std::string full;
+        const int need = Reference::Convert(text, 2 * len + 2, full);
+        const uint32_t room = need > 0 ? static_cast<uint32_t>(need) + 1 : len + 1;
+        const uint32_t sizes[] = {room - 1,
+                                  room,
+                                  room + 1,
+                                  room + 3,
+                                  2 * len + 1,
+                                  2 * len + 2,
+                                  static_cast<uint32_t>(len + 1 + rng() % (len + 4))};
+        for (uint32_t dst_len : sizes) {
+            std::string want;
+            const int expect = Reference::Convert(text, dst_len, want);
+            std::vector<char> dst(dst_len + 16, '\x5A');
+            const int got = Gb2312ToUtf8(text.c_str(), len, dst.data(), dst_len);
+            for (size_t k = dst_len; k < dst.size(); ++k)
+                ASSERT_EQ(dst[k], '\x5A') << "written beyond dst_len " << dst_len;
+            if (expect < 0) {
+                ASSERT_EQ(got, 0);
+                ASSERT_EQ(dst[0], '\x5A') << "a refused call leaves dst untouched";
+                continue;
+            }
+            ASSERT_EQ(got, expect) << "dst_len " << dst_len;
+            ASSERT_EQ(std::string(dst.data()), want) << "dst_len " << dst_len;
+            ++checked;
+            if (is_utf8 && expect > 0) ++copied;
+        }
+    }
+    kdlt_SetSink(nullptr, nullptr);
+    EXPECT_GT(checked, 50000u);
+    EXPECT_GT(copied, 500u);
+    EXPECT_EQ(warnings, copied) << "one warning for every copy, none for a conversion";
 }
 
 } // namespace
