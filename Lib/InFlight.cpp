@@ -46,7 +46,7 @@ const unsigned char kNothing[msg::kFrameMax] = {};
 
 InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx) {
     HdlLockGuard guard(&table.lock);
-    if (table.count == kInFlightMax && table.live < kInFlightMax) Compact(table);
+    if (table.count == kInFlightMax && Live(table) < kInFlightMax) Compact(table);
     if (table.count == kInFlightMax) {
         const bool first = !table.full;
         table.full = true;
@@ -55,7 +55,7 @@ InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx) {
     table.entries[At(table, table.count)] = {ctx, static_cast<uint8_t>(msg::Word(id)), true};
     ++BucketOf(table, msg::Word(id), ctx);
     ++table.count;
-    ++table.live;
+    SetLive(table, Live(table) + 1);
     table.full = false;
     return InFlightAdd::Added;
 }
@@ -65,7 +65,7 @@ void InFlight_DropNewest(InFlightTable &table) {
     if (table.count == 0) return;
     InFlightEntry &e = table.entries[At(table, table.count - 1)];
     if (e.live) {
-        --table.live;
+        SetLive(table, Live(table) - 1);
         --BucketOf(table, e.id, e.ctx);
     }
     e.live = false;
@@ -74,15 +74,19 @@ void InFlight_DropNewest(InFlightTable &table) {
 }
 
 void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
+    // With nothing in flight there is nothing to match, and the lock is not
+    // taken. The entry of a request that this answer can belong to is
+    // already counted: it was made before the request went out, and the
+    // queue's send and this receive order the two.
+    if (Live(table) == 0) return;
     HdlLockGuard guard(&table.lock);
-    if (table.live == 0) return;
     uint16_t &bucket = BucketOf(table, id, ctx);
     if (bucket == 0) return;
     for (uint32_t k = 0; k < table.count; ++k) {
         InFlightEntry &e = table.entries[At(table, k)];
         if (e.live && e.id == id && e.ctx == ctx) {
             e.live = false;
-            --table.live;
+            SetLive(table, Live(table) - 1);
             --bucket;
             TrimHead(table);
             return;
@@ -99,7 +103,7 @@ uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {
     }
     table.head = 0;
     table.count = 0;
-    table.live = 0;
+    SetLive(table, 0);
     table.full = false;
     std::memset(table.bucket, 0, sizeof table.bucket);
     return n;

@@ -15,6 +15,7 @@
 #ifndef KBT_INFLIGHT_H
 #define KBT_INFLIGHT_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "BtMsg.h"
@@ -46,11 +47,21 @@ struct InFlightTable {
     InFlightEntry entries[kInFlightMax];
     uint32_t head;  // index of the oldest entry
     uint32_t count; // entries from head on, answered gaps included
-    uint32_t live;  // entries not answered yet
+    // Entries not answered yet; changed under the lock only, read without it
+    // by the test for an empty table.
+    std::atomic<uint32_t> live;
     bool full;      // the last request found the table full
     HdlLockWord lock;
     uint16_t bucket[kInFlightBuckets]; // live entries per bucket
 };
+
+inline uint32_t Live(const InFlightTable &table) {
+    return table.live.load(std::memory_order_relaxed);
+}
+// Under the table's lock: one writer at a time, so no read-modify-write.
+inline void SetLive(InFlightTable &table, uint32_t n) {
+    table.live.store(n, std::memory_order_relaxed);
+}
 
 enum class InFlightAdd { Added, Full, FirstFull };
 // Enters a request about to be sent. Full when the table has no room;
