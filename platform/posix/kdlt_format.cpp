@@ -1,6 +1,12 @@
 // The record text formatter (kdlt_format.h): one pass over the format,
 // writing into the caller's buffer, no locale, no heap, no vsnprintf for
 // the conversions the record texts use.
+//
+// The common case is a short text into a large buffer: literal bytes are
+// copied eight at a time without a room test, and a conversion letter right
+// behind '%' (no flag, width or length) writes its digits straight into the
+// buffer. Everything else, and any write near the end of the buffer, takes
+// the bounded general path.
 #include "kdlt_format.h"
 
 #include <climits>
@@ -12,46 +18,191 @@
 namespace kdlt {
 namespace {
 
+// Copies k bytes, few instructions for the short pieces of a record: two
+// overlapping word moves instead of a call for up to 16 bytes.
+inline void CopyShort(char *d, const char *s, size_t k) {
+    if (k >= 8) {
+        if (k > 16) {
+            memcpy(d, s, k);
+            return;
+        }
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + k - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + k - 8, &b, 8);
+    } else if (k >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + k - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + k - 4, &b, 4);
+    } else if (k > 0) {
+        d[0] = s[0];
+        d[k / 2] = s[k / 2];
+        d[k - 1] = s[k - 1];
+    }
+}
+
 // Output bounded like snprintf's: every byte counts towards the length, the
 // ones beyond cap - 1 are not stored.
 struct Out {
     char *dst;
-    size_t cap;
+    size_t lim; // bytes that may be stored: cap - 1, or 0 when cap is 0
     size_t n = 0;
 
+    size_t Room() const { return n < lim ? lim - n : 0; }
+    // Whether k more bytes may be stored (n may be past lim: it counts the
+    // bytes that are not stored too).
+    bool Fits(size_t k) const { return n + k <= lim; }
     void Put(char c) {
-        if (n + 1 < cap) dst[n] = c;
+        if (n < lim) dst[n] = c;
         ++n;
     }
     void Append(const char *s, size_t len) {
-        if (n + 1 < cap) {
-            const size_t room = cap - 1 - n;
-            const size_t k = len < room ? len : room;
-            // The pieces of a record are mostly a few bytes: a loop is
-            // cheaper than a call for them.
-            if (k <= 16) {
-                for (size_t i = 0; i < k; ++i)
-                    dst[n + i] = s[i];
-            } else {
-                memcpy(dst + n, s, k);
-            }
-        }
+        const size_t room = Room();
+        CopyShort(dst + n, s, len < room ? len : room);
         n += len;
     }
     void Fill(char c, size_t count) {
         if (count == 0) return;
-        if (n + 1 < cap) {
-            const size_t room = cap - 1 - n;
-            memset(dst + n, c, count < room ? count : room);
-        }
+        const size_t room = Room();
+        memset(dst + n, c, count < room ? count : room);
         n += count;
     }
-    // Writes the buffer it points to, so it is not a const member.
-    // NOLINTNEXTLINE(readability-make-member-function-const)
-    void End() {
-        if (cap > 0) dst[n < cap ? n : cap - 1] = '\0';
+};
+
+// "00" to "99": two decimal digits per step.
+constexpr char kPairs[] = "00010203040506070809"
+                          "10111213141516171819"
+                          "20212223242526272829"
+                          "30313233343536373839"
+                          "40414243444546474849"
+                          "50515253545556575859"
+                          "60616263646566676869"
+                          "70717273747576777879"
+                          "80818283848586878889"
+                          "90919293949596979899";
+
+// The number of decimal digits of v.
+inline unsigned DecimalDigits(uint32_t v) {
+    unsigned d = 1;
+    while (v >= 100) {
+        v /= 100;
+        d += 2;
+    }
+    return d + (v >= 10 ? 1 : 0);
+}
+
+// Writes the digits of v so that they end just before end.
+inline void PutDecimal(char *end, uint32_t v) {
+    while (v >= 100) {
+        const uint32_t q = v / 100;
+        end -= 2;
+        memcpy(end, kPairs + 2 * (v - q * 100), 2);
+        v = q;
+    }
+    if (v >= 10)
+        memcpy(end - 2, kPairs + 2 * v, 2);
+    else
+        end[-1] = static_cast<char>('0' + v);
+}
+
+// v / 10000, leaving v % 10000 in *rem, in 16-bit pieces: every step
+// divides a 32-bit value by a constant, so a 32-bit target needs no call
+// to a 64-bit division helper.
+inline uint64_t Div10000(uint64_t v, uint32_t *rem) {
+    uint32_t r = 0;
+    uint64_t q = 0;
+    for (int shift = 48; shift >= 0; shift -= 16) {
+        const uint32_t t = (r << 16) | static_cast<uint32_t>((v >> shift) & 0xFFFF);
+        const uint32_t qt = t / 10000;
+        r = t - qt * 10000;
+        q |= static_cast<uint64_t>(qt) << shift;
+    }
+    *rem = r;
+    return q;
+}
+
+// The digits of v in base 10 at the end of a buffer that ends at end (20
+// bytes are enough); returns where they start.
+char *Decimal(char *end, unsigned long long v) {
+    char *p = end;
+    while (v > 0xFFFFFFFFull) {
+        uint32_t r;
+        v = Div10000(v, &r);
+        p -= 4;
+        memcpy(p, kPairs + 2 * (r / 100), 2);
+        memcpy(p + 2, kPairs + 2 * (r % 100), 2);
+    }
+    const uint32_t w = static_cast<uint32_t>(v);
+    PutDecimal(p, w);
+    return p - DecimalDigits(w);
+}
+
+// The number of hexadecimal digits of v.
+inline unsigned HexDigits(uint32_t v) {
+    return (32 - static_cast<unsigned>(__builtin_clz(v | 1)) + 3) / 4;
+}
+
+// Writes the hexadecimal digits of v so that they end just before end.
+inline void PutHex(char *end, uint32_t v, const char *digits) {
+    do {
+        *--end = digits[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+}
+
+constexpr const char kLower[] = "0123456789abcdef";
+constexpr const char kUpper[] = "0123456789ABCDEF";
+
+char *Hex(char *end, unsigned long long v, bool upper) {
+    const char *digits = upper ? kUpper : kLower;
+    char *p = end;
+    do {
+        *--p = digits[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    return p;
+}
+
+// The bytes that end a run of literal bytes: '%' and the end of the format.
+struct StopBytes {
+    bool stop[256];
+    constexpr StopBytes() : stop() {
+        stop[0] = true;
+        stop[static_cast<unsigned char>('%')] = true;
     }
 };
+constexpr StopBytes kStop;
+
+// Copies the literal bytes at p up to the next '%' or the end of the
+// format; returns where it stopped. The first eight bytes are copied one by
+// one (most runs of a record are shorter), the rest of a longer run with
+// the C library's search and one copy.
+inline const char *Literal(Out &o, const char *p) {
+    if (o.Fits(8)) {
+        char *d = o.dst + o.n;
+        for (int k = 0; k < 8; ++k) {
+            const char c = p[k];
+            if (kStop.stop[static_cast<unsigned char>(c)]) {
+                o.n += static_cast<size_t>(k);
+                return p + k;
+            }
+            d[k] = c;
+        }
+        o.n += 8;
+        p += 8;
+        const char *e = strchrnul(p, '%');
+        o.Append(p, static_cast<size_t>(e - p));
+        return e;
+    }
+    for (;; ++p) {
+        const char c = *p;
+        if (kStop.stop[static_cast<unsigned char>(c)]) return p;
+        o.Put(c);
+    }
+}
 
 struct Spec {
     bool left = false; // "-": pad on the right
@@ -61,8 +212,8 @@ struct Spec {
 
 // Writes body (with an optional sign or prefix in front) padded to the
 // field width as the flags say.
-inline void Field(Out &o, const Spec &s, const char *prefix, size_t prefix_len, const char *body,
-                  size_t body_len) {
+void Field(Out &o, const Spec &s, const char *prefix, size_t prefix_len, const char *body,
+           size_t body_len) {
     const size_t len = prefix_len + body_len;
     const size_t pad = s.width > len ? s.width - len : 0;
     if (s.left) {
@@ -80,49 +231,107 @@ inline void Field(Out &o, const Spec &s, const char *prefix, size_t prefix_len, 
     }
 }
 
-// The digits of v in base 10 or 16 at the end of a buffer that ends at
-// end (24 bytes are enough); returns where they start. Constant divisors
-// and 32-bit arithmetic where the value allows, no division instruction.
-char *Decimal(char *end, unsigned long long v) {
-    char *p = end;
-    while (v > 0xFFFFFFFFull) {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    }
-    uint32_t w = static_cast<uint32_t>(v);
-    do {
-        *--p = static_cast<char>('0' + w % 10);
-        w /= 10;
-    } while (w != 0);
-    return p;
-}
-
-char *Hex(char *end, unsigned long long v, bool upper) {
-    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    char *p = end;
-    do {
-        *--p = digits[v & 0xF];
-        v >>= 4;
-    } while (v != 0);
-    return p;
-}
-
 enum class Len { None, L, LL, Z };
+
+// Room a bare integer conversion needs to be written straight into the
+// buffer: a sign and the ten digits of a 32-bit value.
+constexpr size_t kIntRoom = 11;
 
 } // namespace
 
 int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
+    bool zero;
+    return FormatV(dst, cap, fmt, ap, &zero);
+}
+
+int FormatV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
+    // The C library's fallback needs the arguments from their start.
     va_list whole;
     va_copy(whole, ap);
-    Out o{dst, cap};
+    Out o{dst, cap > 0 ? cap - 1 : 0};
+    bool zero_char = false;
     const char *p = fmt;
     for (;;) {
-        const char *lit = p;
-        p = strchrnul(p, '%');
-        o.Append(lit, static_cast<size_t>(p - lit));
+        p = Literal(o, p);
         if (*p == '\0') break;
         ++p; // '%'
 
+        // A conversion letter right behind the '%'.
+        switch (*p) {
+        case 'd':
+        case 'i': {
+            const int v = va_arg(ap, int);
+            // The magnitude in unsigned arithmetic, so that the most
+            // negative value needs no special case.
+            const uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+            const unsigned digits = DecimalDigits(mag);
+            const size_t len = digits + (v < 0 ? 1 : 0);
+            if (o.Fits(kIntRoom)) {
+                char *d = o.dst + o.n;
+                *d = '-';
+                PutDecimal(d + len, mag);
+                o.n += len;
+            } else {
+                char buf[24];
+                buf[0] = '-';
+                PutDecimal(buf + len, mag);
+                o.Append(buf, len);
+            }
+            ++p;
+            continue;
+        }
+        case 'u': {
+            const uint32_t v = va_arg(ap, unsigned int);
+            const unsigned digits = DecimalDigits(v);
+            if (o.Fits(kIntRoom)) {
+                PutDecimal(o.dst + o.n + digits, v);
+                o.n += digits;
+            } else {
+                char buf[24];
+                PutDecimal(buf + digits, v);
+                o.Append(buf, digits);
+            }
+            ++p;
+            continue;
+        }
+        case 'x':
+        case 'X': {
+            const uint32_t v = va_arg(ap, unsigned int);
+            const char *digits = *p == 'X' ? kUpper : kLower;
+            const unsigned len = HexDigits(v);
+            if (o.Fits(kIntRoom)) {
+                PutHex(o.dst + o.n + len, v, digits);
+                o.n += len;
+            } else {
+                char buf[24];
+                PutHex(buf + len, v, digits);
+                o.Append(buf, len);
+            }
+            ++p;
+            continue;
+        }
+        case 's': {
+            const char *str = va_arg(ap, const char *);
+            if (str == nullptr) str = "(null)";
+            o.Append(str, strlen(str));
+            ++p;
+            continue;
+        }
+        case 'c': {
+            const char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+            if (c == '\0') zero_char = true;
+            o.Put(c);
+            ++p;
+            continue;
+        }
+        case '%':
+            o.Put('%');
+            ++p;
+            continue;
+        default: break;
+        }
+
+        // Flags, a width or a length modifier.
         Spec s;
         for (;; ++p) {
             if (*p == '-')
@@ -158,6 +367,10 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
             const char conv = *p;
             char buf[24];
             char *const end = buf + sizeof buf;
+            const char *prefix = "";
+            size_t prefix_len = 0;
+            const char *body = buf;
+            size_t body_len = 0;
             switch (conv) {
             case 'd':
             case 'i': {
@@ -172,12 +385,12 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
                 default: v = va_arg(ap, ssize_t); break;
                 }
                 // NOLINTEND(bugprone-branch-clone)
-                // The magnitude in unsigned arithmetic, so that the most
-                // negative value needs no special case.
                 const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
                                                      : static_cast<unsigned long long>(v);
-                const char *d = Decimal(end, mag);
-                Field(o, s, "-", v < 0 ? 1 : 0, d, static_cast<size_t>(end - d));
+                body = Decimal(end, mag);
+                body_len = static_cast<size_t>(end - body);
+                prefix = "-";
+                prefix_len = v < 0 ? 1 : 0;
                 break;
             }
             case 'u':
@@ -192,8 +405,8 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
                 default: v = va_arg(ap, size_t); break;
                 }
                 // NOLINTEND(bugprone-branch-clone)
-                const char *d = conv == 'u' ? Decimal(end, v) : Hex(end, v, conv == 'X');
-                Field(o, s, "", 0, d, static_cast<size_t>(end - d));
+                body = conv == 'u' ? Decimal(end, v) : Hex(end, v, conv == 'X');
+                body_len = static_cast<size_t>(end - body);
                 break;
             }
             case 'c':
@@ -201,42 +414,51 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
             case 'p': {
                 if (len != Len::None || s.zero) goto other;
                 if (conv == 'c') {
-                    const char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
-                    Field(o, s, "", 0, &c, 1);
+                    buf[0] = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+                    if (buf[0] == '\0') zero_char = true;
+                    body_len = 1;
                 } else if (conv == 's') {
                     const char *str = va_arg(ap, const char *);
-                    if (str == nullptr) str = "(null)";
-                    Field(o, s, "", 0, str, strlen(str));
+                    body = str != nullptr ? str : "(null)";
+                    body_len = strlen(body);
                 } else {
                     const void *ptr = va_arg(ap, const void *);
                     if (ptr == nullptr) {
-                        Field(o, s, "", 0, "(nil)", 5);
+                        body = "(nil)";
+                        body_len = 5;
                     } else {
-                        const char *d = Hex(end, reinterpret_cast<uintptr_t>(ptr), false);
-                        Field(o, s, "0x", 2, d, static_cast<size_t>(end - d));
+                        body = Hex(end, reinterpret_cast<uintptr_t>(ptr), false);
+                        body_len = static_cast<size_t>(end - body);
+                        prefix = "0x";
+                        prefix_len = 2;
                     }
                 }
                 break;
             }
             case '%':
                 if (len != Len::None || has_width || s.left || s.zero) goto other;
-                o.Put('%');
+                body = "%";
+                body_len = 1;
                 break;
             default: goto other;
             }
+            Field(o, s, prefix, prefix_len, body, body_len);
             ++p;
         }
     }
     va_end(whole);
-    o.End();
+    if (cap > 0) dst[o.n < o.lim ? o.n : o.lim] = '\0';
+    *zero_byte = zero_char;
     return o.n > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(o.n);
 
 other:
     // A conversion outside the set above: the C library formats the whole
-    // text, from the arguments as they were at the start.
+    // text, from the arguments as they were at the start. Its text may hold
+    // a zero byte of a %c.
     {
         const int n = vsnprintf(dst, cap, fmt, whole);
         va_end(whole);
+        *zero_byte = true;
         return n;
     }
 }

@@ -21,6 +21,11 @@ namespace kdlt {
 // text has, or a negative value for a format the C library refuses.
 int FormatV(char *dst, size_t cap, const char *fmt, va_list ap);
 
+// The same, and *zero_byte tells whether the text may hold a zero byte
+// before its end (a %c of zero, or a text the C library formatted): when
+// false, the length returned is the text's string length as far as stored.
+int FormatV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte);
+
 } // namespace kdlt
 
 #endif // KDLT_FORMAT_H

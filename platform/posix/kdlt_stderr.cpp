@@ -330,7 +330,8 @@ void Emit(const Target &t, const char *file, const char *func, int line, const c
     size_t text_len = 0;
     text[0] = '\0';
     if (fmt) {
-        const int n = kdlt::FormatV(text, kTextMax, fmt, ap);
+        bool zero_byte;
+        const int n = kdlt::FormatV(text, kTextMax, fmt, ap, &zero_byte);
         if (n < 0) {
             memcpy(text, "(bad format)", sizeof "(bad format)");
             text_len = sizeof "(bad format)" - 1;
@@ -342,7 +343,7 @@ void Emit(const Target &t, const char *file, const char *func, int line, const c
             text_len = static_cast<size_t>(n);
         }
         // A %c of zero ends the text there, for every output alike.
-        text_len = strnlen(text, text_len);
+        if (zero_byte) text_len = strnlen(text, text_len);
     }
     rec.text = text;
     CallSink(rec);
