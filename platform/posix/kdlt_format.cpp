@@ -18,32 +18,6 @@
 namespace kdlt {
 namespace {
 
-// Copies k bytes, few instructions for the short pieces of a record: two
-// overlapping word moves instead of a call for up to 16 bytes.
-inline void CopyShort(char *d, const char *s, size_t k) {
-    if (k >= 8) {
-        if (k > 16) {
-            memcpy(d, s, k);
-            return;
-        }
-        uint64_t a, b;
-        memcpy(&a, s, 8);
-        memcpy(&b, s + k - 8, 8);
-        memcpy(d, &a, 8);
-        memcpy(d + k - 8, &b, 8);
-    } else if (k >= 4) {
-        uint32_t a, b;
-        memcpy(&a, s, 4);
-        memcpy(&b, s + k - 4, 4);
-        memcpy(d, &a, 4);
-        memcpy(d + k - 4, &b, 4);
-    } else if (k > 0) {
-        d[0] = s[0];
-        d[k / 2] = s[k / 2];
-        d[k - 1] = s[k - 1];
-    }
-}
-
 // Output bounded like snprintf's: every byte counts towards the length, the
 // ones beyond cap - 1 are not stored.
 struct Out {
@@ -204,6 +178,60 @@ inline const char *Literal(Out &o, const char *p) {
     }
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the word scan takes the first byte of a word as its lowest");
+
+// Where in the eight bytes of w the first '%' is (0 to 7), or 8 when there
+// is none. The word test may flag bytes above the first '%' too, never
+// below it, so the lowest flagged byte is the exact answer.
+inline unsigned FirstPercent(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    const uint64_t x = w ^ ('%' * kOnes);
+    const uint64_t hit = (x - kOnes) & ~x & (0x80 * kOnes);
+    return hit ? static_cast<unsigned>(__builtin_ctzll(hit)) / 8 : 8;
+}
+
+// As Literal, for a buffer whose bytes behind the text may be overwritten:
+// eight bytes at a time, each word stored whole before it is searched. The
+// format's end fend is known, so no read goes past it.
+inline const char *LiteralWords(Out &o, const char *fmt, const char *p, const char *fend) {
+    if (!o.Fits(static_cast<size_t>(fend - p) + 8)) return Literal(o, p);
+    char *d = o.dst + o.n;
+    const char *const start = p;
+    for (;;) {
+        const size_t rest = static_cast<size_t>(fend - p);
+        uint64_t w;
+        if (rest >= 8) {
+            memcpy(&w, p, 8);
+            memcpy(d, &w, 8);
+            const unsigned k = FirstPercent(w);
+            if (k < 8) {
+                p += k;
+                break;
+            }
+            p += 8;
+            d += 8;
+            continue;
+        }
+        if (rest == 0) break;
+        if (fend - fmt >= 8) {
+            // The format's last eight bytes, those before p shifted out.
+            memcpy(&w, fend - 8, 8);
+            w >>= 8 * (8 - rest);
+        } else {
+            w = 0;
+            for (size_t i = 0; i < rest; ++i)
+                w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+        }
+        memcpy(d, &w, 8);
+        const unsigned k = FirstPercent(w);
+        p += k < rest ? k : rest;
+        break;
+    }
+    o.n += static_cast<size_t>(p - start);
+    return p;
+}
+
 struct Spec {
     bool left = false; // "-": pad on the right
     bool zero = false; // "0": pad numbers with zeros after the sign
@@ -237,22 +265,19 @@ enum class Len { None, L, LL, Z };
 // buffer: a sign and the ten digits of a 32-bit value.
 constexpr size_t kIntRoom = 11;
 
-} // namespace
-
-int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
-    bool zero;
-    return FormatV(dst, cap, fmt, ap, &zero);
-}
-
-int FormatV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
+// The formatter; kWords: the bytes of dst behind the text may be
+// overwritten (LiteralWords).
+template <bool kWords>
+int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
     // The C library's fallback needs the arguments from their start.
     va_list whole;
     va_copy(whole, ap);
     Out o{dst, cap > 0 ? cap - 1 : 0};
     bool zero_char = false;
     const char *p = fmt;
+    const char *const fend = kWords ? fmt + strlen(fmt) : nullptr;
     for (;;) {
-        p = Literal(o, p);
+        p = kWords ? LiteralWords(o, fmt, p, fend) : Literal(o, p);
         if (*p == '\0') break;
         ++p; // '%'
 
@@ -461,6 +486,21 @@ other:
         *zero_byte = true;
         return n;
     }
+}
+
+} // namespace
+
+int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
+    bool zero_byte;
+    return Format<false>(dst, cap, fmt, ap, &zero_byte);
+}
+
+int FormatV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
+    return Format<false>(dst, cap, fmt, ap, zero_byte);
+}
+
+int FormatRecordV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
+    return Format<true>(dst, cap, fmt, ap, zero_byte);
 }
 
 } // namespace kdlt

@@ -13,6 +13,8 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace kdlt {
 
@@ -25,6 +27,38 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap);
 // before its end (a %c of zero, or a text the C library formatted): when
 // false, the length returned is the text's string length as far as stored.
 int FormatV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte);
+
+// As the one above, for a buffer whose bytes behind the text need not be
+// kept: the text, its terminating zero and the result are the same, but
+// any byte of dst before cap may have been written. Faster: the literal
+// parts of the format are copied a word at a time.
+int FormatRecordV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte);
+
+// Copies k bytes, few instructions for the short pieces of a record: two
+// overlapping word moves instead of a call for up to 16 bytes.
+inline void CopyShort(char *d, const char *s, size_t k) {
+    if (k >= 8) {
+        if (k > 16) {
+            memcpy(d, s, k);
+            return;
+        }
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + k - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + k - 8, &b, 8);
+    } else if (k >= 4) {
+        uint32_t a, b;
+        memcpy(&a, s, 4);
+        memcpy(&b, s + k - 4, 4);
+        memcpy(d, &a, 4);
+        memcpy(d + k - 4, &b, 4);
+    } else if (k > 0) {
+        d[0] = s[0];
+        d[k / 2] = s[k / 2];
+        d[k - 1] = s[k - 1];
+    }
+}
 
 } // namespace kdlt
 
