@@ -294,6 +294,13 @@ TEST(KdltStderr, PrefixesAndEscapesAtEveryPosition) {
         }
         kdlt_Log(-1, KDLT_LEVEL_ERROR, 0, "", "", 1, "none");
         expect += "- E .:1 none\n";
+        // A line of at most 1535 bytes with its line feed: a long function
+        // name cuts the prefix, anywhere in the line number too.
+        for (size_t func_len = 1490; func_len <= 1530; ++func_len) {
+            const std::string func(func_len, 'F');
+            kdlt_Log(ctxs[3], KDLT_LEVEL_WARN, 0, "f", func.c_str(), -1234567, "text");
+            expect += ("PPPP W f." + func + ":-1234567 text").substr(0, 1534) + "\n";
+        }
         for (size_t len = 1; len <= 20; ++len) {
             for (size_t pos = 0; pos < len; ++pos) {
                 for (unsigned char b : bytes) {

@@ -46,42 +46,6 @@ struct Out {
     }
 };
 
-// "00" to "99": two decimal digits per step.
-constexpr char kPairs[] = "00010203040506070809"
-                          "10111213141516171819"
-                          "20212223242526272829"
-                          "30313233343536373839"
-                          "40414243444546474849"
-                          "50515253545556575859"
-                          "60616263646566676869"
-                          "70717273747576777879"
-                          "80818283848586878889"
-                          "90919293949596979899";
-
-// The number of decimal digits of v.
-inline unsigned DecimalDigits(uint32_t v) {
-    unsigned d = 1;
-    while (v >= 100) {
-        v /= 100;
-        d += 2;
-    }
-    return d + (v >= 10 ? 1 : 0);
-}
-
-// Writes the digits of v so that they end just before end.
-inline void PutDecimal(char *end, uint32_t v) {
-    while (v >= 100) {
-        const uint32_t q = v / 100;
-        end -= 2;
-        memcpy(end, kPairs + 2 * (v - q * 100), 2);
-        v = q;
-    }
-    if (v >= 10)
-        memcpy(end - 2, kPairs + 2 * v, 2);
-    else
-        end[-1] = static_cast<char>('0' + v);
-}
-
 // v / 10000, leaving v % 10000 in *rem, in 16-bit pieces: every step
 // divides a 32-bit value by a constant, so a 32-bit target needs no call
 // to a 64-bit division helper.

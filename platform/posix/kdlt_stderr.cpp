@@ -141,7 +141,9 @@ void CallSink(const kdlt_Record &rec) {
         slot->fn(slot->user, &rec);
         --t_in_sink;
     }
-    g_sink_active.fetch_sub(1);
+    // Release is enough here: kdlt_SetSink's load that sees this decrement
+    // takes the call above with it, so the slot is not freed before it ends.
+    g_sink_active.fetch_sub(1, std::memory_order_release);
 }
 
 // Appends s to the line at *n, stopping at kLinePrefixMax.
@@ -156,7 +158,8 @@ inline void PutPrefix(char *line, size_t *n, const char *s, size_t len) {
 // returns its length, at most kLinePrefixMax: the text follows it. id_len
 // is the length of rec.ctx_id, a table entry's zero-padded identifier of at
 // most four bytes, or 0 for a record of no registered context.
-size_t LinePrefix(char *line, const kdlt_Record &rec, size_t id_len) {
+__attribute__((always_inline)) inline size_t LinePrefix(char *line, const kdlt_Record &rec,
+                                                        size_t id_len) {
     size_t n = 1;
     if (id_len == 0) {
         line[0] = '-';
@@ -170,19 +173,22 @@ size_t LinePrefix(char *line, const kdlt_Record &rec, size_t id_len) {
     PutPrefix(line, &n, rec.file, strlen(rec.file));
     PutPrefix(line, &n, ".", 1);
     PutPrefix(line, &n, rec.func, strlen(rec.func));
-    char num[16];
-    char *end = num + sizeof num;
-    char *d = end;
-    *--d = ' ';
-    unsigned v =
+    // ":<line> ": at most 13 bytes.
+    char num[24];
+    const unsigned v =
         rec.line < 0 ? 0u - static_cast<unsigned>(rec.line) : static_cast<unsigned>(rec.line);
-    do {
-        *--d = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    if (rec.line < 0) *--d = '-';
-    *--d = ':';
-    PutPrefix(line, &n, d, static_cast<size_t>(end - d));
+    const size_t sign = rec.line < 0 ? 1 : 0;
+    const size_t len = 1 + sign + kdlt::DecimalDigits(v) + 1;
+    char *d = n + sizeof num <= kLinePrefixMax ? line + n : num;
+    d[0] = ':';
+    d[1] = '-';
+    kdlt::PutDecimal(d + len - 1, v);
+    d[len - 1] = ' ';
+    if (d == num) {
+        PutPrefix(line, &n, num, len);
+    } else {
+        n += len;
+    }
     return n;
 }
 
