@@ -70,8 +70,8 @@ char *Decimal(char *end, unsigned long long v) {
         uint32_t r;
         v = Div10000(v, &r);
         p -= 4;
-        memcpy(p, kPairs + 2 * (r / 100), 2);
-        memcpy(p + 2, kPairs + 2 * (r % 100), 2);
+        memcpy(p, Pair(r / 100), 2);
+        memcpy(p + 2, Pair(r % 100), 2);
     }
     const uint32_t w = static_cast<uint32_t>(v);
     PutDecimal(p, w);

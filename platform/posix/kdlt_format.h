@@ -46,6 +46,9 @@ inline constexpr char kPairs[] = "00010203040506070809"
                                  "80818283848586878889"
                                  "90919293949596979899";
 
+// The two digits of v, below 100.
+inline const char *Pair(uint32_t v) { return kPairs + static_cast<size_t>(v) * 2; }
+
 // The number of decimal digits of v.
 inline unsigned DecimalDigits(uint32_t v) {
     unsigned d = 1;
@@ -61,11 +64,11 @@ inline void PutDecimal(char *end, uint32_t v) {
     while (v >= 100) {
         const uint32_t q = v / 100;
         end -= 2;
-        memcpy(end, kPairs + 2 * (v - q * 100), 2);
+        memcpy(end, Pair(v - q * 100), 2);
         v = q;
     }
     if (v >= 10)
-        memcpy(end - 2, kPairs + 2 * v, 2);
+        memcpy(end - 2, Pair(v), 2);
     else
         end[-1] = static_cast<char>('0' + v);
 }
@@ -78,13 +81,15 @@ inline void CopyShort(char *d, const char *s, size_t k) {
             memcpy(d, s, k);
             return;
         }
-        uint64_t a, b;
+        uint64_t a;
+        uint64_t b;
         memcpy(&a, s, 8);
         memcpy(&b, s + k - 8, 8);
         memcpy(d, &a, 8);
         memcpy(d + k - 8, &b, 8);
     } else if (k >= 4) {
-        uint32_t a, b;
+        uint32_t a;
+        uint32_t b;
         memcpy(&a, s, 4);
         memcpy(&b, s + k - 4, 4);
         memcpy(d, &a, 4);
