@@ -7,7 +7,9 @@
 // library's vsnprintf: a NULL %s is "(null)", a NULL %p "(nil)". Any other
 // conversion (a precision, "*", "+", "#", floating point, ...) hands the
 // whole format to vsnprintf, so the result is always the C library's.
-// Not part of the installed interface.
+// The decimal digit and short copy helpers below are shared with the line
+// prefix of the standard-error backend. Not part of the installed
+// interface.
 #ifndef KDLT_FORMAT_H
 #define KDLT_FORMAT_H
 
