@@ -229,6 +229,127 @@ enum class Len { None, L, LL, Z };
 // buffer: a sign and the ten digits of a 32-bit value.
 constexpr size_t kIntRoom = 11;
 
+// A conversion with flags, a width or a length modifier at p, behind its
+// '%': writes it and returns where the format goes on, or nullptr for one
+// that only the C library formats. Out of line: it keeps the common path
+// small.
+__attribute__((noinline)) const char *Conversion(Out &o, const char *p, va_list *ap,
+                                                 bool *zero_char) {
+    Spec s;
+    for (;; ++p) {
+        if (*p == '-')
+            s.left = true;
+        else if (*p == '0')
+            s.zero = true;
+        else
+            break;
+    }
+    bool has_width = false;
+    while (*p >= '0' && *p <= '9') {
+        has_width = true;
+        s.width = s.width * 10 + static_cast<size_t>(*p - '0');
+        if (s.width > 4096) return nullptr; // not a record's width
+        ++p;
+    }
+    if (s.left) s.zero = false;
+
+    {
+        Len len = Len::None;
+        if (*p == 'l') {
+            ++p;
+            len = Len::L;
+            if (*p == 'l') {
+                ++p;
+                len = Len::LL;
+            }
+        } else if (*p == 'z') {
+            ++p;
+            len = Len::Z;
+        }
+
+        const char conv = *p;
+        char buf[24];
+        char *const end = buf + sizeof buf;
+        const char *prefix = "";
+        size_t prefix_len = 0;
+        const char *body = buf;
+        size_t body_len = 0;
+        switch (conv) {
+        case 'd':
+        case 'i': {
+            long long v;
+            // long and long long are one type on 64-bit hosts, not on the
+            // 32-bit target.
+            // NOLINTBEGIN(bugprone-branch-clone)
+            switch (len) {
+            case Len::None: v = va_arg(*ap, int); break;
+            case Len::L: v = va_arg(*ap, long); break;
+            case Len::LL: v = va_arg(*ap, long long); break;
+            default: v = va_arg(*ap, ssize_t); break;
+            }
+            // NOLINTEND(bugprone-branch-clone)
+            const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+                                                 : static_cast<unsigned long long>(v);
+            body = Decimal(end, mag);
+            body_len = static_cast<size_t>(end - body);
+            prefix = "-";
+            prefix_len = v < 0 ? 1 : 0;
+            break;
+        }
+        case 'u':
+        case 'x':
+        case 'X': {
+            unsigned long long v;
+            // NOLINTBEGIN(bugprone-branch-clone)
+            switch (len) {
+            case Len::None: v = va_arg(*ap, unsigned int); break;
+            case Len::L: v = va_arg(*ap, unsigned long); break;
+            case Len::LL: v = va_arg(*ap, unsigned long long); break;
+            default: v = va_arg(*ap, size_t); break;
+            }
+            // NOLINTEND(bugprone-branch-clone)
+            body = conv == 'u' ? Decimal(end, v) : Hex(end, v, conv == 'X');
+            body_len = static_cast<size_t>(end - body);
+            break;
+        }
+        case 'c':
+        case 's':
+        case 'p': {
+            if (len != Len::None || s.zero) return nullptr;
+            if (conv == 'c') {
+                buf[0] = static_cast<char>(static_cast<unsigned char>(va_arg(*ap, int)));
+                if (buf[0] == '\0') *zero_char = true;
+                body_len = 1;
+            } else if (conv == 's') {
+                const char *str = va_arg(*ap, const char *);
+                body = str != nullptr ? str : "(null)";
+                body_len = strlen(body);
+            } else {
+                const void *ptr = va_arg(*ap, const void *);
+                if (ptr == nullptr) {
+                    body = "(nil)";
+                    body_len = 5;
+                } else {
+                    body = Hex(end, reinterpret_cast<uintptr_t>(ptr), false);
+                    body_len = static_cast<size_t>(end - body);
+                    prefix = "0x";
+                    prefix_len = 2;
+                }
+            }
+            break;
+        }
+        case '%':
+            if (len != Len::None || has_width || s.left || s.zero) return nullptr;
+            body = "%";
+            body_len = 1;
+            break;
+        default: return nullptr;
+        }
+        Field(o, s, prefix, prefix_len, body, body_len);
+        return p + 1;
+    }
+}
+
 // The formatter; kWords: the bytes of dst behind the text may be
 // overwritten (LiteralWords).
 template <bool kWords>
@@ -236,6 +357,9 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
     // The C library's fallback needs the arguments from their start.
     va_list whole;
     va_copy(whole, ap);
+    // The arguments as the conversions take them, also out of line.
+    va_list args;
+    va_copy(args, ap);
     Out o{dst, cap > 0 ? cap - 1 : 0};
     bool zero_char = false;
     const char *p = fmt;
@@ -249,7 +373,7 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
         switch (*p) {
         case 'd':
         case 'i': {
-            const int v = va_arg(ap, int);
+            const int v = va_arg(args, int);
             // The magnitude in unsigned arithmetic, so that the most
             // negative value needs no special case.
             const uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
@@ -270,7 +394,7 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
             continue;
         }
         case 'u': {
-            const uint32_t v = va_arg(ap, unsigned int);
+            const uint32_t v = va_arg(args, unsigned int);
             const unsigned digits = DecimalDigits(v);
             if (o.Fits(kIntRoom)) {
                 PutDecimal(o.dst + o.n + digits, v);
@@ -285,7 +409,7 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
         }
         case 'x':
         case 'X': {
-            const uint32_t v = va_arg(ap, unsigned int);
+            const uint32_t v = va_arg(args, unsigned int);
             const char *digits = *p == 'X' ? kUpper : kLower;
             const unsigned len = HexDigits(v);
             if (o.Fits(kIntRoom)) {
@@ -300,14 +424,14 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
             continue;
         }
         case 's': {
-            const char *str = va_arg(ap, const char *);
+            const char *str = va_arg(args, const char *);
             if (str == nullptr) str = "(null)";
             o.Append(str, strlen(str));
             ++p;
             continue;
         }
         case 'c': {
-            const char c = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
+            const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
             if (c == '\0') zero_char = true;
             o.Put(c);
             ++p;
@@ -321,120 +445,12 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
         }
 
         // Flags, a width or a length modifier.
-        Spec s;
-        for (;; ++p) {
-            if (*p == '-')
-                s.left = true;
-            else if (*p == '0')
-                s.zero = true;
-            else
-                break;
-        }
-        bool has_width = false;
-        while (*p >= '0' && *p <= '9') {
-            has_width = true;
-            s.width = s.width * 10 + static_cast<size_t>(*p - '0');
-            if (s.width > 4096) goto other; // not a record's width
-            ++p;
-        }
-        if (s.left) s.zero = false;
-
-        {
-            Len len = Len::None;
-            if (*p == 'l') {
-                ++p;
-                len = Len::L;
-                if (*p == 'l') {
-                    ++p;
-                    len = Len::LL;
-                }
-            } else if (*p == 'z') {
-                ++p;
-                len = Len::Z;
-            }
-
-            const char conv = *p;
-            char buf[24];
-            char *const end = buf + sizeof buf;
-            const char *prefix = "";
-            size_t prefix_len = 0;
-            const char *body = buf;
-            size_t body_len = 0;
-            switch (conv) {
-            case 'd':
-            case 'i': {
-                long long v;
-                // long and long long are one type on 64-bit hosts, not on the
-                // 32-bit target.
-                // NOLINTBEGIN(bugprone-branch-clone)
-                switch (len) {
-                case Len::None: v = va_arg(ap, int); break;
-                case Len::L: v = va_arg(ap, long); break;
-                case Len::LL: v = va_arg(ap, long long); break;
-                default: v = va_arg(ap, ssize_t); break;
-                }
-                // NOLINTEND(bugprone-branch-clone)
-                const unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                                                     : static_cast<unsigned long long>(v);
-                body = Decimal(end, mag);
-                body_len = static_cast<size_t>(end - body);
-                prefix = "-";
-                prefix_len = v < 0 ? 1 : 0;
-                break;
-            }
-            case 'u':
-            case 'x':
-            case 'X': {
-                unsigned long long v;
-                // NOLINTBEGIN(bugprone-branch-clone)
-                switch (len) {
-                case Len::None: v = va_arg(ap, unsigned int); break;
-                case Len::L: v = va_arg(ap, unsigned long); break;
-                case Len::LL: v = va_arg(ap, unsigned long long); break;
-                default: v = va_arg(ap, size_t); break;
-                }
-                // NOLINTEND(bugprone-branch-clone)
-                body = conv == 'u' ? Decimal(end, v) : Hex(end, v, conv == 'X');
-                body_len = static_cast<size_t>(end - body);
-                break;
-            }
-            case 'c':
-            case 's':
-            case 'p': {
-                if (len != Len::None || s.zero) goto other;
-                if (conv == 'c') {
-                    buf[0] = static_cast<char>(static_cast<unsigned char>(va_arg(ap, int)));
-                    if (buf[0] == '\0') zero_char = true;
-                    body_len = 1;
-                } else if (conv == 's') {
-                    const char *str = va_arg(ap, const char *);
-                    body = str != nullptr ? str : "(null)";
-                    body_len = strlen(body);
-                } else {
-                    const void *ptr = va_arg(ap, const void *);
-                    if (ptr == nullptr) {
-                        body = "(nil)";
-                        body_len = 5;
-                    } else {
-                        body = Hex(end, reinterpret_cast<uintptr_t>(ptr), false);
-                        body_len = static_cast<size_t>(end - body);
-                        prefix = "0x";
-                        prefix_len = 2;
-                    }
-                }
-                break;
-            }
-            case '%':
-                if (len != Len::None || has_width || s.left || s.zero) goto other;
-                body = "%";
-                body_len = 1;
-                break;
-            default: goto other;
-            }
-            Field(o, s, prefix, prefix_len, body, body_len);
-            ++p;
-        }
+        Out general = o;
+        p = Conversion(general, p, &args, &zero_char);
+        if (p == nullptr) goto other;
+        o.n = general.n;
     }
+    va_end(args);
     va_end(whole);
     if (cap > 0) dst[o.n < o.lim ? o.n : o.lim] = '\0';
     *zero_byte = zero_char;
@@ -445,6 +461,7 @@ other:
     // text, from the arguments as they were at the start. Its text may hold
     // a zero byte of a %c.
     {
+        va_end(args);
         const int n = vsnprintf(dst, cap, fmt, whole);
         va_end(whole);
         *zero_byte = true;
