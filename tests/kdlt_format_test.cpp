@@ -1,8 +1,11 @@
 // The record text formatter against the C library's snprintf: every
 // conversion, flag and width the record texts use, their edge values, the
-// conversions handed to the C library, and cutting at every buffer size.
+// conversions handed to the C library, and cutting at every buffer size;
+// the same for the record variant (FormatRecordV), which may write behind
+// the text but gives the same text and result, and the zero-byte report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -22,6 +25,22 @@ int Mine(char *dst, size_t cap, const char *fmt, ...) {
     return n;
 }
 
+int MineFlagged(char *dst, size_t cap, bool *zero_byte, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = kdlt::FormatV(dst, cap, fmt, ap, zero_byte);
+    va_end(ap);
+    return n;
+}
+
+int MineRecord(char *dst, size_t cap, bool *zero_byte, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = kdlt::FormatRecordV(dst, cap, fmt, ap, zero_byte);
+    va_end(ap);
+    return n;
+}
+
 constexpr size_t kBuf = 2048;
 
 // NULL arguments that the compiler cannot see as NULL (it would refuse the
@@ -32,6 +51,8 @@ void *volatile g_null_ptr = nullptr;
 // Formats with both at buffer size cap and compares the result and every
 // byte of the buffer, the ones behind the text included (a byte written
 // where snprintf leaves it alone is a fault too).
+// Cutting the text is what the comparison is for.
+#pragma GCC diagnostic ignored "-Wformat-truncation"
 template <class... A> void Same(int line, size_t cap, const char *fmt, A... args) {
     char mine[kBuf], want[kBuf];
     memset(mine, 0x5a, sizeof mine);
@@ -42,6 +63,32 @@ template <class... A> void Same(int line, size_t cap, const char *fmt, A... args
                  << "line " << line << " format \"" << fmt << "\" size " << cap);
     EXPECT_EQ(n_mine, n_want);
     EXPECT_EQ(std::string(mine, sizeof mine), std::string(want, sizeof want));
+
+    // The variant that reports a possible zero byte: the same bytes, and
+    // when it reports none, the stored text is a C string of that length.
+    bool zero_byte = true;
+    memset(mine, 0x5a, sizeof mine);
+    EXPECT_EQ(MineFlagged(mine, cap, &zero_byte, fmt, args...), n_want);
+    EXPECT_EQ(std::string(mine, sizeof mine), std::string(want, sizeof want));
+    const size_t stored =
+        n_want < 0 || cap == 0 ? 0 : std::min(static_cast<size_t>(n_want), cap - 1);
+    if (!zero_byte && cap > 0) {
+        EXPECT_EQ(strlen(mine), stored);
+    }
+
+    // The record variant: the same result and text with its terminating
+    // zero; it may write behind the text, never at or past cap.
+    memset(mine, 0x5a, sizeof mine);
+    zero_byte = true;
+    EXPECT_EQ(MineRecord(mine, cap, &zero_byte, fmt, args...), n_want);
+    if (cap > 0 && n_want >= 0) {
+        EXPECT_EQ(std::string(mine, stored + 1), std::string(want, stored + 1));
+    }
+    EXPECT_EQ(std::string(mine + cap, sizeof mine - cap),
+              std::string(want + cap, sizeof want - cap));
+    if (!zero_byte && cap > 0) {
+        EXPECT_EQ(strlen(mine), stored);
+    }
 }
 
 #define SAME(fmt, ...) Same(__LINE__, kBuf, fmt, __VA_ARGS__)
@@ -104,6 +151,96 @@ TEST(KdltFormat, CutsAtEveryBufferSizeAsSnprintf) {
     // One size after the other, over a short text, every byte position cut.
     for (size_t cap = 0; cap < 40; ++cap)
         Same(__LINE__, cap, "Id=%d,Name=%s,Ctx=0x%x", -17, "dev", 0xFFFFFFFFu);
+}
+
+// Cases chosen at the edges of the formatter's own paths: integers at the
+// digit-count and 32-bit boundaries (64-bit values are cut into 32-bit
+// pieces), literal runs of every length around the word size before and
+// after a conversion, formats shorter than a word, and a buffer that ends
+// inside a literal, a number or a string, or fits the text exactly.
+TEST(KdltFormat, EdgesOfItsOwnPathsAsSnprintf) {
+    const long long ll_cases[] = {0,
+                                  9,
+                                  10,
+                                  99,
+                                  100,
+                                  9999,
+                                  10000,
+                                  999999999,
+                                  1000000000,
+                                  4294967295LL,
+                                  4294967296LL,
+                                  9999999999LL,
+                                  10000000000LL,
+                                  99999999999999LL,
+                                  100000000000000LL,
+                                  1000000000000000000LL,
+                                  LLONG_MAX,
+                                  LLONG_MIN,
+                                  LLONG_MIN + 1,
+                                  -4294967296LL,
+                                  -1};
+    for (long long v : ll_cases) {
+        SAME("%lld|%llu|%llx|%llX|%25lld|%-25lld|%025lld", v, static_cast<unsigned long long>(v),
+             static_cast<unsigned long long>(v), static_cast<unsigned long long>(v), v, v, v);
+        SAME("%zu|%zd", static_cast<size_t>(v), static_cast<ssize_t>(v));
+        SAME("%ld|%lu|%lx", static_cast<long>(v), static_cast<unsigned long>(v),
+             static_cast<unsigned long>(v));
+    }
+    const unsigned u_cases[] = {0u,          1u,         9u,         10u,         99u,
+                                100u,        999u,       1000u,      65535u,      65536u,
+                                99999999u,   100000000u, 999999999u, 1000000000u, 0x80000000u,
+                                0xFFFFFFFFu, 0xFu,       0x10u,      0xFFFFFFFu,  0x10000000u};
+    for (unsigned v : u_cases) {
+        SAME("%u|%x|%X|%d|%i|%c", v, v, v, static_cast<int>(v), static_cast<int>(v),
+             static_cast<int>('A' + v % 26));
+        SAME("[%1u][%10u][%-11x][%011X][%2d][%-12d]", v, v, v, v, static_cast<int>(v),
+             static_cast<int>(v));
+    }
+    SAME("%d|%d|%i", INT_MIN, INT_MIN + 1, -1000000000);
+    // Literal runs of 0 to 19 bytes in front of, between and behind
+    // conversions, and formats of 0 to 19 bytes without any.
+    const std::string letters = "abcdefghijklmnopqrs";
+    for (size_t len = 0; len < letters.size(); ++len) {
+        const std::string run = letters.substr(0, len);
+        // The arguments are taken in this order: %d, %s, %x, %u.
+        const std::string formats[] = {run,
+                                       run + "%d",
+                                       "%d" + run,
+                                       "%d" + run + "%s" + run,
+                                       "%%" + run + "%%",
+                                       run + "%d" + run + "%s" + run + "%x" + run + "%u" + run};
+        for (const std::string &f : formats) {
+            for (size_t cap : {size_t{0}, size_t{1}, len / 2, len, len + 1, len + 3, kBuf}) {
+                Same(__LINE__, cap, f.c_str(), 7, "str", 0xabu, 9u);
+            }
+        }
+    }
+    // NULL strings and pointers, width against NULL, empty strings.
+    SAME("%s|%s|%5s|%-7s|%s", g_null_str, "", g_null_str, g_null_str, "");
+    // A %c of zero: reported, and the bytes behind it as snprintf's.
+    SAME("a%cb%c", 0, 0);
+    SAME("%-3c|%3c", 0, 0);
+    bool zero_byte = false;
+    char buf[16];
+    EXPECT_EQ(MineFlagged(buf, sizeof buf, &zero_byte, "a%cb", 0), 3);
+    EXPECT_TRUE(zero_byte);
+    EXPECT_EQ(MineRecord(buf, sizeof buf, &zero_byte, "a%3cb", 0), 5);
+    EXPECT_TRUE(zero_byte);
+    EXPECT_EQ(MineRecord(buf, sizeof buf, &zero_byte, "Id=%d,Name=%s", 5, "x"), 11);
+    EXPECT_FALSE(zero_byte);
+    // Cut at every size inside a number, a string and a padded field, and
+    // at the exact fit of the whole text.
+    for (size_t cap = 0; cap < 48; ++cap) {
+        Same(__LINE__, cap, "%lld,%s,%-9d,%08x,%llu", LLONG_MIN, "name", -5, 0xabcu, ULLONG_MAX);
+        Same(__LINE__, cap, "Recv MsgData,PathLose=%d,Id=%d", 0, 13);
+        Same(__LINE__, cap, "SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", 0x401u, "bench-device-name",
+             0x1234u);
+    }
+    // A fast conversion before one the C library formats: it starts over
+    // from the first argument.
+    SAME("%d %s %x %c%% %.2d", -3, "s", 0xfu, 'c', 7);
+    SAME("Name=%s,%hhd", "abcdefghijklmnop", 300);
 }
 
 } // namespace

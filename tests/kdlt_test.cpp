@@ -257,6 +257,68 @@ TEST(KdltStderr, ControlCharactersOfTheTextAreEscaped) {
     EXPECT_EQ(recs.back().text, std::string(1000, '\n'));
 }
 
+// The line prefix for identifiers of one to four bytes, a record of no
+// context and line numbers of every sign; and the control-character scan
+// at every position of texts around the scan's word size, for the bytes at
+// the edges of what is escaped (a byte above 127 never is).
+TEST(KdltStderr, PrefixesAndEscapesAtEveryPosition) {
+    if (StderrSilenced()) GTEST_SKIP() << "KDLT_STDERR=0 silences the backend under test";
+    const char *const ids[] = {"P", "PP", "PPP", "PPPP"};
+    int ctxs[4];
+    for (int i = 0; i < 4; ++i) {
+        ctxs[i] = kdlt_RegContext(ids[i], "prefix test", KDLT_LEVEL_INFO, 1);
+        ASSERT_GE(ctxs[i], 0);
+    }
+    const unsigned char bytes[] = {0x01, 0x09, 0x0a, 0x1f, 0x20, 0x7e, 0x7f, 0x80, 0x9f, 0xff};
+    auto shown = [](unsigned char c) -> std::string {
+        if (c == '\n') return "\\n";
+        if (c == '\r') return "\\r";
+        if (c == '\t') return "\\t";
+        if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            return esc;
+        }
+        return std::string(1, static_cast<char>(c));
+    };
+    std::string out, expect;
+    {
+        StderrCapture err;
+        ASSERT_TRUE(err.ok());
+        for (int i = 0; i < 4; ++i) {
+            for (int line : {0, 7, -12, 123456, INT_MIN}) {
+                kdlt_Log(ctxs[i], KDLT_LEVEL_INFO, 0, "BtLib", "kbt_Func", line, "x=%d", i);
+                expect += std::string(ids[i]) + " I BtLib.kbt_Func:" + std::to_string(line) +
+                          " x=" + std::to_string(i) + "\n";
+            }
+        }
+        kdlt_Log(-1, KDLT_LEVEL_ERROR, 0, "", "", 1, "none");
+        expect += "- E .:1 none\n";
+        // A line of at most 1535 bytes with its line feed: a long function
+        // name cuts the prefix, anywhere in the line number too.
+        for (size_t func_len = 1490; func_len <= 1530; ++func_len) {
+            const std::string func(func_len, 'F');
+            kdlt_Log(ctxs[3], KDLT_LEVEL_WARN, 0, "f", func.c_str(), -1234567, "text");
+            expect += ("PPPP W f." + func + ":-1234567 text").substr(0, 1534) + "\n";
+        }
+        for (size_t len = 1; len <= 20; ++len) {
+            for (size_t pos = 0; pos < len; ++pos) {
+                for (unsigned char b : bytes) {
+                    std::string text(len, 'a');
+                    text[pos] = static_cast<char>(b);
+                    kdlt_Log(ctxs[0], KDLT_LEVEL_INFO, 0, "f", "g", 1, "%s", text.c_str());
+                    std::string line = "P I f.g:1 ";
+                    for (char c : text)
+                        line += shown(static_cast<unsigned char>(c));
+                    expect += line + "\n";
+                }
+            }
+        }
+        out = err.Finish();
+    }
+    EXPECT_EQ(out, expect);
+}
+
 // Standard error on a packet socket for its lifetime: every write() is one
 // packet, so the writes themselves can be told apart.
 class StderrWrites {

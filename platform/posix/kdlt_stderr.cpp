@@ -54,7 +54,8 @@ constexpr size_t kLineMax = 1536;
 constexpr size_t kLinePrefixMax = kLineMax - 2;
 
 struct Context {
-    char id[5];
+    char id[5]; // zero-padded
+    unsigned char id_len;
     char desc[64];
     int level;
     int trace;
@@ -140,62 +141,83 @@ void CallSink(const kdlt_Record &rec) {
         slot->fn(slot->user, &rec);
         --t_in_sink;
     }
-    g_sink_active.fetch_sub(1);
+    // Release is enough here: kdlt_SetSink's load that sees this decrement
+    // takes the call above with it, so the slot is not freed before it ends.
+    g_sink_active.fetch_sub(1, std::memory_order_release);
 }
 
 // Appends s to the line at *n, stopping at kLinePrefixMax.
-void PutPrefix(char *line, size_t *n, const char *s, size_t len) {
+inline void PutPrefix(char *line, size_t *n, const char *s, size_t len) {
     const size_t room = kLinePrefixMax - *n;
     if (len > room) len = room;
-    memcpy(line + *n, s, len);
+    kdlt::CopyShort(line + *n, s, len);
     *n += len;
 }
 
 // Writes "<ctx id> <level letter> <file>.<func>:<line> " into line and
-// returns its length, at most kLinePrefixMax: the text follows it.
-size_t LinePrefix(char *line, const kdlt_Record &rec) {
-    size_t n = 0;
-    const char *id = rec.ctx_id[0] ? rec.ctx_id : "-";
-    PutPrefix(line, &n, id, strlen(id));
-    const char level[3] = {' ', LevelLetter(rec.level), ' '};
-    PutPrefix(line, &n, level, sizeof level);
+// returns its length, at most kLinePrefixMax: the text follows it. id_len
+// is the length of rec.ctx_id, a table entry's zero-padded identifier of at
+// most four bytes, or 0 for a record of no registered context.
+__attribute__((always_inline)) inline size_t LinePrefix(char *line, const kdlt_Record &rec,
+                                                        size_t id_len) {
+    size_t n = 1;
+    if (id_len == 0) {
+        line[0] = '-';
+    } else {
+        memcpy(line, rec.ctx_id, 4);
+        n = id_len;
+    }
+    line[n++] = ' ';
+    line[n++] = LevelLetter(rec.level);
+    line[n++] = ' ';
     PutPrefix(line, &n, rec.file, strlen(rec.file));
     PutPrefix(line, &n, ".", 1);
     PutPrefix(line, &n, rec.func, strlen(rec.func));
-    char num[16];
-    char *end = num + sizeof num;
-    char *d = end;
-    *--d = ' ';
-    unsigned v =
+    // ":<line> ": at most 13 bytes.
+    char num[24];
+    const unsigned v =
         rec.line < 0 ? 0u - static_cast<unsigned>(rec.line) : static_cast<unsigned>(rec.line);
-    do {
-        *--d = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    if (rec.line < 0) *--d = '-';
-    *--d = ':';
-    PutPrefix(line, &n, d, static_cast<size_t>(end - d));
+    const size_t sign = rec.line < 0 ? 1 : 0;
+    const size_t len = 1 + sign + kdlt::DecimalDigits(v) + 1;
+    char *d = n + sizeof num <= kLinePrefixMax ? line + n : num;
+    d[0] = ':';
+    d[1] = '-';
+    kdlt::PutDecimal(d + len - 1, v);
+    d[len - 1] = ' ';
+    if (d == num) {
+        PutPrefix(line, &n, num, len);
+    } else {
+        n += len;
+    }
     return n;
 }
 
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Whether any of the len bytes at s is a control character; eight bytes at
-// a time (a byte below 0x20, or one equal to 0x7f, sets its high bit in the
-// word tests below; a borrow only runs past a byte that is itself a hit).
-bool HasControl(const char *s, size_t len) {
+// Whether any of the eight bytes at s is a control character: with t the
+// low seven bits of a byte, t + 0x60 lacks the high bit when t < 0x20 and
+// t + 1 has it when t is 0x7f; neither sum carries into the next byte, and
+// a byte with its own high bit set is no control character.
+inline bool ControlInWord(const char *s) {
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHigh = 0x8080808080808080ull;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t x;
-        memcpy(&x, s + i, sizeof x);
-        const uint64_t del = x ^ (0x7f * kOnes);
-        if ((((x - 0x20 * kOnes) & ~x) | ((del - kOnes) & ~del)) & kHigh) return true;
+    uint64_t x;
+    memcpy(&x, s, sizeof x);
+    const uint64_t t = x & ~kHigh;
+    return (~x & (~(t + 0x60 * kOnes) | (t + kOnes)) & kHigh) != 0;
+}
+
+// Whether any of the len bytes at s is a control character; eight bytes at
+// a time, the last word overlapping the one before it.
+bool HasControl(const char *s, size_t len) {
+    if (len < 8) {
+        for (size_t i = 0; i < len; ++i)
+            if (IsControl(static_cast<unsigned char>(s[i]))) return true;
+        return false;
     }
-    for (; i < len; ++i)
-        if (IsControl(static_cast<unsigned char>(s[i]))) return true;
-    return false;
+    for (size_t i = 0; i + 8 < len; i += 8)
+        if (ControlInWord(s + i)) return true;
+    return ControlInWord(s + len - 8);
 }
 
 // Writes the whole line with one write(); only an interrupted or short
@@ -278,6 +300,7 @@ struct Target {
     int ctx;
     int level;
     const char *ctx_id;
+    size_t ctx_id_len;
     bool known;
 };
 
@@ -305,15 +328,16 @@ bool Resolve(int ctx, int level, Target *t) {
     t->ctx = ctx;
     t->level = level;
     t->ctx_id = known ? g_contexts[ctx].id : "";
+    t->ctx_id_len = known ? g_contexts[ctx].id_len : 0;
     t->known = known;
     return true;
 }
 
 // Formats the record's text straight behind its line prefix, in one buffer
 // on the caller's stack, hands it to the sink and the backend as it stands
-// and writes the line.
-void Emit(const Target &t, const char *file, const char *func, int line, const char *fmt,
-          va_list ap) {
+// and writes the line. Inlined into kdlt_Log: one frame for the record.
+__attribute__((always_inline)) inline void Emit(const Target &t, const char *file, const char *func,
+                                                int line, const char *fmt, va_list ap) {
     kdlt_Record rec;
     rec.ctx = t.ctx;
     rec.level = t.level;
@@ -325,12 +349,13 @@ void Emit(const Target &t, const char *file, const char *func, int line, const c
     // The text has kTextMax bytes behind a prefix of at most kLinePrefixMax.
     char buf[kLinePrefixMax + kTextMax];
     const bool to_stderr = StderrEnabled();
-    const size_t prefix = to_stderr ? LinePrefix(buf, rec) : 0;
+    const size_t prefix = to_stderr ? LinePrefix(buf, rec, t.ctx_id_len) : 0;
     char *text = buf + prefix;
     size_t text_len = 0;
     text[0] = '\0';
     if (fmt) {
-        const int n = kdlt::FormatV(text, kTextMax, fmt, ap);
+        bool zero_byte;
+        const int n = kdlt::FormatRecordV(text, kTextMax, fmt, ap, &zero_byte);
         if (n < 0) {
             memcpy(text, "(bad format)", sizeof "(bad format)");
             text_len = sizeof "(bad format)" - 1;
@@ -342,7 +367,7 @@ void Emit(const Target &t, const char *file, const char *func, int line, const c
             text_len = static_cast<size_t>(n);
         }
         // A %c of zero ends the text there, for every output alike.
-        text_len = strnlen(text, text_len);
+        if (zero_byte) text_len = strnlen(text, text_len);
     }
     rec.text = text;
     CallSink(rec);
@@ -389,6 +414,7 @@ KRP_API int kdlt_RegContext(const char *id, const char *desc, int level, int tra
         if (count < kMaxContexts && !refused) {
             Context &c = g_contexts[count];
             snprintf(c.id, sizeof c.id, "%s", id);
+            c.id_len = static_cast<unsigned char>(strlen(c.id));
             snprintf(c.desc, sizeof c.desc, "%s", desc ? desc : "");
             c.level = level;
             c.trace = trace;
