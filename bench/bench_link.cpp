@@ -123,15 +123,12 @@ bool BareDispatch(bool large) {
 }
 
 // ---- Receiver-bound dispatch ----
-// The peer sends kWaiting answers and reports when it has; after a short
-// pause for them to reach this process, they wait in the receiving socket
-// before the clock starts, so the figure is the receiver's rate alone.
-struct Waiting {
-    bool lib = false, bare = false;
-    uint64_t lib_want = 0;
-};
-Waiting g_waiting;
-
+// Before each drain, outside the clock, the peer sends kWaiting answers and
+// reports when it has; after a short pause for them to reach this process,
+// they wait in the receiving socket when the clock starts, so the figure is
+// the receiver's rate alone. Each contender's answers are drained before the
+// next contender asks for its own (the library's and the queue's share one
+// channel).
 bool PeerSent() {
     if (ReadLine(W().peer) != "sent") return false;
     const uint64_t until = NowNs() + 2000000; // 2 ms
@@ -140,28 +137,44 @@ bool PeerSent() {
     return true;
 }
 
+uint32_t WaitingCtx(bool large) { return kWaiting | kBlastReport | (large ? kBlastLarge : 0); }
+
+uint64_t g_lib_want = 0;
 bool ArmLib(bool large) {
     World &w = W();
-    uint64_t *count = large ? &w.n.get_dev_name : &w.n.set_dev_name;
-    g_waiting.lib_want = *count + kWaiting;
-    g_waiting.lib = true;
-    return kbt_GetDevName(w.hdl, kWaiting | kBlastReport | (large ? kBlastLarge : 0)) == BT_OK &&
-           PeerSent();
+    g_lib_want = (large ? w.n.get_dev_name : w.n.set_dev_name) + kWaiting;
+    return kbt_GetDevName(w.hdl, WaitingCtx(large)) == BT_OK && PeerSent();
 }
 bool DrainLib(bool large) {
     World &w = W();
-    g_waiting.lib = false;
-    return WaitCount(large ? &w.n.get_dev_name : &w.n.set_dev_name, g_waiting.lib_want);
+    return WaitCount(large ? &w.n.get_dev_name : &w.n.set_dev_name, g_lib_want);
 }
+
+// The same answers taken with PipeQ_RecvItem in a loop: the transport's part
+// of the library's figure, without the loop turn, the records and the
+// dispatcher.
+bool ArmQueue(bool large) {
+    return kbt_GetDevName(W().hdl, WaitingCtx(large)) == BT_OK && PeerSent();
+}
+bool DrainQueue() {
+    alignas(8) unsigned char buf[4096];
+    const uint64_t deadline = NowNs() + 5000000000ull;
+    for (uint32_t got = 0; got < kWaiting;) {
+        uint32_t len = 0;
+        if (PipeQ_RecvItem(W().hdl->QueueHdl, buf, sizeof buf, &len, nullptr) != 0 && len > 0)
+            ++got;
+        else if (NowNs() > deadline)
+            return false;
+    }
+    return true;
+}
+
 bool ArmBare(bool large) {
     unsigned char f[64];
-    const uint32_t len = HdlCtxFrame(f, Id::GetDevName, kBareHdl,
-                                     kWaiting | kBlastReport | (large ? kBlastLarge : 0));
-    g_waiting.bare = true;
+    const uint32_t len = HdlCtxFrame(f, Id::GetDevName, kBareHdl, WaitingCtx(large));
     return BareSend(f, len) && PeerSent();
 }
 bool DrainBare() {
-    g_waiting.bare = false;
     unsigned char buf[4096];
     for (uint32_t i = 0; i < kWaiting; ++i)
         if (BareRecv(buf, sizeof buf) <= 0) return false;
@@ -170,15 +183,14 @@ bool DrainBare() {
 
 void Dispatch(benchmark::State &state, bool large) {
     BENCH_NEED_WORLD(state);
-    Paired(
-        state,
-        {{"lib", [large](uint32_t) { return DrainLib(large); }, [large] { return ArmLib(large); }},
-         {"bare", [](uint32_t) { return DrainBare(); }, [large] { return ArmBare(large); }}},
-        1, kWaiting);
-    // The answers of the last arming are taken outside the clock, so that
-    // no later benchmark sees them.
-    if (g_waiting.lib && !DrainLib(large)) state.SkipWithError("lib answers missing");
-    if (g_waiting.bare && !DrainBare()) state.SkipWithError("bare answers missing");
+    Paired(state,
+           {{"lib", [large](uint32_t) { return DrainLib(large); }, nullptr,
+             [large] { return ArmLib(large); }},
+            {"queue", [](uint32_t) { return DrainQueue(); }, nullptr,
+             [large] { return ArmQueue(large); }},
+            {"bare", [](uint32_t) { return DrainBare(); }, nullptr,
+             [large] { return ArmBare(large); }}},
+           1, kWaiting);
 }
 
 // ---- The floor: a Unix-socket round trip of the same sizes ----

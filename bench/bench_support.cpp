@@ -228,6 +228,10 @@ void Paired(benchmark::State &state, const std::vector<Contender> &contenders, u
         for (size_t k = 0; k < contenders.size(); ++k) {
             const Contender &c = contenders[k];
             for (uint32_t b = 0; b < burst; ++b) {
+                if (c.prepare && !c.prepare()) {
+                    state.SkipWithError((c.name + " could not be prepared").c_str());
+                    return;
+                }
                 const uint64_t t0 = NowNs();
                 const bool ok = c.op(i++);
                 const uint64_t dt = NowNs() - t0;

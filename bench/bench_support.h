@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frames.h"
@@ -111,9 +112,16 @@ private:
 // operation, and, when units is given, "<name>_per_s", units per second at
 // that median.
 struct Contender {
+    Contender(std::string name_, std::function<bool(uint32_t)> op_,
+              std::function<bool()> settle_ = nullptr, std::function<bool()> prepare_ = nullptr)
+        : name(std::move(name_)), op(std::move(op_)), settle(std::move(settle_)),
+          prepare(std::move(prepare_)) {}
     std::string name;
     std::function<bool(uint32_t)> op;
     std::function<bool()> settle; // may be empty
+    // May be empty: runs before each op, outside the clock (for instance to
+    // have answers waiting for it).
+    std::function<bool()> prepare;
 };
 void Paired(benchmark::State &state, const std::vector<Contender> &contenders, uint32_t burst = 1,
             double units = 0);

@@ -452,6 +452,29 @@ def main():
       "so the default configuration adds one write() per message. SPP throughput: 500 blocks "
       "back to back, then a ping whose answer shows that the peer has taken the last block.")
     w("")
+    w("A third contender, `queue`, drains the same answers on the library's channel with "
+      "`PipeQ_RecvItem` in a loop: the message queue service alone, without the loop turn "
+      "(`kbt_OnceLoop`, epoll), the records and the dispatcher. Each contender's answers are "
+      "asked for just before its own drain, so no contender takes another's. The differences "
+      "split the time per message of the 152-byte answers (medians over the repetitions):")
+    w("")
+    w("| Part, per message | " + " | ".join(f"GetDevNameRsp, {c}" for c in by_cfg) + " |")
+    w("|---|" + "---|" * len(by_cfg))
+    dparts = (("loop turn, the record \"Recv MsgData\", dispatch and the callback", "lib", "queue"),
+              ("message queue service over nanomsg (transport header, sequence and connection "
+               "checks, the copy into the caller's buffer)", "queue", "bare"))
+    per_msg_ns = 1e3 / 150  # a drain's p50 in µs over its 150 messages, in ns
+    for label, a, b in dparts:
+        cells = []
+        for cfg, r in by_cfg.items():
+            d = r.diffs("dispatch/GetDevNameRsp152", f"{a}_p50_us", f"{b}_p50_us")
+            cells.append(fmt(statistics.median(d) * per_msg_ns if d else None, "ns"))
+        w(f"| {label} | " + " | ".join(cells) + " |")
+    w("| bare nanomsg receive (the limit) | " + " | ".join(
+        fmt((lambda v: v * per_msg_ns if v is not None else None)(
+            r.med("dispatch/GetDevNameRsp152", "bare_p50_us")), "ns")
+        for r in by_cfg.values()) + " |")
+    w("")
     w("### The floor")
     w("")
     fl_bare = m.med("floor/roundtrip", "bare_p50_us")
