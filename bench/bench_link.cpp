@@ -2,11 +2,12 @@
 // throughput and heap allocations, each beside the same work done with
 // bare nanomsg on an NN_PAIR socket between the same two processes.
 //
-// Contenders named "queue" send the library's frame through the queue
-// service alone (PipeQ_SendItem / PipeQ_RecvItem on the handle's own
-// queue), and "sendmsg" through kbt_SendMsg, so that the gap between the
-// library and bare nanomsg splits into the request function, the framing
-// with its record, and the transport beneath them.
+// Contenders named "queue" send the library's frame, or take the answers,
+// through the queue service alone (PipeQ_SendItem / PipeQ_RecvItem on the
+// handle's own queue), and "sendmsg" through kbt_SendMsg, so that the gap
+// between the library and bare nanomsg splits into the request function,
+// the framing with its record, or the loop turn with the dispatcher, and the
+// transport beneath them.
 #include <nanomsg/nn.h>
 #include <poll.h>
 #include <sys/socket.h>
