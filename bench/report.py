@@ -422,7 +422,7 @@ def main():
     parts = (("request function: argument tests, payload, lock, its own record", "lib", "sendmsg"),
              ("kbt_SendMsg: copy into the frame and the record \"Req Send Done\"", "sendmsg",
               "queue"),
-             ("message queue service over nanomsg (transport header, send turn, peer test)",
+             ("message queue service over nanomsg (transport header, send turn, link state)",
               "queue", "bare"))
     for label, a, b in parts:
         cells = []
