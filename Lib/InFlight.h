@@ -50,7 +50,7 @@ struct InFlightTable {
     // Entries not answered yet; changed under the lock only, read without it
     // by the test for an empty table.
     std::atomic<uint32_t> live;
-    bool full;      // the last request found the table full
+    bool full; // the last request found the table full
     HdlLockWord lock;
     uint16_t bucket[kInFlightBuckets]; // live entries per bucket
 };

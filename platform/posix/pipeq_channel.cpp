@@ -7,7 +7,6 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "kdlt.h"
 
@@ -186,30 +185,13 @@ bool Channel::Send(const char *func, uint8_t kind, const void *body, size_t len,
 }
 
 bool Channel::FirstConnectionOnly(const char *func) {
-    if (binder_) {
-        // Anyone may connect to the bound address at any moment, so every
-        // message is checked.
-        if (nn_get_statistic(sock_, NN_STAT_ACCEPTED_CONNECTIONS) <= 1) return true;
-        Lose(func, "the channel's address was connected again");
-        return false;
-    }
-    // The connecting end makes a second connection only a whole reconnection
-    // interval (kNoReconnectMs) after its first one broke. Once the first
-    // connection was seen alive as the only one ever made, whatever arrives
-    // within kFirstConnectionTrustMs came over it: the statistics are read
-    // again only after that, not for every message.
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    if (now_ms < trusted_until_ms_) return true;
-    const uint64_t made = nn_get_statistic(sock_, NN_STAT_ESTABLISHED_CONNECTIONS);
-    if (made > 1) {
-        Lose(func, "the channel's address was connected again");
-        return false;
-    }
-    if (made == 1 && nn_get_statistic(sock_, NN_STAT_CURRENT_CONNECTIONS) == 1)
-        trusted_until_ms_ = now_ms + kFirstConnectionTrustMs;
-    return true;
+    // Read for every message: nanomsg says nothing of a new connection
+    // until its statistics are read, and a message taken before they were
+    // could have come over it.
+    const int made = binder_ ? NN_STAT_ACCEPTED_CONNECTIONS : NN_STAT_ESTABLISHED_CONNECTIONS;
+    if (nn_get_statistic(sock_, made) <= 1) return true;
+    Lose(func, "the channel's address was connected again");
+    return false;
 }
 
 Took Channel::Take(const char *func, void *buf, uint32_t size, uint32_t *len, LossCount *loss) {

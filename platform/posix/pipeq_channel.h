@@ -29,12 +29,6 @@ constexpr int kSendWaitMs = 300;
 // nanomsg's reconnection interval on every socket that connects: a channel
 // whose connection broke is lost, so nanomsg must never make it again.
 constexpr int kNoReconnectMs = 24 * 3600 * 1000;
-// How long after the client's end saw its one connection alive messages are
-// taken without reading the socket's statistics again: far below
-// kNoReconnectMs, the earliest a second connection could follow.
-constexpr int kFirstConnectionTrustMs = 1000;
-static_assert(kFirstConnectionTrustMs < kNoReconnectMs / 2,
-              "the trust ends long before a reconnection");
 
 enum class LinkState : uint8_t { kPending, kOpen, kStalled, kLost };
 
@@ -139,9 +133,6 @@ private:
 
     // Receive side; used by one thread at a time.
     uint32_t recv_expect_ = 1;
-    // Client side: until when (CLOCK_MONOTONIC_COARSE, ms) the one connection
-    // is trusted without a look at the statistics.
-    int64_t trusted_until_ms_ = 0;
     // Every message is received here first, and an item is copied on into
     // the caller's buffer only once it is known to be delivered: nothing
     // dropped ever touches the caller's buffer, and no receive allocates (a
