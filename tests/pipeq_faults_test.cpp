@@ -330,10 +330,10 @@ TEST(PipeQFaults, KilledServiceChannelNeverReattachesToALaterBinderOfItsAddress)
     RecordProperty("loss_seen_ms", static_cast<int>(MsSince(killed)));
 
     // Someone binds the dead channel's address (nanomsg takes the file over)
-    // and sends forged items. nanomsg retries a broken connection once at
-    // once before it waits its interval, so a binder that is quick enough
-    // (which happens on a loaded machine) gets the old client's socket back:
-    // what must hold is that nothing crosses that connection either way.
+    // and sends forged items. nanomsg can connect once more right after a
+    // break, before it waits its interval, so a binder that is quick enough
+    // (seen on a loaded machine) gets the old client's socket back: what
+    // must hold is that nothing crosses that connection either way.
     const int binder = RawSocket(NN_PAIR, 50);
     ASSERT_GE(nn_bind(binder, ("ipc://" + files[0]).c_str()), 0);
     int sends_ok = 0;
