@@ -153,9 +153,14 @@ bool DrainLib(bool large) {
 
 // The same answers taken with PipeQ_RecvItem in a loop: the transport's part
 // of the library's figure, without the loop turn, the records and the
-// dispatcher.
+// dispatcher. The request goes out through the queue too, so that it is not
+// left in the handle's in-flight table (its answers never reach the
+// dispatcher).
 bool ArmQueue(bool large) {
-    return kbt_GetDevName(W().hdl, WaitingCtx(large)) == BT_OK && PeerSent();
+    World &w = W();
+    unsigned char f[64];
+    const uint32_t len = HdlCtxFrame(f, Id::GetDevName, w.hdl->HdlWord, WaitingCtx(large));
+    return PipeQ_SendItem(w.hdl->QueueHdl, f, len, 0) != 0 && PeerSent();
 }
 bool DrainQueue() {
     alignas(8) unsigned char buf[4096];
