@@ -10,6 +10,7 @@
 
 #include "Gb2312ToUtf8.h"
 #include "Gb2312ToUtf8_internal.h"
+#include "gbk_reference.h"
 #include "kdlt.h"
 
 namespace {
@@ -38,73 +39,15 @@ TEST(GbkOnePass, ReadsAsGbkCases) {
         EXPECT_EQ(kbt::gbk::ReadsAsGbk(reinterpret_cast<const uint8_t *>(c.text)), c.gbk) << c.text;
 }
 
-// The three passes, written as plainly as possible; the GBK reading is the
-// production one (checked on its own above).
-struct Reference {
-    static bool Utf8Structure(const uint8_t *p) {
-        int pending = 0;
-        for (; *p; ++p) {
-            if (pending) {
-                if ((*p & 0xC0) != 0x80) return false;
-                --pending;
-            } else if (*p >= 0x80) {
-                int ones = 0;
-                while (ones < 8 && (*p & (0x80 >> ones)))
-                    ++ones;
-                if (ones < 2 || ones > 6) return false;
-                pending = ones - 1;
-            }
-        }
-        return pending == 0;
-    }
-    static int Convert(const std::string &text, uint32_t dst_len, std::string &out) {
-        const auto *s = reinterpret_cast<const uint8_t *>(text.c_str());
-        const uint32_t src_len = static_cast<uint32_t>(text.size());
-        if (src_len == 0 || src_len >= dst_len || src_len >= 512) return -1; // refused
-        if (s[0] != 0 && !kbt::gbk::ReadsAsGbk(s) && Utf8Structure(s)) {
-            if (std::strlen(text.c_str()) >= dst_len) return -1;
-            out = text.c_str();
-            return static_cast<int>(out.size());
-        }
-        std::vector<uint16_t> units;
-        for (uint32_t i = 0; i < src_len;) {
-            uint8_t b = s[i];
-            if (b <= 0x80) {
-                units.push_back(b);
-                i += 1;
-            } else if (b == 0xFF) {
-                units.push_back(0xFFFF);
-                i += 2;
-            } else {
-                uint8_t t = s[i + 1];
-                uint16_t u = 0xFFFF;
-                if (t >= 0x40 && t <= 0x7E) u = kGbkToUnicode[(b - 0x81) * 190 + (t - 0x40)];
-                if (t >= 0x80 && t <= 0xFE) u = kGbkToUnicode[(b - 0x81) * 190 + (t - 0x41)];
-                units.push_back(u);
-                i += 2;
-            }
-        }
-        out.clear();
-        for (uint16_t u : units) {
-            if (u == 0) break;
-            if (u < 0x80) {
-                out += static_cast<char>(u);
-            } else if (u < 0x800) {
-                out += static_cast<char>(0xC0 | (u >> 6));
-                out += static_cast<char>(0x80 | (u & 0x3F));
-            } else {
-                out += static_cast<char>(0xE0 | (u >> 12));
-                out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (u & 0x3F));
-            }
-        }
-        if (out.size() + 1 > dst_len) {
-            out.clear();
-            return 0;
-        }
-        return static_cast<int>(out.size());
-    }
-};
+// The three passes of the plain reference (tests/support/gbk_reference.h):
+// -1 when the call is refused, else the result it gives.
+int ReferenceConvert(const std::string &text, uint32_t dst_len, std::string &out) {
+    int result = 0;
+    if (!kbttest::gbkref::Convert(reinterpret_cast<const uint8_t *>(text.c_str()),
+                                  static_cast<uint32_t>(text.size()), dst_len, out, &result))
+        return -1;
+    return result;
+}
 
 TEST(GbkOnePass, AgreesWithTheThreePassesOnGeneratedTexts) {
     std::mt19937 rng(20261220);
@@ -135,7 +78,7 @@ TEST(GbkOnePass, AgreesWithTheThreePassesOnGeneratedTexts) {
         }
         const uint32_t dst_len = 1 + rng() % 48;
         std::string want;
-        const int expect = Reference::Convert(text, dst_len, want);
+        const int expect = ReferenceConvert(text, dst_len, want);
 
         std::vector<char> dst(dst_len + 16, '\x5A');
         const int got =
@@ -200,10 +143,9 @@ TEST(GbkOnePass, AgreesWithTheThreePassesOnLongTextsAndTightDestinations) {
         }
         const uint32_t len = static_cast<uint32_t>(text.size());
         const auto *bytes = reinterpret_cast<const uint8_t *>(text.c_str());
-        const bool is_utf8 =
-            bytes[0] != 0 && !kbt::gbk::ReadsAsGbk(bytes) && Reference::Utf8Structure(bytes);
+        const bool is_utf8 = kbttest::gbkref::IsUtf8(bytes) == 1;
         std::string full;
-        const int need = Reference::Convert(text, 2 * len + 2, full);
+        const int need = ReferenceConvert(text, 2 * len + 2, full);
         const uint32_t room = need > 0 ? static_cast<uint32_t>(need) + 1 : len + 1;
         const uint32_t sizes[] = {room - 1,
                                   room,
@@ -214,7 +156,7 @@ TEST(GbkOnePass, AgreesWithTheThreePassesOnLongTextsAndTightDestinations) {
                                   static_cast<uint32_t>(len + 1 + rng() % (len + 4))};
         for (uint32_t dst_len : sizes) {
             std::string want;
-            const int expect = Reference::Convert(text, dst_len, want);
+            const int expect = ReferenceConvert(text, dst_len, want);
             std::vector<char> dst(dst_len + 16, '\x5A');
             const int got = Gb2312ToUtf8(text.c_str(), len, dst.data(), dst_len);
             for (size_t k = dst_len; k < dst.size(); ++k)
