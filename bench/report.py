@@ -77,6 +77,22 @@ class Runs:
         return [x - y for x, y in zip(va, vb)]
 
 
+
+def split_table(w, by_cfg, name, head, column, parts, limit_label, scale, unit):
+    """One row per part: the median over the repetitions of the difference of
+    two contenders' p50 (µs, times scale), per configuration; then the limit."""
+    w(f"| {head} | " + " | ".join(f"{column}, {c}" for c in by_cfg) + " |")
+    w("|---|" + "---|" * len(by_cfg))
+    for label, a, b in parts:
+        cells = []
+        for r in by_cfg.values():
+            d = r.diffs(name, f"{a}_p50_us", f"{b}_p50_us")
+            cells.append(fmt(statistics.median(d) * scale if d else None, unit))
+        w(f"| {label} | " + " | ".join(cells) + " |")
+    limits = (r.med(name, "bare_p50_us") for r in by_cfg.values())
+    w(f"| {limit_label} | " + " | ".join(
+        fmt(v * scale if v is not None else None, unit) for v in limits) + " |")
+
 def spread(v):
     if not v:
         return None
@@ -417,21 +433,14 @@ def main():
       "queue send) with a payload built once, and `queue` is `PipeQ_SendItem` of the finished "
       "frame. The differences split the library's figure (medians over the repetitions):")
     w("")
-    w("| Part | " + " | ".join(f"kbt_SetDevName, {c}" for c in by_cfg) + " |")
-    w("|---|" + "---|" * len(by_cfg))
-    parts = (("request function: argument tests, payload, lock, its own record", "lib", "sendmsg"),
-             ("kbt_SendMsg: copy into the frame and the record \"Req Send Done\"", "sendmsg",
-              "queue"),
-             ("message queue service over nanomsg (transport header, send turn, link state)",
-              "queue", "bare"))
-    for label, a, b in parts:
-        cells = []
-        for cfg, r in by_cfg.items():
-            d = r.diffs("send/SetDevName", f"{a}_p50_us", f"{b}_p50_us")
-            cells.append(fmt(statistics.median(d) if d else None, "us"))
-        w(f"| {label} | " + " | ".join(cells) + " |")
-    w("| bare nanomsg send (the limit) | " + " | ".join(
-        fmt(r.med("send/SetDevName", "bare_p50_us"), "us") for r in by_cfg.values()) + " |")
+    split_table(
+        w, by_cfg, "send/SetDevName", "Part", "kbt_SetDevName",
+        (("request function: argument tests, payload, lock, its own record", "lib", "sendmsg"),
+         ("kbt_SendMsg: copy into the frame and the record \"Req Send Done\"", "sendmsg",
+          "queue"),
+         ("message queue service over nanomsg (transport header, send turn, link state)",
+          "queue", "bare")),
+        "bare nanomsg send (the limit)", 1, "us")
     w("")
     w("kbt_SppSend also copies its 3072 bytes twice before nanomsg copies them a third time: "
       "into its stack payload and from there into kbt_SendMsg's frame, as the request "
@@ -458,22 +467,12 @@ def main():
       "asked for just before its own drain, so no contender takes another's. The differences "
       "split the time per message of the 152-byte answers (medians over the repetitions):")
     w("")
-    w("| Part, per message | " + " | ".join(f"GetDevNameRsp, {c}" for c in by_cfg) + " |")
-    w("|---|" + "---|" * len(by_cfg))
-    dparts = (("loop turn, the record \"Recv MsgData\", dispatch and the callback", "lib", "queue"),
-              ("message queue service over nanomsg (transport header, sequence and connection "
-               "checks, the copy into the caller's buffer)", "queue", "bare"))
-    per_msg_ns = 1e3 / 150  # a drain's p50 in µs over its 150 messages, in ns
-    for label, a, b in dparts:
-        cells = []
-        for cfg, r in by_cfg.items():
-            d = r.diffs("dispatch/GetDevNameRsp152", f"{a}_p50_us", f"{b}_p50_us")
-            cells.append(fmt(statistics.median(d) * per_msg_ns if d else None, "ns"))
-        w(f"| {label} | " + " | ".join(cells) + " |")
-    w("| bare nanomsg receive (the limit) | " + " | ".join(
-        fmt((lambda v: v * per_msg_ns if v is not None else None)(
-            r.med("dispatch/GetDevNameRsp152", "bare_p50_us")), "ns")
-        for r in by_cfg.values()) + " |")
+    split_table(
+        w, by_cfg, "dispatch/GetDevNameRsp152", "Part, per message", "GetDevNameRsp",
+        (("loop turn, the record \"Recv MsgData\", dispatch and the callback", "lib", "queue"),
+         ("message queue service over nanomsg (transport header, sequence and connection "
+          "checks, the copy into the caller's buffer)", "queue", "bare")),
+        "bare nanomsg receive (the limit)", 1e3 / 150, "ns")  # a drain's p50 (µs) per message
     w("")
     w("### The floor")
     w("")
