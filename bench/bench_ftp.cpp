@@ -78,7 +78,7 @@ void Put(benchmark::State &state) {
              },
              [&pushes] {
                  // Now and then the peer is let catch up with the requests.
-                 const bool synced = ++pushes % 64 != 0 || SyncLib();
+                 const bool synced = ++pushes % 64 != 0 || SettleLib();
                  return synced && (unlink(g_staged.c_str()) == 0 || errno == ENOENT);
              }},
             {"bare", [size](uint32_t) { return BareWrite(size); },
@@ -89,7 +89,7 @@ void Put(benchmark::State &state) {
            1, size);
     unlink(g_staged.c_str());
     unlink(g_bare.c_str());
-    if (!SyncLib()) state.SkipWithError("peer does not answer");
+    if (!SettleLib()) state.SkipWithError("peer does not answer");
 }
 
 void Peak(benchmark::State &state, bool lib) {

@@ -33,7 +33,6 @@ namespace bench {
 namespace {
 
 constexpr const char *kName = "bench-device-name";
-constexpr uint32_t kBareHdl = 1;
 constexpr uint32_t kBlast = 2000;    // messages per allocation-count blast
 constexpr uint32_t kWaiting = 150;   // answers waiting per dispatch iteration
 constexpr uint32_t kSppBlocks = 500; // blocks per throughput iteration
@@ -252,7 +251,7 @@ template <class Op> void Allocs(benchmark::State &state, bool lib, Op op) {
     BENCH_NEED_WORLD(state);
     for (uint32_t i = 0; i < 64; ++i)
         op(i);
-    if (!(lib ? SyncLib() : SyncBare())) state.SkipWithError("peer does not answer");
+    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError("peer does not answer");
     uint64_t total = 0;
     for (auto _ : state) {
         AllocCountStart();
@@ -264,7 +263,7 @@ template <class Op> void Allocs(benchmark::State &state, bool lib, Op op) {
         }
         total += AllocCountStop();
     }
-    if (!(lib ? SyncLib() : SyncBare())) state.SkipWithError("peer does not answer");
+    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError("peer does not answer");
     state.counters["allocs_per_op"] =
         static_cast<double>(total) / static_cast<double>(state.iterations() * kAllocOps);
 }
@@ -289,20 +288,20 @@ void RegAlloc(const std::string &name, Fn fn) {
 void RegisterLinkBenchmarks() {
     g_f = new Frames;
     const Frames *f = g_f;
-    const std::function<bool()> lib_sync = SyncLib, bare_sync = SyncBare;
+    const std::function<bool()> lib_sync = SyncLib, lib_settle = SettleLib, bare_sync = SyncBare;
 
     // Request send path, one call timed at a time; a ping after every
     // kBurst calls lets the peer catch up, so that no call waits for room
     // towards it (the back-to-back case is the throughput figure).
     RegPaired("send/SetDevName",
-              {{"lib", LibSetDevName, lib_sync},
+              {{"lib", LibSetDevName, lib_settle},
                {"sendmsg", [f](uint32_t) { return SendMsg(f->name, f->name_len); }, lib_sync},
                {"queue", [f](uint32_t) { return QueueSend(f->name, f->name_len); }, lib_sync},
                {"bare", [f](uint32_t) { return BareSend(f->name, f->name_len); }, bare_sync}},
               kBurst);
     benchmark::RegisterBenchmark("send/SetDevName/records", Records);
     RegPaired("send/SppSend3072",
-              {{"lib", LibSppSend, lib_sync},
+              {{"lib", LibSppSend, lib_settle},
                {"sendmsg", [f](uint32_t) { return SendMsg(f->spp, f->spp_len); }, lib_sync},
                {"queue", [f](uint32_t) { return QueueSend(f->spp, f->spp_len); }, lib_sync},
                {"bare", [f](uint32_t) { return BareSend(f->spp, f->spp_len); }, bare_sync}},
@@ -345,7 +344,7 @@ void RegisterLinkBenchmarks() {
         };
     };
     RegPaired("spp_throughput",
-              {{"lib", spp_batch(true), nullptr}, {"bare", spp_batch(false), nullptr}}, 1,
+              {{"lib", spp_batch(true), lib_settle}, {"bare", spp_batch(false), nullptr}}, 1,
               static_cast<double>(kSppBlocks) * kSppData);
 
     // Heap allocations per operation, whole process.

@@ -199,6 +199,12 @@ bool SyncLib() {
     return kbt_GetScanMode(w.hdl, 0) == BT_OK && WaitCount(&w.n.scan_mode, want);
 }
 
+bool SettleLib() {
+    World &w = W();
+    const uint64_t want = w.n.scan_mode + 1;
+    return kbt_GetScanMode(w.hdl, kSettleOwed) == BT_OK && WaitCount(&w.n.scan_mode, want);
+}
+
 int BareRecv(unsigned char *buf, size_t size) { return nn_recv(W().bare, buf, size, 0); }
 
 bool SyncBare() {

@@ -76,6 +76,11 @@ bool WaitCount(const uint64_t *counter, uint64_t target);
 // Waits until the peer has taken every item sent before on the handle
 // (lib) or on the bare socket.
 bool SyncLib();
+// SyncLib after the peer has answered the library's requests that it
+// drained (kSettleOwed), so that the handle's in-flight table is empty
+// again, as on a terminal whose service answers: for the settle steps of
+// the rows whose requests are not answered while they are timed.
+bool SettleLib();
 bool SyncBare();
 // Receives one frame on the bare socket into buf; its length or -1.
 int BareRecv(unsigned char *buf, size_t size);

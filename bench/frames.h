@@ -9,10 +9,15 @@
 //
 //   13 SetDevNameReq, 19 SppSendReq  answered only when Ctx has kAnswerBit
 //   16 GetScanModeReq                always answered (a ping: every item
-//                                    sent before it has been received)
+//                                    sent before it has been received);
+//                                    with kSettleOwed in Ctx, the answers
+//                                    of every SetDevNameReq, SppSendReq and
+//                                    FtpPushReq of the library's handle
+//                                    that were drained go out first
 //   14 GetDevNameReq                 Ctx = N: N SetDevNameRsp frames back
 //                                    to back (a blast for the dispatcher);
 //                                    with kBlastLarge, GetDevNameRsp frames
+//   25 FtpPushReq                    drained (answered with kSettleOwed)
 //   4  OpenBtReq                     answered with OpenBtRsp whose Ctx is
 //                                    the peer's monotonic receive time in
 //                                    microseconds, low 32 bits
@@ -36,6 +41,10 @@ constexpr uint32_t kAnswerBit = 0x80000000u;
 constexpr uint32_t kBlastLarge = 0x40000000u;
 // With this bit too, the peer prints "sent" on its standard output after the blast.
 constexpr uint32_t kBlastReport = 0x20000000u;
+// On a ping: answer the requests that were drained first (see above).
+constexpr uint32_t kSettleOwed = 0x10000000u;
+// The handle word of the frames that the bare and queue rows build.
+constexpr uint32_t kBareHdl = 1;
 
 namespace msg = kbt::msg;
 using msg::Id;

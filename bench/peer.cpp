@@ -58,10 +58,20 @@ constexpr uint64_t kTagUnixListen = 4ull << 40;
 constexpr uint64_t kTagUnixConn = 5ull << 40; // | descriptor
 constexpr int kSendTimeoutMs = 2000;
 
+// A request the peer drained without answering (kAnswerBit clear), kept
+// until the benchmark asks for the answers outside the clock (kSettleOwed).
+struct Owed {
+    Id id;
+    uint32_t hdl, ctx;
+};
+// More than the library's in-flight table holds; older ones are not kept.
+constexpr size_t kOwedMax = 4096;
+
 struct Channel {
     int sock = -1;
     uint32_t seq = 1;
     bool raw = false; // a bare client's pair: frames without transport header
+    std::vector<Owed> owed;
 };
 
 // Bare addresses "<kBareAddr>.<k>" for the bare clients of the scale rows.
@@ -221,6 +231,27 @@ private:
         }
     }
 
+    // Keeps a drained request of the library's own handle (the bare and
+    // queue rows' frames carry kBareHdl: nothing waits for their answers).
+    static void Owe(Channel *c, Id id, uint32_t hdl, uint32_t ctx) {
+        if (c == nullptr || c->raw || hdl == kBareHdl || c->owed.size() >= kOwedMax) return;
+        c->owed.push_back({id, hdl, ctx});
+    }
+
+    // Answers every kept request, oldest first, as the service would have.
+    void PayOwed(Channel *c) {
+        if (c == nullptr) return;
+        unsigned char out[kHdrLen + sizeof(msg::SppSendRsp)] = {};
+        for (const Owed &o : c->owed) {
+            const uint32_t n =
+                o.id == Id::SppSend
+                    ? PutFrame(out, o.id, msg::kTypeAnswer, msg::SppSendRsp{0, 0, o.hdl, o.ctx})
+                    : PutFrame(out, o.id, msg::kTypeAnswer, msg::ResultRsp{0, o.hdl, o.ctx});
+            Send(c, out, n);
+        }
+        c->owed.clear();
+    }
+
     // Sends a frame to a channel (with the transport header) or to the bare
     // peer (as it is). Both go out as one contiguous nn_send.
     void Send(Channel *c, const unsigned char *frame, uint32_t len) {
@@ -241,7 +272,7 @@ private:
         case Id::SetDevName: {
             if (len < kHdrLen + sizeof(msg::SetDevNameReq)) return;
             const auto req = Payload<msg::SetDevNameReq>(f);
-            if ((req.Ctx & kAnswerBit) == 0) return;
+            if ((req.Ctx & kAnswerBit) == 0) return Owe(c, Id::SetDevName, req.Hdl, req.Ctx);
             Send(c, out,
                  PutFrame(out, Id::SetDevName, msg::kTypeAnswer,
                           msg::ResultRsp{0, req.Hdl, req.Ctx}));
@@ -249,7 +280,7 @@ private:
         }
         case Id::SppSend: {
             const auto req = Payload<msg::HdlCtxReq>(f);
-            if ((req.Ctx & kAnswerBit) == 0) return;
+            if ((req.Ctx & kAnswerBit) == 0) return Owe(c, Id::SppSend, req.Hdl, req.Ctx);
             const int32_t data_len =
                 static_cast<int32_t>(Get32(f, kHdrLen + offsetof(msg::SppSendReq, Len)));
             Send(c, out,
@@ -259,6 +290,7 @@ private:
         }
         case Id::GetScanMode: {
             const auto req = Payload<msg::GetScanModeReq>(f);
+            if ((req.Ctx & kSettleOwed) != 0) PayOwed(c);
             Send(c, out,
                  PutFrame(out, Id::GetScanMode, msg::kTypeAnswer,
                           msg::GetScanModeRsp{0, 0, req.Hdl, req.Ctx}));
@@ -287,6 +319,11 @@ private:
                 std::fflush(stdout);
             }
             return;
+        }
+        case Id::FtpPush: {
+            if (len < kHdrLen + sizeof(msg::FtpPushReq)) return;
+            const auto req = Payload<msg::FtpPushReq>(f);
+            return Owe(c, Id::FtpPush, req.Hdl, req.Ctx);
         }
         case Id::OpenBt: {
             const auto req = Payload<msg::OpenBtReq>(f);
