@@ -15,9 +15,48 @@ uint32_t At(const InFlightTable &table, uint32_t k) { return (table.head + k) % 
 static_assert((kInFlightBuckets & (kInFlightBuckets - 1)) == 0, "a power of two");
 static_assert(kInFlightMax <= 0xFFFF, "bucket counts fit 16 bits");
 
-uint16_t &BucketOf(InFlightTable &table, uint32_t id, uint32_t ctx) {
+static_assert(kInFlightMax < 0xFFFF, "1 + a slot fits 16 bits");
+
+uint32_t BucketOf(uint32_t id, uint32_t ctx) {
     const uint32_t h = (ctx ^ (id << 24)) * 2654435761u;
-    return table.bucket[h >> 21 & (kInFlightBuckets - 1)];
+    return h >> 21 & (kInFlightBuckets - 1);
+}
+
+uint32_t BucketOf(const InFlightEntry &e) { return BucketOf(e.id, e.ctx); }
+
+// Appends the entry in slot to its bucket's chain.
+void Link(InFlightTable &table, uint32_t slot) {
+    InFlightEntry &e = table.entries[slot];
+    const uint32_t b = BucketOf(e);
+    e.next = 0;
+    if (table.last[b] != 0)
+        table.entries[table.last[b] - 1].next = static_cast<uint16_t>(slot + 1);
+    else
+        table.first[b] = static_cast<uint16_t>(slot + 1);
+    table.last[b] = static_cast<uint16_t>(slot + 1);
+}
+
+// Takes the entry in slot out of bucket b's chain; prev is the entry before
+// it there, as 1 + slot (0: it is the first).
+void Unlink(InFlightTable &table, uint32_t b, uint32_t slot, uint32_t prev) {
+    const uint16_t next = table.entries[slot].next;
+    if (prev == 0)
+        table.first[b] = next;
+    else
+        table.entries[prev - 1].next = next;
+    if (table.last[b] == slot + 1) table.last[b] = static_cast<uint16_t>(prev);
+}
+
+// Marks the live entry in slot answered and takes it out of its chain.
+void Retire(InFlightTable &table, uint32_t b, uint32_t slot, uint32_t prev) {
+    table.entries[slot].live = false;
+    Unlink(table, b, slot, prev);
+    SetLive(table, Live(table) - 1);
+}
+
+void ClearBuckets(InFlightTable &table) {
+    std::memset(table.first, 0, sizeof table.first);
+    std::memset(table.last, 0, sizeof table.last);
 }
 
 // Drops answered entries at the old end.
@@ -37,6 +76,10 @@ void Compact(InFlightTable &table) {
         if (e.live) table.entries[At(table, kept++)] = e;
     }
     table.count = kept;
+    // The entries moved: the chains are made again, in the same order.
+    ClearBuckets(table);
+    for (uint32_t k = 0; k < kept; ++k)
+        Link(table, At(table, k));
 }
 
 // An empty code block or records block for a slot whose answer never came.
@@ -52,8 +95,9 @@ InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx) {
         table.full = true;
         return first ? InFlightAdd::FirstFull : InFlightAdd::Full;
     }
-    table.entries[At(table, table.count)] = {ctx, static_cast<uint8_t>(msg::Word(id)), true};
-    ++BucketOf(table, msg::Word(id), ctx);
+    const uint32_t slot = At(table, table.count);
+    table.entries[slot] = {ctx, static_cast<uint8_t>(msg::Word(id)), true, 0};
+    Link(table, slot);
     ++table.count;
     SetLive(table, Live(table) + 1);
     table.full = false;
@@ -63,12 +107,16 @@ InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx) {
 void InFlight_DropNewest(InFlightTable &table) {
     HdlLockGuard guard(&table.lock);
     if (table.count == 0) return;
-    InFlightEntry &e = table.entries[At(table, table.count - 1)];
+    const uint32_t slot = At(table, table.count - 1);
+    InFlightEntry &e = table.entries[slot];
     if (e.live) {
-        SetLive(table, Live(table) - 1);
-        --BucketOf(table, e.id, e.ctx);
+        // The newest entry is the last of its chain.
+        const uint32_t b = BucketOf(e);
+        uint32_t prev = 0;
+        for (uint32_t s = table.first[b]; s != slot + 1; s = table.entries[s - 1].next)
+            prev = s;
+        Retire(table, b, slot, prev);
     }
-    e.live = false;
     --table.count;
     TrimHead(table);
 }
@@ -80,14 +128,12 @@ void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
     // queue's send and this receive order the two.
     if (Live(table) == 0) return;
     HdlLockGuard guard(&table.lock);
-    uint16_t &bucket = BucketOf(table, id, ctx);
-    if (bucket == 0) return;
-    for (uint32_t k = 0; k < table.count; ++k) {
-        InFlightEntry &e = table.entries[At(table, k)];
-        if (e.live && e.id == id && e.ctx == ctx) {
-            e.live = false;
-            SetLive(table, Live(table) - 1);
-            --bucket;
+    const uint32_t b = BucketOf(id, ctx);
+    uint32_t prev = 0;
+    for (uint32_t s = table.first[b]; s != 0; prev = s, s = table.entries[s - 1].next) {
+        const InFlightEntry &e = table.entries[s - 1];
+        if (e.id == id && e.ctx == ctx) {
+            Retire(table, b, s - 1, prev);
             TrimHead(table);
             return;
         }
@@ -105,7 +151,7 @@ uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {
     table.count = 0;
     SetLive(table, 0);
     table.full = false;
-    std::memset(table.bucket, 0, sizeof table.bucket);
+    ClearBuckets(table);
     return n;
 }
 

@@ -33,12 +33,14 @@ constexpr uint32_t kInFlightMax = 1024;
 
 struct InFlightEntry {
     uint32_t ctx;
-    uint8_t id; // message identifier
-    bool live;  // false once answered (a gap until the older ones go)
+    uint8_t id;    // message identifier
+    bool live;     // false once answered (a gap until the older ones go)
+    uint16_t next; // the next live entry of its bucket, as 1 + slot; 0: none
 };
 
-// Buckets of the count of live entries by identifier and Ctx: an answer
-// whose bucket is empty matches no entry and is not searched for, so that
+// Buckets by identifier and Ctx. The live entries of a bucket form a chain
+// in the order they went out, so that an answer looks only at the entries
+// that share its bucket: one whose bucket is empty is not searched for, and
 // answers to requests the table does not hold (for instance when requests
 // that are never answered have filled it) cost no pass over the table.
 constexpr uint32_t kInFlightBuckets = 2048;
@@ -52,7 +54,10 @@ struct InFlightTable {
     std::atomic<uint32_t> live;
     bool full; // the last request found the table full
     HdlLockWord lock;
-    uint16_t bucket[kInFlightBuckets]; // live entries per bucket
+    // Per bucket, the oldest and the newest live entry as 1 + slot (0: the
+    // bucket is empty), so that a new table is all zero.
+    uint16_t first[kInFlightBuckets];
+    uint16_t last[kInFlightBuckets];
 };
 
 inline uint32_t Live(const InFlightTable &table) {

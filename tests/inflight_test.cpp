@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,67 @@ TEST(InFlight, AFailedSendTakesItsEntryOutAgain) {
     kbt::InFlight_DropNewest(*t);
     kbt::InFlight_Answered(*t, 15, 3);
     EXPECT_EQ(TakeAll(*t), Left{});
+}
+
+// Random traffic against a plain model (a list in sending order, answers
+// take the oldest equal entry): adds, answers to held and to unknown
+// requests, failed sends and losses of the link, through full tables and
+// their compaction, with Ctx values both few (long runs of equal requests)
+// and many (requests that share a bucket without being equal).
+TEST(InFlight, RandomTrafficMatchesAPlainModel) {
+    const Id ids[] = {Id::SetDevName, Id::GetDevName, Id::SppSend, Id::FtpPush};
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        auto t = NewTable();
+        std::deque<std::pair<int, uint32_t>> model;
+        bool full = false;
+        int fills = 0; // times the table became full
+        auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+        auto ctx = [&] { return pick(2) == 0 ? pick(4) : pick(1u << 20); };
+        for (int op = 0; op < 60000; ++op) {
+            // Phases that fill the table and phases that drain it.
+            const bool filling = (op / 3000) % 2 == 0;
+            const uint32_t r = pick(100);
+            if (r < (filling ? 70u : 30u)) {
+                const Id id = ids[pick(4)];
+                const uint32_t c = ctx();
+                const InFlightAdd got = kbt::InFlight_Add(*t, id, c);
+                InFlightAdd want = InFlightAdd::Added;
+                if (model.size() == kInFlightMax)
+                    want = full ? InFlightAdd::Full : InFlightAdd::FirstFull;
+                ASSERT_EQ(got, want);
+                fills += want == InFlightAdd::FirstFull ? 1 : 0;
+                full = want != InFlightAdd::Added;
+                if (want != InFlightAdd::Added) continue;
+                model.emplace_back(static_cast<int>(kbt::msg::Word(id)), c);
+                if (pick(20) == 0) { // its send failed
+                    kbt::InFlight_DropNewest(*t);
+                    model.pop_back();
+                }
+            } else if (pick(2000) != 0) {
+                // An answer to a held request, or to one that may not be.
+                std::pair<int, uint32_t> a;
+                if (!model.empty() && pick(3) != 0)
+                    a = model[pick(static_cast<uint32_t>(model.size()))];
+                else
+                    a = {static_cast<int>(kbt::msg::Word(ids[pick(4)])), ctx()};
+                kbt::InFlight_Answered(*t, static_cast<uint32_t>(a.first), a.second);
+                for (auto it = model.begin(); it != model.end(); ++it)
+                    if (*it == a) {
+                        model.erase(it);
+                        break;
+                    }
+            } else {
+                ASSERT_EQ(TakeAll(*t), Left(model.begin(), model.end()));
+                model.clear();
+                full = false;
+            }
+            ASSERT_EQ(kbt::Live(*t), model.size());
+        }
+        EXPECT_EQ(TakeAll(*t), Left(model.begin(), model.end()));
+        EXPECT_GE(fills, 3);
+    }
 }
 
 } // namespace
