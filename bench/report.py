@@ -431,7 +431,10 @@ def main():
       "ipc to the peer, which drains. Two more contenders run alternately with the library and "
       "the limit: `sendmsg` is `kbt_SendMsg` (framing, its record \"Req Send Done\" and the "
       "queue send) with a payload built once, and `queue` is `PipeQ_SendItem` of the finished "
-      "frame. The differences split the library's figure (medians over the repetitions):")
+      "frame. The peer drains these requests while they are timed; in the settle step after each "
+      "burst it answers those of the library's handle, so that the handle's table of requests in "
+      "flight holds no more than a terminal's whose service answers, for this row and every one "
+      "after it. The differences split the library's figure (medians over the repetitions):")
     w("")
     split_table(
         w, by_cfg, "send/SetDevName", "Part", "kbt_SetDevName",
@@ -459,7 +462,11 @@ def main():
       "the figure is the rate at which they are drained and called back (library) or received "
       "with blocking `nn_recv` (limit). Each message received writes one information record, "
       "so the default configuration adds one write() per message. SPP throughput: 500 blocks "
-      "back to back, then a ping whose answer shows that the peer has taken the last block.")
+      "back to back, then a ping whose answer shows that the peer has taken the last block. Both "
+      "sides run at the rate at which the peer takes the blocks, which moves with where the "
+      "scheduler puts the peer and the sender: this row's range over the repetitions is the "
+      "widest on the page, and whether its median reaches a goal near 0.9× changes from run to "
+      "run.")
     w("")
     w("A third contender, `queue`, drains the same answers on the library's channel with "
       "`PipeQ_RecvItem` in a loop: the message queue service alone, without the loop turn "
