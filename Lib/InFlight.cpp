@@ -13,8 +13,6 @@ namespace {
 uint32_t At(const InFlightTable &table, uint32_t k) { return (table.head + k) % kInFlightMax; }
 
 static_assert((kInFlightBuckets & (kInFlightBuckets - 1)) == 0, "a power of two");
-static_assert(kInFlightMax <= 0xFFFF, "bucket counts fit 16 bits");
-
 static_assert(kInFlightMax < 0xFFFF, "1 + a slot fits 16 bits");
 
 uint32_t BucketOf(uint32_t id, uint32_t ctx) {

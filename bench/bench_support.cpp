@@ -193,17 +193,18 @@ bool WaitCount(const uint64_t *counter, uint64_t target) {
     return true;
 }
 
-bool SyncLib() {
+namespace {
+// A ping on the library's handle, and the wait for its answer.
+bool PingLib(uint32_t ctx) {
     World &w = W();
     const uint64_t want = w.n.scan_mode + 1;
-    return kbt_GetScanMode(w.hdl, 0) == BT_OK && WaitCount(&w.n.scan_mode, want);
+    return kbt_GetScanMode(w.hdl, ctx) == BT_OK && WaitCount(&w.n.scan_mode, want);
 }
+} // namespace
 
-bool SettleLib() {
-    World &w = W();
-    const uint64_t want = w.n.scan_mode + 1;
-    return kbt_GetScanMode(w.hdl, kSettleOwed) == BT_OK && WaitCount(&w.n.scan_mode, want);
-}
+bool SyncLib() { return PingLib(0); }
+
+bool SettleLib() { return PingLib(kSettleOwed); }
 
 int BareRecv(unsigned char *buf, size_t size) { return nn_recv(W().bare, buf, size, 0); }
 

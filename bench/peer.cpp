@@ -63,8 +63,10 @@ constexpr int kSendTimeoutMs = 2000;
 struct Owed {
     Id id;
     uint32_t hdl, ctx;
+    int32_t len; // an SppSendReq's Len, which its answer carries
 };
-// More than the library's in-flight table holds; older ones are not kept.
+// More than the library's in-flight table holds; beyond it, later ones are
+// not kept.
 constexpr size_t kOwedMax = 4096;
 
 struct Channel {
@@ -233,9 +235,9 @@ private:
 
     // Keeps a drained request of the library's own handle (the bare and
     // queue rows' frames carry kBareHdl: nothing waits for their answers).
-    static void Owe(Channel *c, Id id, uint32_t hdl, uint32_t ctx) {
+    static void Owe(Channel *c, Id id, uint32_t hdl, uint32_t ctx, int32_t len = 0) {
         if (c == nullptr || c->raw || hdl == kBareHdl || c->owed.size() >= kOwedMax) return;
-        c->owed.push_back({id, hdl, ctx});
+        c->owed.push_back({id, hdl, ctx, len});
     }
 
     // Answers every kept request, oldest first, as the service would have.
@@ -245,7 +247,7 @@ private:
         for (const Owed &o : c->owed) {
             const uint32_t n =
                 o.id == Id::SppSend
-                    ? PutFrame(out, o.id, msg::kTypeAnswer, msg::SppSendRsp{0, 0, o.hdl, o.ctx})
+                    ? PutFrame(out, o.id, msg::kTypeAnswer, msg::SppSendRsp{0, o.len, o.hdl, o.ctx})
                     : PutFrame(out, o.id, msg::kTypeAnswer, msg::ResultRsp{0, o.hdl, o.ctx});
             Send(c, out, n);
         }
@@ -280,9 +282,9 @@ private:
         }
         case Id::SppSend: {
             const auto req = Payload<msg::HdlCtxReq>(f);
-            if ((req.Ctx & kAnswerBit) == 0) return Owe(c, Id::SppSend, req.Hdl, req.Ctx);
             const int32_t data_len =
                 static_cast<int32_t>(Get32(f, kHdrLen + offsetof(msg::SppSendReq, Len)));
+            if ((req.Ctx & kAnswerBit) == 0) return Owe(c, Id::SppSend, req.Hdl, req.Ctx, data_len);
             Send(c, out,
                  PutFrame(out, Id::SppSend, msg::kTypeAnswer,
                           msg::SppSendRsp{0, data_len, req.Hdl, req.Ctx}));
