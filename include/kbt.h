@@ -31,8 +31,11 @@
  * whether the service's open mode short-cuts it ("Open-mode short-cut": the
  * open mode is the word of the last open answer, process-wide; while it is
  * nonzero such a function returns BT_OK at once, sends nothing, and no
- * answer follows). docs/api.md gives the whole picture: the values'
- * meanings, the address file, TL.INI, the share directory, the records.
+ * answer follows). The guide api.md gives the whole picture: the values'
+ * meanings, the address file, TL.INI, the share directory, the records. It
+ * is docs/api.md in the source tree; package libkbt-doc installs it with the
+ * other guides, this reference (html/) and the examples in
+ * /usr/share/doc/libkbt-doc.
  */
 #ifndef KBT_H
 #define KBT_H
