@@ -15,9 +15,10 @@
 # fortified calls). Before them it installs what they need
 # (scripts/setup.sh), and after each build it checks a relocated
 # `cmake --install` with an outside application, builds the Debian packages
-# (scripts/debs.sh, with lintian) and installs them in a throwaway root
-# (scripts/check-install.sh). Then it runs the DLT build against a private
-# dlt-daemon (host: the whole suite; armhf: the logging tests), runs the
+# (scripts/debs.sh, with lintian --pedantic); the packages of both builds
+# are then installed with apt-get in a clean Debian root and purged
+# (scripts/check-install.sh root; the root is cached in /var/cache/kbt-ci).
+# Then it runs the DLT build against a private dlt-daemon (host: the whole suite; armhf: the logging tests), runs the
 # whole suite under the sanitizers (scripts/sanitize.sh) and fuzzes each fuzz
 # target for KBT_FUZZ_SECONDS (default 20).
 #
@@ -54,6 +55,8 @@ fi
 
 failed=()
 ctest_failed=()
+host_debs=
+armhf_debs=
 summaries=()
 total_pass=0
 total_fail=0
@@ -277,9 +280,7 @@ if [ "$run_host" = 1 ]; then
         bash "$repo/scripts/check-install.sh" prefix "$host_dir" || fail "install check (relocated prefix)"
         step "Debian packages (host)"
         if bash "$repo/scripts/debs.sh" "$host_dir/debs"; then
-            step "install check (host packages)"
-            bash "$repo/scripts/check-install.sh" host "$host_dir/debs" ||
-                fail "install check (host packages)"
+            host_debs=$host_dir/debs
         else
             fail "Debian packages (host)"
         fi
@@ -302,13 +303,21 @@ if [ "$run_armhf" = 1 ]; then
         run_ctest armhf "$armhf_dir"
         step "Debian packages (armhf)"
         if bash "$repo/scripts/debs.sh" "$armhf_dir/debs" armhf "$armhf_dir/sysroot"; then
-            step "install check (armhf packages)"
-            bash "$repo/scripts/check-install.sh" armhf "$armhf_dir/debs" "$armhf_dir/sysroot" ||
-                fail "install check (armhf packages)"
+            armhf_debs=$armhf_dir/debs
         else
             fail "Debian packages (armhf)"
         fi
     fi
+fi
+
+# The packages of both builds, installed with apt-get in a clean Debian root
+# (the armhf ones beside the amd64 ones, run under qemu), then purged.
+if [ -n "$host_debs" ]; then
+    step "install check (clean root${armhf_debs:+, host and armhf})"
+    bash "$repo/scripts/check-install.sh" root "$host_debs" ${armhf_debs:+"$armhf_debs"} ||
+        fail "install check (clean root)"
+elif [ -n "$armhf_debs" ]; then
+    echo "install check (clean root): skipped, it needs the host packages as well (no --no-host)"
 fi
 
 if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
