@@ -18,9 +18,10 @@
 # (scripts/debs.sh, with lintian --pedantic); the packages of both builds
 # are then installed with apt-get in a clean Debian root and purged
 # (scripts/check-install.sh root; the root is cached in /var/cache/kbt-ci).
-# Then it runs the DLT build against a private dlt-daemon (host: the whole suite; armhf: the logging tests), runs the
-# whole suite under the sanitizers (scripts/sanitize.sh) and fuzzes each fuzz
-# target for KBT_FUZZ_SECONDS (default 20).
+# Then it runs the DLT build against a private dlt-daemon (host: the whole
+# suite; armhf: the logging tests), runs the whole suite under the
+# sanitizers (scripts/sanitize.sh) and fuzzes each fuzz target for
+# KBT_FUZZ_SECONDS (default 20).
 #
 # Usage: scripts/test.sh [--no-setup] [--no-host] [--no-armhf] [--quick]
 #   --quick skips the DLT build, the sanitizers and the fuzzing.
