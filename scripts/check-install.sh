@@ -225,6 +225,23 @@ root)
     say "apt-get by name in a clean $suite root, headers, pkg-config and find_package consumers against kbt-simd, documentation, man, completion, libkbtplatform0-dlt"
 
     if [ -n "$armhf_debs" ]; then
+        # Multi-Arch: same packages of both architectures may share a path
+        # only with the same content.
+        for deb in "$debs"/*_amd64.deb; do
+            [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || continue
+            pkg=$(dpkg-deb -f "$deb" Package)
+            other=$(echo "$armhf_debs/${pkg}_"*_armhf.deb)
+            [ -f "$other" ] || { echo "$pkg has no armhf package" >&2; exit 1; }
+            mkdir "$t/ma-amd64" "$t/ma-armhf"
+            dpkg-deb -x "$deb" "$t/ma-amd64"
+            dpkg-deb -x "$other" "$t/ma-armhf"
+            (cd "$t/ma-amd64" && find . -type f) | while read -r f; do
+                [ ! -e "$t/ma-armhf/$f" ] || cmp -s "$t/ma-amd64/$f" "$t/ma-armhf/$f" ||
+                    { echo "$pkg (Multi-Arch: same): $f differs between amd64 and armhf" >&2; exit 1; }
+            done
+            rm -rf "$t/ma-amd64" "$t/ma-armhf"
+        done
+        say "the Multi-Arch: same packages of amd64 and armhf have the same content at every shared path"
         # The relations of the DLT build are per architecture: dpkg (which
         # enforces Conflicts whatever --force-depends says) installs the
         # armhf libraries beside the amd64 ones and swaps the armhf DLT
