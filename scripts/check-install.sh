@@ -244,17 +244,23 @@ root)
         say "the Multi-Arch: same packages of amd64 and armhf have the same content at every shared path"
         # The relations of the DLT build are per architecture: dpkg (which
         # enforces Conflicts whatever --force-depends says) installs the
-        # armhf libraries beside the amd64 ones and swaps the armhf DLT
-        # build in, and nothing of amd64 goes.
+        # armhf libraries beside the amd64 ones and swaps each
+        # architecture's DLT build in, and nothing of the other
+        # architecture goes.
         in_root '
+            apt install libkbtplatform0:amd64
+            must_not libkbtplatform0-dlt:amd64
             dpkg -i --force-depends repo/libkbtplatform0_*_armhf.deb >/dev/null 2>&1 || true
-            must_have libkbtplatform0:armhf libkbtplatform0-dlt:amd64 libkbt0:amd64
+            must_have libkbtplatform0:armhf libkbtplatform0:amd64 libkbt0:amd64
             dpkg -i --force-depends repo/libkbtplatform0-dlt_*_armhf.deb >/dev/null 2>&1 || true
             must_not libkbtplatform0:armhf
-            must_have libkbtplatform0-dlt:armhf libkbtplatform0-dlt:amd64 libkbt0:amd64 libkbt-dev:amd64
+            must_have libkbtplatform0-dlt:armhf libkbtplatform0:amd64 libkbt0:amd64 libkbt-dev:amd64
+            dpkg -i repo/libkbtplatform0-dlt_*_amd64.deb >/dev/null
+            must_not libkbtplatform0:amd64
+            must_have libkbtplatform0-dlt:amd64 libkbtplatform0-dlt:armhf libkbt0:amd64
             dpkg --purge libkbtplatform0-dlt:armhf >/dev/null
         '
-        say "libkbtplatform0-dlt:armhf takes the place of libkbtplatform0:armhf only; libkbt0:amd64 and libkbtplatform0-dlt:amd64 stay"
+        say "each architecture's libkbtplatform0-dlt takes the place of that architecture's libkbtplatform0 only"
         # The whole armhf stack through apt. Debian's libnanomsg5 is not
         # Multi-Arch: same (and its builds differ per architecture), so the
         # full stacks of two architectures cannot be installed together: the
