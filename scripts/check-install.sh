@@ -36,8 +36,8 @@
 #       hash of its recipe (suite, mirror, architectures, packages) and the
 #       date; the tarball also holds apt's package lists and the packages
 #       that libkbt's packages depend on, downloaded but not installed, so a
-#       warm run needs no network. Older tarballs are removed. A cold
-#       machine builds it (about a minute with the network).
+#       warm run needs no network. Tarballs older than a day are removed.
+#       A cold machine builds it (about a minute with the network).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -86,7 +86,10 @@ base_root() {
         flock 9
         if [ ! -s "$tar" ]; then
             echo "install check: building the clean root $tar (mmdebstrap $suite, $mirror)" >&2
-            rm -f "$cache"/root-*.tar "$cache"/root-*.tar.part
+            # Roots of other recipes or days go after a day (a run that
+            # started with one may still be unpacking it).
+            find "$cache" -maxdepth 1 -name 'root-*.tar*' -mmin +1440 -delete
+            rm -f "$tar.part"
             # shellcheck disable=SC2086
             # The two architectures' packages are downloaded apart: some
             # (libnanomsg5) cannot be installed for both at once.
@@ -127,6 +130,9 @@ root)
     armhf_debs=
     [ -n "${3:-}" ] && armhf_debs=$(cd "$3" && pwd)
     if [ "${KBT_IN_THROWAWAY:-}" != 1 ]; then
+        [ "$(id -u)" = 0 ] || { echo "install check (root): needs root (mmdebstrap, chroot, mounts)" >&2; exit 1; }
+        command -v mmdebstrap >/dev/null ||
+            { echo "install check (root): mmdebstrap is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
         tar=$(base_root) && [ -f "$tar" ] || { echo "install check: no clean root" >&2; exit 1; }
         exec unshare --mount --pid --fork --kill-child \
             env KBT_IN_THROWAWAY=1 KBT_ROOT_TAR="$tar" "$0" "$@"
