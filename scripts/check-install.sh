@@ -38,6 +38,9 @@
 #       that libkbt's packages depend on, downloaded but not installed, so a
 #       warm run needs no network. Tarballs older than a day are removed.
 #       A cold machine builds it (about a minute with the network).
+#
+# The scripts run in the root are single-quoted on purpose: they expand there.
+# shellcheck disable=SC2016
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -90,10 +93,10 @@ base_root() {
             # started with one may still be unpacking it).
             find "$cache" -maxdepth 1 -name 'root-*.tar*' -mmin +1440 -delete
             rm -f "$tar.part"
-            # shellcheck disable=SC2086
             # The two architectures' packages are downloaded apart: some
             # (libnanomsg5) cannot be installed for both at once.
             get="apt-get install -y -q --no-install-recommends --download-only"
+            # shellcheck disable=SC2086
             mmdebstrap --quiet --variant=apt --format=tar --architectures=amd64,armhf \
                 --include="$(echo $root_include | tr ' ' ,)" \
                 --skip=cleanup/apt \
@@ -133,7 +136,10 @@ root)
         [ "$(id -u)" = 0 ] || { echo "install check (root): needs root (mmdebstrap, chroot, mounts)" >&2; exit 1; }
         command -v mmdebstrap >/dev/null ||
             { echo "install check (root): mmdebstrap is not installed (scripts/setup.sh installs it)" >&2; exit 1; }
-        tar=$(base_root) && [ -f "$tar" ] || { echo "install check: no clean root" >&2; exit 1; }
+        if ! tar=$(base_root) || [ ! -f "$tar" ]; then
+            echo "install check (root): no clean root" >&2
+            exit 1
+        fi
         exec unshare --mount --pid --fork --kill-child \
             env KBT_IN_THROWAWAY=1 KBT_ROOT_TAR="$tar" "$0" "$@"
     fi
