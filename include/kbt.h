@@ -605,7 +605,7 @@ KBT_API BtRet kbt_FtpClose(BtLibHdl *Hdl, uint32_t Ctx);
  *
  * Stages Size bytes (1 to 26,214,400) as a file in the share directory
  * (local_share_path= of TL.INI) under the UTF-8 form of RemotePathName's file
- * name (a name that reads as GBK is converted; see docs/api.md) and asks the
+ * name (a name that reads as GBK is converted; see api.md) and asks the
  * service to push it. Without a share directory the file is staged in the
  * working directory under its bare name: check kbt_FtpGetLocalPathName first.
  *
