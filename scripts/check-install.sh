@@ -19,7 +19,7 @@
 #       no generic name on the include path; the application builds with
 #       plain pkg-config and with find_package(kbt) and talks to the
 #       installed kbt-simd; the guides, the reference and the examples that
-#       kbt.h points to are there; `man kbtctl` and kbtctl's completion
+#       kbt.h points to are there, and the examples build; `man kbtctl` and kbtctl's completion
 #       work; libkbtplatform0-dlt takes libkbtplatform0's place and the
 #       application runs and talks again. With ARMHF_DEBS_DIR the armhf
 #       packages go into the same root beside the amd64 ones: the
@@ -214,6 +214,11 @@ root)
         for f in api.md logging.md protocol.md html/index.html html/kbt_8h.html html/fdpoll_8h.html \
                  examples/radio.c examples/shared_loop.c; do
             [ -s "${doc:-/nowhere}/$f" ] || { echo "kbt.h points to ${doc:-nothing}: no $f there" >&2; exit 1; }
+        done
+        # The shipped examples build against the installed packages.
+        for e in "$doc"/examples/*.c; do
+            cc -std=c99 -pedantic -Wall -Wextra -Werror -o example "$e" $(pkg-config --cflags --libs kbt) ||
+                { echo "the installed example $e does not build" >&2; exit 1; }
         done
         page=$(man -P cat kbtctl 2>/dev/null || true)
         grep -q "kbtctl - drive the terminal" <<<"$page" ||
