@@ -16,11 +16,13 @@
 #include <iterator>
 #include <sstream>
 
+#include "BtMsg.h"
+
 namespace kbtctl {
 namespace {
 
-// SPP data goes out in blocks of at most this many bytes.
-constexpr size_t kSppBlock = 3072;
+// SPP data goes out in blocks of at most what one SppSendReq carries.
+constexpr size_t kSppBlock = kbt::msg::kSppDataMax;
 
 int Usage(Session &s, const std::string &usage) {
     s.out().Error("usage: " + usage, kFailUsage, kExitUsage);
@@ -396,8 +398,8 @@ int CmdFtpState(Session &s, const Args &a) {
 int CmdVersions(Session &s, const Args &a) {
     if (!a.empty()) return Usage(s, "versions");
     s.Turn(0);
-    char v1[256] = {0};
-    char v2[256] = {0};
+    char v1[kbt::msg::kVerField + 1] = {0};
+    char v2[kbt::msg::kVerField + 1] = {0};
     const int ret = kbt_GetBtVerInfo(s.hdl(), v1, sizeof v1, v2, sizeof v2);
     if (ret != BT_OK) return Returned(s, "kbt_GetBtVerInfo", ret);
     s.out().Emit(Line("versions").Str("ver1", v1).Str("ver2", v2));

@@ -5,14 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "BtMsg.h"
 #include "output.h"
 #include "session.h"
 
 namespace kbtctl {
 namespace {
 
-// The longest open-ended field of a service message: a frame's payload.
-constexpr size_t kBlockMax = 4084;
+namespace msg = kbt::msg;
+
+// The most bytes a field that runs to the end of the frame can hold, behind
+// the fixed part T of its message.
+template <class T> constexpr size_t TailMax() { return msg::kPayloadMax - sizeof(T); }
 // Bytes of SPP data shown on a readable line.
 constexpr size_t kShowMax = 64;
 
@@ -76,14 +80,15 @@ void PortCtrlCb(BtLibHdl *hdl, int port, int level, uint32_t ctx) {
 
 void PairStatusCb(BtLibHdl *hdl, int value, const void *block) {
     Line line("PairStatus");
-    line.Int("value", value).Str("block", Text(block, kBlockMax));
+    line.Int("value", value).Str("block", Text(block, TailMax<msg::PairStatusInd>()));
     AddHdl(line, hdl);
     Report(line, "PairStatus", false, 0, value);
 }
 
 void PairInfoCb(BtLibHdl *hdl, const void *block1, const void *block2) {
     Line line("PairInfo");
-    line.Str("block1", Text(block1, 128)).Str("block2", Text(block2, kBlockMax - 132));
+    line.Str("block1", Text(block1, sizeof(msg::PairInfoInd::Block1)))
+        .Str("block2", Text(block2, TailMax<msg::PairInfoInd>()));
     AddHdl(line, hdl);
     Report(line, "PairInfo", false, 0, 0);
 }
@@ -108,7 +113,7 @@ void GetPairRecordCb(int value, const void *records, BtLibHdl *hdl, int result, 
     Line line("GetPairRecord");
     line.Result("result", result)
         .Int("count", value)
-        .List("records", RecordList(Text(records, kBlockMax - 16)));
+        .List("records", RecordList(Text(records, TailMax<msg::GetPairRecordRsp>())));
     line.Int("ctx", ctx);
     AddHdl(line, hdl);
     Report(line, "GetPairRecord", true, ctx, result);
@@ -116,7 +121,9 @@ void GetPairRecordCb(int value, const void *records, BtLibHdl *hdl, int result, 
 
 void GetDevNameCb(BtLibHdl *hdl, const char *name, int result, uint32_t ctx) {
     Line line("GetDevName");
-    line.Result("result", result).Str("name", Text(name, 128)).Int("ctx", ctx);
+    line.Result("result", result)
+        .Str("name", Text(name, sizeof(msg::GetDevNameRsp::Name)))
+        .Int("ctx", ctx);
     AddHdl(line, hdl);
     Report(line, "GetDevName", true, ctx, result);
 }
