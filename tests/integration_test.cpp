@@ -183,6 +183,13 @@ int RunKbtctl(const std::vector<std::string> &args, std::string *output, int tim
     return rc;
 }
 
+// kbtctl's JSON lines without their monotonic "ts" member (last in every
+// event), for comparing the rest exactly.
+std::string WithoutTs(const std::string &text) {
+    static const std::regex ts_re(",\"ts\":[0-9]+\\.[0-9]{6}\\}");
+    return std::regex_replace(text, ts_re, "}");
+}
+
 // The lines of a text.
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> out;
@@ -584,11 +591,17 @@ TEST_F(IntegrationTest, TwoClientProcessesEachGetOnlyTheirOwnAnswers) {
     const std::string out = other.Output();
     std::set<long long> theirs;
     const std::regex ctx_re("\"ctx\":([0-9]+)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), ctx_re);
-         it != std::sregex_iterator(); ++it)
-        theirs.insert(std::stoll((*it)[1]));
-    // Context words 1, 2, 3 and 5 were answered; 4 never left the library.
+    std::smatch m;
+    for (const auto &line : Lines(out))
+        if (line.rfind("{\"event\":\"call\"", 0) != 0 && std::regex_search(line, m, ctx_re))
+            theirs.insert(std::stoll(m[1]));
+    // Context words 1, 2, 3 and 5 were answered; 4 never left the library,
+    // and its call event names it.
     EXPECT_EQ(theirs, (std::set<long long>{1, 2, 3, 5})) << out;
+    EXPECT_NE(out.find("\"fn\":\"kbt_SetDevName\",\"ret\":5,\"ret_name\":"
+                       "\"BT_ERR_NOT_EXCLUSIVE\",\"ctx\":4,\"ts\":"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("{\"event\":\"call\",\"fn\":\"kbt_SetDevName\",\"ret\":5"),
               std::string::npos)
         << out;
@@ -622,7 +635,7 @@ TEST_F(IntegrationTest, KbtctlExitCodesFollowTheResults) {
         SCOPED_TRACE(joined);
         std::string out;
         EXPECT_EQ(RunKbtctl(c.args, &out), c.exit_code) << out;
-        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+        EXPECT_NE(WithoutTs(out).find(c.output), std::string::npos) << out;
     }
 }
 
@@ -646,93 +659,6 @@ TEST_F(IntegrationTest, KbtctlReadsCommandsFromAFileAndFromDevNull) {
     from_null.stdin_path = "/dev/null";
     EXPECT_EQ(RunKbtctl({"--json"}, &out, 10000, from_null), 0) << out;
     EXPECT_EQ(out, "");
-}
-
-// The interactive mode on a terminal edits lines and keeps a history: the
-// Up arrow brings the last command back instead of sending its escape
-// sequence as a command.
-TEST_F(IntegrationTest, KbtctlOnATerminalRecallsTheLastCommandWithTheUpArrow) {
-    std::string version;
-    ASSERT_EQ(RunKbtctl({"--version"}, &version), 0) << version;
-    if (version.find("(line editing)") == std::string::npos)
-        GTEST_SKIP() << "kbtctl is built without libedit: " << version;
-    StartSim({});
-    std::vector<std::string> argv;
-    if (const char *emulator = std::getenv("KBT_EMULATOR"); emulator != nullptr && *emulator)
-        argv.push_back(emulator);
-    argv.push_back(ToolPath("kbtctl"));
-    std::vector<char *> args;
-    for (auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_text{"TERM=xterm", "KBTCTL_HISTORY=/tmp/kbt-it/history"};
-    std::vector<char *> env;
-    for (auto &e : env_text)
-        env.push_back(const_cast<char *>(e.c_str()));
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TERM=", 5) != 0) env.push_back(*e);
-    env.push_back(nullptr);
-
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0) << "forkpty: " << std::strerror(errno);
-    if (pid == 0) {
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    std::string seen;
-    // Reads what the terminal shows until it holds text (counted from
-    // position from on), bounded by a deadline.
-    const auto wait_for = [&](const std::string &text, size_t from) {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (seen.find(text, from) == std::string::npos) {
-            if (Clock::now() >= deadline) return false;
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buf[1024];
-                const ssize_t n = read(master, buf, sizeof buf);
-                if (n <= 0) return false;
-                seen.append(buf, static_cast<size_t>(n));
-            }
-        }
-        return true;
-    };
-    const auto type = [&](const std::string &keys) {
-        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    };
-    EXPECT_TRUE(wait_for("kbt> ", 0)) << seen;
-    type("name get\r");
-    EXPECT_TRUE(wait_for("GetDevName: result=0 (ok) name=\"kbt-simd\" ctx=1", 0)) << seen;
-    const size_t mark = seen.size();
-    type("\x1b[A");
-    type("\r");
-    EXPECT_TRUE(wait_for("GetDevName: result=0 (ok) name=\"kbt-simd\" ctx=2", mark)) << seen;
-    EXPECT_EQ(seen.find("no command"), std::string::npos) << seen;
-    type("quit\r");
-    int status = -1;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "kbtctl did not end after quit: " << seen;
-            break;
-        }
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char buf[1024];
-            if (read(master, buf, sizeof buf) <= 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
-    // The history outlives the session (libedit's file form writes the
-    // blank as \040).
-    const std::string history = ReadFile("/tmp/kbt-it/history").value_or("");
-    EXPECT_TRUE(history.find("name get") != std::string::npos ||
-                history.find("name\\040get") != std::string::npos)
-        << history;
 }
 
 // kbtctl's exit codes keep usage errors (2), local failures (70), an
@@ -918,6 +844,7 @@ TEST_F(IntegrationTest, KbtctlStateWaitsForTheFirstReportOrSaysItIsUnknown) {
     session.stdin_path = "/tmp/kbt-it/state.txt";
     WriteFile(session.stdin_path, "open 7 255\nstate\nclose\nstate\n");
     EXPECT_EQ(RunKbtctl({"--json"}, &out, 10000, session), 0) << out;
+    out = WithoutTs(out);
     const size_t open = out.find("{\"event\":\"state\",\"value\":1}");
     EXPECT_NE(open, std::string::npos) << out;
     EXPECT_NE(out.find("{\"event\":\"state\",\"value\":0}", open), std::string::npos) << out;

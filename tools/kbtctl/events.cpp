@@ -35,8 +35,10 @@ void AddHdl(Line &line, BtLibHdl *hdl) {
 
 void Report(Line &line, const char *slot, bool has_ctx, uint32_t ctx, int result) {
     if (g_session == nullptr) return;
-    g_session->out().Emit(line);
+    // Known before the line prints, so that a prompt drawn again after it
+    // shows the new state.
     g_session->Arrived(slot, has_ctx, ctx, result);
+    g_session->out().Emit(line);
 }
 
 void ResultSlot(const char *slot, BtLibHdl *hdl, int result, uint32_t ctx) {
@@ -111,9 +113,9 @@ std::vector<std::string> RecordList(const std::string &text) {
 
 void GetPairRecordCb(int value, const void *records, BtLibHdl *hdl, int result, uint32_t ctx) {
     Line line("GetPairRecord");
-    line.Result("result", result)
-        .Int("count", value)
-        .List("records", RecordList(Text(records, TailMax<msg::GetPairRecordRsp>())));
+    std::vector<std::string> list = RecordList(Text(records, TailMax<msg::GetPairRecordRsp>()));
+    line.Result("result", result).Int("count", value).List("records", list);
+    if (g_session != nullptr) g_session->KeepRecords(std::move(list));
     line.Int("ctx", ctx);
     AddHdl(line, hdl);
     Report(line, "GetPairRecord", true, ctx, result);
@@ -121,9 +123,9 @@ void GetPairRecordCb(int value, const void *records, BtLibHdl *hdl, int result, 
 
 void GetDevNameCb(BtLibHdl *hdl, const char *name, int result, uint32_t ctx) {
     Line line("GetDevName");
-    line.Result("result", result)
-        .Str("name", Text(name, sizeof(msg::GetDevNameRsp::Name)))
-        .Int("ctx", ctx);
+    const std::string text = Text(name, sizeof(msg::GetDevNameRsp::Name));
+    line.Result("result", result).Str("name", text).Int("ctx", ctx);
+    if (g_session != nullptr) g_session->KeepName(text);
     AddHdl(line, hdl);
     Report(line, "GetDevName", true, ctx, result);
 }
@@ -131,6 +133,7 @@ void GetDevNameCb(BtLibHdl *hdl, const char *name, int result, uint32_t ctx) {
 void GetScanModeCb(BtLibHdl *hdl, int result, int mode, uint32_t ctx) {
     Line line("GetScanMode");
     line.Result("result", result).Int("mode", mode).Int("ctx", ctx);
+    if (g_session != nullptr) g_session->KeepScanMode(mode);
     AddHdl(line, hdl);
     Report(line, "GetScanMode", true, ctx, result);
 }
@@ -176,6 +179,7 @@ void FtpStateCb(BtLibHdl *hdl, int value, int state) {
     line.Int("state", state).Int("value", value);
     AddHdl(line, hdl);
     if (g_session == nullptr) return;
+    g_session->KeepFtpState(state);
     // State 2 with a percentage is a push under way (the service's reports).
     if (state == 2) {
         g_session->out().Progress(line, value);

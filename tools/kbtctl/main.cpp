@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -82,16 +83,31 @@ int RunCommand(kbtctl::Session &s, const std::string &name, const kbtctl::Args &
                       kbtctl::kExitUsage);
         return kbtctl::kExitUsage;
     }
-    if (cmd->needs_handle && s.hdl() == nullptr) {
-        if (const int rc = s.Connect()) return rc;
+    // No failure ends kbtctl other than through its exit code: whatever a
+    // command throws is reported as a local failure.
+    try {
+        if (cmd->needs_handle && s.hdl() == nullptr) {
+            if (const int rc = s.Connect()) return rc;
+        }
+        return cmd->run(s, args);
+    } catch (const std::exception &e) {
+        s.out().Error(name + ": " + e.what(), kbtctl::kFailLocal, kbtctl::kExitLocal);
+    } catch (...) {
+        s.out().Error(name + ": an unexpected failure", kbtctl::kFailLocal, kbtctl::kExitLocal);
     }
-    return cmd->run(s, args);
+    return kbtctl::kExitLocal;
 }
 
 int RunLine(kbtctl::Session &s, const std::string &line, bool *quit) {
     std::vector<std::string> words;
     std::string error;
-    if (!kbtctl::Tokenize(line, &words, &error)) {
+    bool split = false;
+    try {
+        split = kbtctl::Tokenize(line, &words, &error);
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    if (!split) {
         s.out().Error(error, kbtctl::kFailUsage, kbtctl::kExitUsage);
         return Concluded(s, kbtctl::kExitUsage);
     }
@@ -184,16 +200,25 @@ int main(int argc, char **argv) {
     settings.interactive = !one_shot;
     kbtctl::Session session(out, settings);
 
+    int rc = 0;
     if (one_shot) {
-        const int rc = Concluded(session, RunCommand(session, argv[optind],
-                                                     kbtctl::Args(argv + optind + 1, argv + argc)));
-        session.Disconnect();
-        return rc;
+        rc = Concluded(session, RunCommand(session, argv[optind],
+                                           kbtctl::Args(argv + optind + 1, argv + argc)));
+    } else if ((rc = session.Connect()) != 0) {
+        rc = Concluded(session, rc);
+    } else {
+        try {
+            rc = kbtctl::ReadCommands(session, [&session](const std::string &line, bool *quit) {
+                return RunLine(session, line, quit);
+            });
+        } catch (const std::exception &e) {
+            out.Error(std::string("reading commands: ") + e.what(), kbtctl::kFailLocal,
+                      kbtctl::kExitLocal);
+            rc = kbtctl::kExitLocal;
+        }
     }
-    if (const int rc = session.Connect()) return Concluded(session, rc);
-    const int rc = kbtctl::ReadCommands(session, [&session](const std::string &line, bool *quit) {
-        return RunLine(session, line, quit);
-    });
     session.Disconnect();
+    // Output that did not reach its destination is a failure of its own.
+    if (!out.Finish()) return kbtctl::kExitOutput;
     return rc;
 }
