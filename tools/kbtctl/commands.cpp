@@ -331,7 +331,7 @@ constexpr int32_t kDefaultPowerPort = 7;
 constexpr int32_t kDefaultResetPort = BT_PORT_NONE;
 
 int CmdPower(Session &s, const Args &a) {
-    static const char *usage = "power on [POWER [RESET]] | power off";
+    static const char *usage = "power on|off [POWER [RESET]]";
     if (a.size() == 1 && a[0] == "off") return CmdClose(s, {});
     if (a.empty() || a[0] != "on" || a.size() > 3) return Usage(s, usage);
     int32_t power = kDefaultPowerPort, reset = kDefaultResetPort;
@@ -685,7 +685,7 @@ int CmdHelp(Session &s, const Args &a) {
 }
 
 const Command kCommands[] = {
-    {"power", "on off", "power on [POWER [RESET]] | power off", "switch the radio on or off",
+    {"power", "on off", "power on|off [POWER [RESET]]", "switch the radio on or off",
      "Switches the radio on with the power line POWER and the reset line RESET\n"
      "(defaults: POWER 7, RESET 255 = no reset line), as \"open POWER RESET\";\n"
      "\"power off\" is \"close\". Waits for OpenBtCb or CloseBtCb.",
@@ -733,14 +733,17 @@ const Command kCommands[] = {
      true, CmdRemove},
     {"delrecord", "", "delrecord INDEX", "delete a pairing record by index",
      "Waits for DelPairRecordCb.", true, CmdDelRecord},
-    {"spp", "connect start stop send", "spp connect ADDR | start | stop | send DATA",
-     "the SPP channel",
+    {"spp", "connect start stop send",
+     "spp connect ADDR | spp start | spp stop | spp send DATA|@FILE|-", "the SPP channel",
      "connect ADDR (00:1A:7D:DA:71:13) waits for SppStateCb; start and stop wait\n"
      "for their answers. send DATA: the text, @FILE a file's bytes (@@ for a\n"
      "leading @), or - standard input (one-shot form only); sent in blocks of\n"
      "3072 bytes, each after the previous block's SppSendCb.",
      true, CmdSpp},
-    {"ftp", "open close putdata putfile", "ftp open|close|putdata|putfile ...", "file transfer",
+    {"ftp", "open close putdata putfile",
+     "ftp open NAME | ftp close | ftp putdata REMOTE DATA|@FILE|- [--wait] | ftp putfile "
+     "REMOTE LOCAL [--wait]",
+     "file transfer",
      "ftp open NAME (1 to 127 bytes) | ftp close\n"
      "ftp putdata REMOTE DATA|@FILE|- [--wait]   (1 to 26214400 bytes)\n"
      "ftp putfile REMOTE LOCAL [--wait]\n"
@@ -759,7 +762,7 @@ const Command kCommands[] = {
     {"versions", "", "versions", "the radio's two version strings",
      "The strings of the last open report.", true, CmdVersions},
     {"localpath", "", "localpath REMOTE", "the share-directory path of a name",
-     "Where a push of REMOTE is staged (the UTF-8 form of its file name).", false, CmdLocalPath},
+     "Where a push of REMOTE is staged in the share directory.", false, CmdLocalPath},
     {"version", "", "version", "the library's version", "", false, CmdVersion},
     {"wait", "", "wait [SECONDS]", "print events for a while", "Without SECONDS until Ctrl-C.",
      true, CmdWait},
@@ -773,6 +776,9 @@ const Command *FindCommand(const std::string &name) {
         if (name == c.name) return &c;
     return nullptr;
 }
+
+// The width of the table's first column; the summaries take the rest of 80.
+constexpr size_t kUsageColumn = 32;
 
 std::vector<std::string> CommandNames() {
     std::vector<std::string> out;
@@ -788,17 +794,25 @@ std::string HelpText(const std::string &topic) {
     if (!topic.empty()) {
         const Command *c = FindCommand(topic);
         if (c == nullptr) return "no command \"" + topic + "\"\n";
-        out << "usage: " << c->usage << "\n";
+        // One form per line.
+        std::string usage = c->usage;
+        for (size_t bar; (bar = usage.find(" | ")) != std::string::npos;)
+            usage.replace(bar, 3, "\n       ");
+        out << "usage: " << usage << "\n";
         if (c->help[0] != '\0') out << c->help << "\n";
         return out.str();
     }
-    // Two columns within 80: the usage (cut to its first form) and the
-    // summary.
+    // Two columns within 80: the usage, or for a long one the command with
+    // its subcommands, and the summary.
     out << "Commands (help COMMAND for details; quit or Ctrl-D ends):\n";
     for (const auto &c : kCommands) {
         std::string usage = c.usage;
-        if (usage.size() > 29) usage = usage.substr(0, 26) + "...";
-        usage.resize(30, ' ');
+        if (usage.size() > kUsageColumn - 2) {
+            usage = std::string(c.name) + " " + c.subcommands;
+            std::replace(usage.begin() + static_cast<long>(std::strlen(c.name)) + 1, usage.end(),
+                         ' ', '|');
+        }
+        usage.resize(kUsageColumn, ' ');
         out << "  " << usage << c.summary << "\n";
     }
     return out.str();

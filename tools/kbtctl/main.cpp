@@ -14,38 +14,11 @@
 #include "logbackend.h"
 #include "output.h"
 #include "ownstdout.h"
+#include "reference.h"
 #include "session.h"
 #include "tokenize.h"
 
 namespace {
-
-const char kUsage[] =
-    "Usage: kbtctl [OPTION]... COMMAND [ARG]...\n"
-    "       kbtctl [OPTION]... [-i]        (commands from standard input)\n"
-    "A client of the terminal's Bluetooth service.\n"
-    "\n"
-    "  --json            one JSON object per line\n"
-    "  --timeout SEC     how long to wait for an answer (default 3)\n"
-    "  --linger MS       how long to go on printing after an answer (default 100)\n"
-    "  --shared          create the handle without exclusive control\n"
-    "  -v, --verbose     show the library's log records on standard error\n"
-    "  -i, --interactive read commands from standard input\n"
-    "  --help, --version\n"
-    "\n"
-    "Exit codes:\n"
-    "  0        the call and its answer succeeded\n"
-    "  1 to 63  the BtRet of the call, or the Result of its answer (BT_ERR_PARAM 1,\n"
-    "           BT_ERR_BUF_SHORT 4, BT_ERR_NOT_EXCLUSIVE 5, BT_ERR_FAIL 6,\n"
-    "           BT_ERR_NO_INFO 8; a Result of 2 or outside 1 to 63 gives 63);\n"
-    "           8 also from state, sppstate and ftpstate when no report came\n"
-    "  2        a usage error: unknown option or command, bad arguments\n"
-    "  69       the service cannot be reached\n"
-    "  70       a local failure: a file cannot be read, no share directory,\n"
-    "           standard input cannot be read\n"
-    "  124      no answer within the time-out\n"
-    "  130      interrupted (SIGINT, SIGTERM)\n"
-    "With --json every failure also ends in {\"event\":\"error\",...} on standard output.\n"
-    "\n";
 
 enum { kOptJson = 256, kOptTimeout, kOptLinger, kOptShared, kOptHelp, kOptVersion };
 
@@ -175,13 +148,14 @@ int main(int argc, char **argv) {
         case 'v': verbose = true; break;
         case 'i': settings.interactive = true; break;
         case kOptHelp:
-            std::fputs(kUsage, own_stdout);
-            std::fputs(kbtctl::HelpText("").c_str(), own_stdout);
-            return 0;
+            out.SetJson(false);
+            out.Write(kbtctl::UsageText() + kbtctl::HelpText(""));
+            return out.Finish() ? 0 : kbtctl::kExitOutput;
         case kOptVersion:
-            std::fprintf(own_stdout, "kbtctl with libkbt %s%s\n", kbt_GetVerInfo(),
-                         kbtctl::HaveLineEditing() ? " (line editing)" : "");
-            return 0;
+            out.SetJson(false);
+            out.Write(std::string("kbtctl with libkbt ") + kbt_GetVerInfo() +
+                      (kbtctl::HaveLineEditing() ? " (line editing)" : "") + "\n");
+            return out.Finish() ? 0 : kbtctl::kExitOutput;
         default:
             return option_error(std::string("unknown or incomplete option ") + argv[optind - 1] +
                                 " (try kbtctl --help)");

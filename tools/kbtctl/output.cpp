@@ -143,22 +143,6 @@ std::string HexOf(const std::string &s) {
     return hex;
 }
 
-std::string LibraryUtf8(const std::string &s) {
-    // The library converts the file name of a push's remote path; its local
-    // path names the converted name behind the share directory. Texts with
-    // a slash, or too long for a path, are not file names.
-    if (s.empty() || s.find('/') != std::string::npos || s.size() > 200) return {};
-    char with[512];
-    char base[512];
-    if (kbt_FtpGetLocalPathName(("/" + s).c_str(), with, sizeof with) == nullptr ||
-        kbt_FtpGetLocalPathName("/a", base, sizeof base) == nullptr)
-        return {};
-    const size_t dir = std::strlen(base) - 1;
-    const std::string converted = std::string(with).substr(std::min(dir, std::strlen(with)));
-    if (converted == s || !IsWellFormedUtf8(converted)) return {};
-    return converted;
-}
-
 double MonotonicSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
