@@ -136,10 +136,12 @@ int Session::Await(const Expect &expect) {
             expect_ = nullptr;
             char secs[32];
             std::snprintf(secs, sizeof secs, "%.1f", settings_.timeout_ms / 1000.0);
-            if (out_.json())
-                out_.Emit(Line("timeout")
-                              .Str("waiting_for", expect.slot)
-                              .Int("ms", settings_.timeout_ms));
+            if (out_.json()) {
+                Line line("timeout");
+                line.Str("waiting_for", expect.slot);
+                if (expect.match_ctx) line.Int("ctx", expect.ctx);
+                out_.Emit(line.Int("ms", settings_.timeout_ms));
+            }
             out_.Error("timeout: no " + expect.slot + " callback within " + secs + " s",
                        kFailTimeout, kExitTimeout);
             return kExitTimeout;
