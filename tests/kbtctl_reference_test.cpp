@@ -1,7 +1,8 @@
 // kbtctl's options, exit codes, environment and files are written once
 // (tools/kbtctl/reference.cpp): --help prints them, and the manual page and
 // docs/kbtctl.md must hold the same sections between their "generated"
-// markers. The option tables of both tools' parsers must match their pages.
+// markers. The option tables of both tools' parsers must match their pages,
+// and the bash completion the command table.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -79,6 +80,22 @@ TEST(KbtctlReferenceTest, TheOptionParsersAndThePagesNameTheSameOptions) {
          it != std::sregex_iterator(); ++it)
         paged.insert((*it)[1]);
     EXPECT_EQ(simd, paged);
+}
+
+// The bash completion offers the commands of kbtctl's table, all of them.
+TEST(KbtctlReferenceTest, TheBashCompletionKnowsEveryCommand) {
+    const std::string table = Source("tools/kbtctl/commands.cpp");
+    std::set<std::string> commands;
+    static const std::regex entry("\\{\"([a-z]+)\", \"[a-z ]*\",");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), entry);
+         it != std::sregex_iterator(); ++it)
+        commands.insert((*it)[1]);
+    EXPECT_GT(commands.size(), 20u);
+    const std::string completion = Source("tools/completion/kbtctl");
+    static const std::regex list("local commands='([^']*)'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(completion, m, list));
+    EXPECT_EQ(Words(m[1]), commands);
 }
 
 TEST(KbtctlReferenceTest, EveryExitCodeOfKbtctlIsInTheTable) {

@@ -1,17 +1,10 @@
 // The library's GBK to UTF-8 conversion (Common/Gb2312ToUtf8.cpp, built into
 // kbtctl from the same source), for texts of the service that are not UTF-8.
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "Gb2312ToUtf8.h"
 #include "output.h"
-
-namespace kbt {
-// The conversion's records name the library's logging context; kbtctl
-// registers none, so they go to no context.
-std::atomic<int> LogCtx{-2};
-} // namespace kbt
 
 namespace kbtctl {
 
