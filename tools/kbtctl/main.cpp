@@ -2,6 +2,7 @@
 // public interface. One command per call ("kbtctl name get"), or commands
 // line by line from standard input. See docs/kbtctl.md.
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,6 +108,9 @@ bool WantsJson(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A closed pipe on standard output is a write error like any other
+    // (exit 74 with a message), not a silent end by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     FILE *const own_stdout = kbtctl::OwnStdout();
     const bool stdout_tty = isatty(fileno(own_stdout)) != 0;
     kbtctl::SkipLogWaitAtExit();
