@@ -191,6 +191,10 @@ TEST(KbtctlTerminalTest, EditingHistoryCompletionAndInterruptsSurviveCommandsAnd
     ASSERT_TRUE(term.WaitFor("an ", mark)) << term.seen();
     term.Type("get\r");
     ASSERT_TRUE(term.WaitFor("GetScanMode: result=0 (ok) mode=3 ctx=4", mark)) << term.seen();
+    // Up twice reaches "name get", Down comes back to "scan get".
+    mark = term.mark();
+    term.Type("\x1b[A\x1b[A\x1b[B\r");
+    ASSERT_TRUE(term.WaitFor("GetScanMode: result=0 (ok) mode=3 ctx=5", mark)) << term.seen();
     mark = term.mark();
     term.Type("spp send @/tmp/kbt-term/pay\t");
     ASSERT_TRUE(term.WaitFor("load.txt", mark)) << term.seen();
@@ -216,7 +220,7 @@ TEST(KbtctlTerminalTest, EditingHistoryCompletionAndInterruptsSurviveCommandsAnd
     ASSERT_TRUE(term.WaitFor("interrupted while waiting for GetPairRecord", mark)) << term.seen();
     ASSERT_TRUE(term.WaitFor("kbt[on]> ", mark)) << term.seen();
     term.Type("name get\r");
-    ASSERT_TRUE(term.WaitFor("name=\"kbt-simd\" ctx=6", mark)) << term.seen();
+    ASSERT_TRUE(term.WaitFor("name=\"kbt-simd\" ctx=7", mark)) << term.seen();
 
     // Ctrl-D on an empty line ends the session with 0.
     term.Type("\x04");
