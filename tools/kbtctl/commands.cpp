@@ -148,8 +148,9 @@ int BadRemote(Session &s, const char *what, const std::string &text) {
 
 // The library's strings: 1 to 127 bytes (the field's width less its zero).
 constexpr size_t kTextMax = kbt::msg::kStrField - 1;
-// The largest push of data.
-constexpr size_t kPushMax = 26214400;
+// The largest push of data that kbt_FtpPutData takes (kbt.h: 1 to
+// 26,214,400 bytes).
+constexpr size_t kPushMax = 25u * 1048576u;
 
 // Checks a text argument against the library's bound; reports and returns
 // false when it does not fit.

@@ -3,6 +3,7 @@
 #include <histedit.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "completion.h"
@@ -98,8 +99,17 @@ void Editor::ClearLine() {
 void Editor::Hide() {
     if (el_ == nullptr || !open_ || hidden_) return;
     hidden_ = true;
-    // The prompt's line goes blank; the text printed takes its place.
-    std::fputs("\r\033[K", out_);
+    // The rows of the prompt and the typed text go blank from the first on;
+    // the text printed takes their place. A line longer than the terminal
+    // is wide takes more than one row: the cursor goes up to the first.
+    const LineInfo *li = el_line(el_);
+    int cols = 0;
+    if (el_get(el_, EL_GETTC, "co", &cols) != 0 || cols <= 0) cols = 80;
+    const size_t before = prompt_text_.size() + static_cast<size_t>(li->cursor - li->buffer);
+    const size_t up = before / static_cast<size_t>(cols);
+    std::fputc('\r', out_);
+    if (up > 0) std::fprintf(out_, "\033[%zuA", up);
+    std::fputs("\033[J", out_);
 }
 
 void Editor::Show() {
