@@ -26,9 +26,11 @@ namespace {
 constexpr size_t kHoldMax = PIPE_BUF;
 static_assert(kHoldMax >= kdlt::kLineMax, "a held line always fits in an empty buffer");
 
+// Zero-initialised thread-local storage with no initialiser of its own, so
+// that no access needs a guard.
 struct HeldLines {
-    int depth = 0;
-    size_t len = 0;
+    int depth;
+    size_t len;
     char buf[kHoldMax];
 };
 thread_local HeldLines t_held;

@@ -1,8 +1,8 @@
-// The line prefix of a record on standard error:
-//   "<ctx id> <level letter> <file>.<func>:<line> "
+// The line of a record on standard error:
+//   "<ctx id> <level letter> <file>.<func>:<line> <text>"
 // with "-" as the id when the record names no registered context. Inline:
-// the record path (kdlt_record.cpp) writes it straight into its buffer, in
-// the same frame. Not part of the installed interface.
+// the record path (kdlt_record.cpp) writes the prefix straight into its
+// buffer, in the same frame, and hands the line on from there. Not part of the installed interface.
 #ifndef KDLT_LINE_H
 #define KDLT_LINE_H
 
@@ -62,6 +62,21 @@ __attribute__((always_inline)) inline size_t LinePrefix(char *line, const kdlt_R
         n += len;
     }
     return n;
+}
+
+// Writes the standard-error line of a record: prefix_len bytes of line
+// prefix at buf, followed there by the text of text_len bytes, with room
+// behind it for the line feed.
+inline void WriteRecordLine(char *buf, size_t prefix_len, size_t text_len, int level) {
+    const char *text = buf + prefix_len;
+    if (HasControl(text, text_len)) {
+        WriteEscapedLine(buf, prefix_len, text, text_len, level);
+        return;
+    }
+    size_t len = prefix_len + text_len;
+    if (len > kLinePrefixMax) len = kLinePrefixMax;
+    buf[len++] = '\n';
+    PutLine(buf, len, level);
 }
 
 } // namespace kdlt

@@ -69,10 +69,13 @@ extern std::atomic<SinkSlot *> g_sink;
 inline bool SinkSet() { return g_sink.load(std::memory_order_relaxed) != nullptr; }
 void CallSink(const kdlt_Record &rec);
 
-// Writes the standard-error line of a record: prefix_len bytes of line
-// prefix at buf, followed there by the text of text_len bytes (at most
-// kTextMax - 1, with room behind it for the line feed).
-void WriteRecordLine(char *buf, size_t prefix_len, size_t text_len, int level);
+// Whether any of the len bytes at s is a control character (below 0x20, or
+// 0x7f); eight bytes at a time.
+bool HasControl(const char *s, size_t len);
+
+// Writes the line of a text with control characters, each one escaped.
+void WriteEscapedLine(const char *prefix, size_t prefix_len, const char *text, size_t text_len,
+                      int level);
 
 // Writes one whole line of a record of this level, or adds it to the
 // calling thread's held lines.

@@ -33,9 +33,6 @@ int ReadStderrOn() {
 
 namespace {
 
-using kdlt::kLineMax;
-using kdlt::kLinePrefixMax;
-
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Whether any of the eight bytes at s is a control character: with t the
@@ -51,8 +48,10 @@ inline bool ControlInWord(const char *s) {
     return (~x & (~(t + 0x60 * kOnes) | (t + kOnes)) & kHigh) != 0;
 }
 
-// Whether any of the len bytes at s is a control character; eight bytes at
-// a time, the last word overlapping the one before it.
+} // namespace
+
+namespace kdlt {
+
 bool HasControl(const char *s, size_t len) {
     if (len < 8) {
         for (size_t i = 0; i < len; ++i)
@@ -64,10 +63,10 @@ bool HasControl(const char *s, size_t len) {
     return ControlInWord(s + len - 8);
 }
 
-// The line of a text with control characters: each one becomes an escape
-// (\n, \r, \t, otherwise \xHH), so that the record stays one line and a
-// line feed in a name cannot start a line of its own. An escape is never
-// cut in half at the end of a long line.
+// Each control character becomes an escape (\n, \r, \t, otherwise \xHH),
+// so that the record stays one line and a line feed in a name cannot start
+// a line of its own. An escape is never cut in half at the end of a long
+// line.
 void WriteEscapedLine(const char *prefix, size_t prefix_len, const char *text, size_t text_len,
                       int level) {
     char line[kLineMax];
@@ -100,23 +99,7 @@ void WriteEscapedLine(const char *prefix, size_t prefix_len, const char *text, s
         n += k;
     }
     line[n++] = '\n';
-    kdlt::PutLine(line, n, level);
-}
-
-} // namespace
-
-namespace kdlt {
-
-void WriteRecordLine(char *buf, size_t prefix_len, size_t text_len, int level) {
-    const char *text = buf + prefix_len;
-    if (HasControl(text, text_len)) {
-        WriteEscapedLine(buf, prefix_len, text, text_len, level);
-        return;
-    }
-    size_t len = prefix_len + text_len;
-    if (len > kLinePrefixMax) len = kLinePrefixMax;
-    buf[len++] = '\n';
-    PutLine(buf, len, level);
+    PutLine(line, n, level);
 }
 
 } // namespace kdlt
