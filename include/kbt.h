@@ -469,7 +469,6 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
  */
 KBT_API char *kbt_FtpGetLocalPathName(const char *RemotePathName, char *buf, int32_t len);
 
-
 /* ---- Records ---- */
 
 /** @brief Level of a record, and of kbt_SetLogLevel: fatal. */

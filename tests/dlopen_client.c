@@ -110,8 +110,10 @@ static void UseService(struct Seen *seen) {
         pthread_join(asker, NULL);
         while (g_name_answers == 0 && Now() < deadline)
             api.OnceLoop(hdl, 20);
-        if (g_name_answers != 1) Fail("no GetDevNameCb answer");
-        else if (g_name[0] == '\0') Fail("GetDevNameCb gave an empty name");
+        if (g_name_answers != 1)
+            Fail("no GetDevNameCb answer");
+        else if (g_name[0] == '\0')
+            Fail("GetDevNameCb gave an empty name");
     }
     if (api.DelHdl(&hdl) != BT_OK) Fail("kbt_DelHdl failed");
     pthread_mutex_lock(&seen->mu);

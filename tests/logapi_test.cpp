@@ -172,7 +172,8 @@ TEST_F(LogApi, SinkReplacedWhileThreadsWriteRecordsIsIdleOnceTheCallReturns) {
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&, t] {
             while (!stop.load())
-                kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "BtLib", "kbt_RecvMsg", 1, "Recv MsgData,Id=%d", t);
+                kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "BtLib", "kbt_RecvMsg", 1, "Recv MsgData,Id=%d",
+                         t);
         });
     for (int round = 0; round < 50; ++round) {
         auto *a = new Counter;
