@@ -8,9 +8,10 @@
 # daemon here and must keep its notices off it).
 #
 # Usage: dlopen_check.sh LIBRARY VERSION KBT_SIMD CLIENT PYTHON [EMULATOR...]
-# PYTHON is the interpreter, or "-" for none. Under an emulator (the armhf
-# build) the Python part is skipped: there is no interpreter of the target
-# architecture to run it with.
+# PYTHON is the interpreter, "-" for none (a failure), or skip-sanitizers
+# (a sanitizer build, whose library an interpreter cannot open). Under an
+# emulator (the armhf build) the Python part is skipped: there is no
+# interpreter of the target architecture to run it with.
 set -u
 lib=$1
 version=$2
@@ -58,6 +59,8 @@ check() { # label command...
 check "C dlopen" "$@" "$client" "$lib" "$version" --service
 if [ $# -gt 0 ]; then
     echo "dlopen_check: Python ctypes skipped under the emulator (no interpreter for the target)"
+elif [ "$python" = skip-sanitizers ]; then
+    echo "dlopen_check: Python ctypes skipped: the library is built with sanitizers"
 elif [ "$python" = - ]; then
     echo "dlopen_check: Python ctypes skipped: no Python 3 interpreter found" >&2
     status=1
