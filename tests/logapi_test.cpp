@@ -4,6 +4,7 @@
 // runs each alone), so "before the first handle" is the start of the test.
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,6 +146,30 @@ TEST_F(LogApi, StderrOffKeepsTheSinkAndOnBringsTheLinesBack) {
     EXPECT_NE(on.find(",Name=loud,Ctx=0x2\n"), std::string::npos) << on;
     EXPECT_EQ(sink.Count("SetDevName,Hdl="), 2u);
     kbt_DelHdl(&hdl);
+}
+
+// Calls made before the first record replace what the environment says;
+// the variables are read at the first record, which comes after them here.
+TEST_F(LogApi, CallsBeforeTheFirstRecordReplaceTheEnvironment) {
+    ASSERT_EQ(setenv("KDLT_STDERR", "0", 1), 0);
+    ASSERT_EQ(setenv("KDLT_LEVEL", "2", 1), 0);
+    ASSERT_EQ(kbt_SetLogStderr(1), BT_OK);
+    ASSERT_EQ(kbt_SetLogLevel(KBT_LOG_INFO), BT_OK);
+    TestService svc;
+    SysCallback cb = EmptyCallbacks();
+    std::string out;
+    {
+        StderrCapture err;
+        ASSERT_TRUE(err.ok());
+        BtLibHdl *hdl = CreateHdl(1, &cb);
+        ASSERT_NE(hdl, nullptr);
+        ASSERT_EQ(kbt_SetDevName(hdl, "env", 1), BT_OK);
+        kbt_DelHdl(&hdl);
+        out = err.Finish();
+    }
+    unsetenv("KDLT_STDERR");
+    unsetenv("KDLT_LEVEL");
+    EXPECT_NE(out.find("KRBT I BtLib_api.kbt_SetDevName:"), std::string::npos) << out;
 }
 
 // A sink that counts the calls it is inside and all its calls.
