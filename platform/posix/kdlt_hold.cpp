@@ -36,8 +36,9 @@ struct HeldLines {
 thread_local HeldLines t_held;
 
 // Writes the whole of p with one write(); only an interrupted or short
-// write (a full non-blocking descriptor, a signal) is continued.
-void WriteAll(const char *p, size_t len) {
+// write (a full non-blocking descriptor, a signal) is continued. Not
+// inlined, so that a line that is not held reaches it as a tail call.
+__attribute__((noinline)) void WriteAll(const char *p, size_t len) {
     while (len > 0) {
         ssize_t w = write(STDERR_FILENO, p, len);
         if (w < 0) {
@@ -55,21 +56,23 @@ void FlushHeld(HeldLines &h) {
     h.len = 0;
 }
 
+// Adds a line to the held ones.
+__attribute__((noinline)) void Hold(HeldLines &h, const char *line, size_t len, int level) {
+    if (h.len + len > kHoldMax) FlushHeld(h);
+    memcpy(h.buf + h.len, line, len);
+    h.len += len;
+    // An error or fatal record is not held: the process may end after it.
+    if (level <= KDLT_LEVEL_ERROR) FlushHeld(h);
+}
+
 } // namespace
 
 namespace kdlt {
 
 void PutLine(const char *line, size_t len, int level) {
     HeldLines &h = t_held;
-    if (h.depth == 0) {
-        WriteAll(line, len);
-        return;
-    }
-    if (h.len + len > kHoldMax) FlushHeld(h);
-    memcpy(h.buf + h.len, line, len);
-    h.len += len;
-    // An error or fatal record is not held: the process may end after it.
-    if (level <= KDLT_LEVEL_ERROR) FlushHeld(h);
+    if (h.depth == 0) return WriteAll(line, len);
+    Hold(h, line, len, level);
 }
 
 } // namespace kdlt

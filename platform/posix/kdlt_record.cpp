@@ -24,6 +24,12 @@ namespace {
 using kdlt::kLinePrefixMax;
 using kdlt::kTextMax;
 
+#ifdef KDLT_WITH_BACKEND
+constexpr bool kBackend = true;
+#else
+constexpr bool kBackend = false;
+#endif
+
 // Where a record goes, decided before its text is formatted.
 struct Target {
     int ctx;
@@ -31,6 +37,7 @@ struct Target {
     const char *ctx_id;
     size_t ctx_id_len;
     bool known;
+    bool to_stderr;
 };
 
 // The early level test: whether a record of this level on this context
@@ -57,13 +64,17 @@ bool Resolve(int ctx, int level, Target *t) {
             ctx_level = override_level >= 0 ? override_level : kdlt::kDefaultLevel;
         }
         if (level > ctx_level) return false;
-        if (!kdlt::SinkSet() && !kdlt::StderrEnabled()) return false;
     }
+    // The backend takes every record of a registered context that passed;
+    // any other record needs standard error or a sink.
+    const bool to_stderr = kdlt::StderrEnabled();
+    if (!to_stderr && !kdlt::SinkSet() && !(kBackend && known)) return false;
     t->ctx = ctx;
     t->level = level;
     t->ctx_id = known ? kdlt::g_contexts[ctx].id : "";
     t->ctx_id_len = known ? kdlt::g_contexts[ctx].id_len : 0;
     t->known = known;
+    t->to_stderr = to_stderr;
     return true;
 }
 
@@ -82,7 +93,7 @@ __attribute__((always_inline)) inline void Emit(const Target &t, const char *fil
 
     // The text has kTextMax bytes behind a prefix of at most kLinePrefixMax.
     char buf[kLinePrefixMax + kTextMax];
-    const bool to_stderr = kdlt::StderrEnabled();
+    const bool to_stderr = t.to_stderr;
     const size_t prefix = to_stderr ? kdlt::LinePrefix(buf, rec, t.ctx_id_len) : 0;
     char *text = buf + prefix;
     size_t text_len = 0;
