@@ -506,8 +506,9 @@ typedef struct KbtLogRecord {
  *
  * Runs on the thread that writes the record, any of the application's
  * threads or the loop thread, possibly on several at once; it may call
- * kbt_SetLogSink, kbt_SetLogLevel and kbt_SetLogStderr. A record that the
- * sink causes itself does not reach the sink again.
+ * kbt_SetLogLevel and kbt_SetLogStderr, and any function that writes
+ * records, but not kbt_SetLogSink (which waits until no sink call runs). A
+ * record that the sink causes itself does not reach the sink again.
  *
  * @param User the pointer given to kbt_SetLogSink
  * @param Rec the record; valid during the call only
@@ -540,8 +541,7 @@ KBT_API BtRet kbt_SetLogLevel(int Level);
  *
  * Replaces the sink set before; Sink NULL removes it. When this returns,
  * the previous sink is not running on any other thread and is not called
- * again, so its User may be freed (a sink that replaces itself from inside
- * its own call is still in that call). Without a sink (the default) the
+ * again, so its User may be freed. Without a sink (the default) the
  * records go to standard error only. Together with kbt_SetLogStderr(0) the
  * sink is the records' only way out. May be called at any time, from any
  * thread, while records are being written on others.

@@ -3,6 +3,7 @@
 // records against a test service. Every test is a process of its own (CTest
 // runs each alone), so "before the first handle" is the start of the test.
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -172,27 +173,35 @@ TEST_F(LogApi, CallsBeforeTheFirstRecordReplaceTheEnvironment) {
     EXPECT_NE(out.find("KRBT I BtLib_api.kbt_SetDevName:"), std::string::npos) << out;
 }
 
-// A sink that counts the calls it is inside and all its calls.
-struct Counter {
+// A sink whose calls overlap: each one stays until a later call has begun
+// (at most 1 ms), so while the writers run there is nearly always a call in
+// progress. It counts the calls it is inside and all its calls.
+struct Relay {
     std::atomic<int> inside{0};
     std::atomic<long> calls{0};
     static void Sink(void *user, const KbtLogRecord *) {
-        auto *c = static_cast<Counter *>(user);
-        c->inside.fetch_add(1);
-        c->calls.fetch_add(1);
-        std::this_thread::yield();
-        c->inside.fetch_sub(1);
+        auto *r = static_cast<Relay *>(user);
+        r->inside.fetch_add(1);
+        const long mine = r->calls.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (r->calls.load() == mine + 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        r->inside.fetch_sub(1);
     }
 };
 
 // Replacing the sink while four threads write records: when kbt_SetLogSink
 // returns, the old sink is in no call and gets none again, so its user data
-// may go; the new one gets the records.
+// may go, and the new one gets the records. The stream of overlapping calls
+// never holds a replacement up (a setter that waited for a moment with no
+// call running would wait as long as the writers write).
 TEST_F(LogApi, SinkReplacedWhileThreadsWriteRecordsIsIdleOnceTheCallReturns) {
     const int ctx = kdlt_RegContext("KRBT", "Korrin Bt ctx", 4, 1);
     ASSERT_GE(ctx, 0);
     ASSERT_EQ(kbt_SetLogStderr(0), BT_OK);
+    constexpr int kRounds = 20;
     std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&, t] {
@@ -200,24 +209,32 @@ TEST_F(LogApi, SinkReplacedWhileThreadsWriteRecordsIsIdleOnceTheCallReturns) {
                 kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "BtLib", "kbt_RecvMsg", 1, "Recv MsgData,Id=%d",
                          t);
         });
-    for (int round = 0; round < 50; ++round) {
-        auto *a = new Counter;
-        ASSERT_EQ(kbt_SetLogSink(&Counter::Sink, a), BT_OK);
-        ASSERT_TRUE(WaitFor([&] { return a->calls.load() > 0; }, 5000));
-        auto *b = new Counter;
-        ASSERT_EQ(kbt_SetLogSink(&Counter::Sink, b), BT_OK);
-        EXPECT_EQ(a->inside.load(), 0);
-        const long after = a->calls.load();
-        ASSERT_TRUE(WaitFor([&] { return b->calls.load() > 0; }, 5000));
-        EXPECT_EQ(a->calls.load(), after);
-        delete a;
-        ASSERT_EQ(kbt_SetLogSink(nullptr, nullptr), BT_OK);
-        EXPECT_EQ(b->inside.load(), 0);
-        delete b;
-    }
+    std::thread setter([&] {
+        for (int round = 0; round < kRounds && !stop.load(); ++round) {
+            auto *a = new Relay;
+            EXPECT_EQ(kbt_SetLogSink(&Relay::Sink, a), BT_OK);
+            WaitFor([&] { return a->calls.load() > 0 || stop.load(); });
+            auto *b = new Relay;
+            EXPECT_EQ(kbt_SetLogSink(&Relay::Sink, b), BT_OK);
+            EXPECT_EQ(a->inside.load(), 0);
+            const long after = a->calls.load();
+            WaitFor([&] { return b->calls.load() > 0 || stop.load(); });
+            EXPECT_EQ(a->calls.load(), after);
+            delete a;
+            EXPECT_EQ(kbt_SetLogSink(nullptr, nullptr), BT_OK);
+            EXPECT_EQ(b->inside.load(), 0);
+            delete b;
+            rounds.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(WaitFor([&] { return rounds.load() == kRounds; }, 20000))
+        << "kbt_SetLogSink held up by the records: " << rounds.load() << " of " << kRounds
+        << " rounds done";
+    // Ends the writers, so that a setter held up by them returns too.
     stop.store(true);
     for (std::thread &w : writers)
         w.join();
+    setter.join();
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 // The sink is published as one pointer, so that a record reads it without
 // a lock. Records count themselves in g_sink_active before they read it and
 // until they are out of it, so that a setter, after replacing it, can wait
-// until no record uses the old one and then free it.
+// until no record uses the old one and then free it. While a setter waits
+// it closes a gate (g_sink_draining) that holds new records back before
+// they count themselves: records that keep coming on other threads cannot
+// keep the count above zero for ever.
 #include <new>
 #include <thread>
 
@@ -28,6 +31,7 @@ using kdlt::g_sink;
 using kdlt::SinkSlot;
 
 std::atomic<int> g_sink_active{0};
+std::atomic<bool> g_sink_draining{false};
 // The number of sink calls the calling thread is inside (a sink that writes
 // a record, or that changes the sink).
 thread_local int t_in_sink = 0;
@@ -38,8 +42,18 @@ thread_local int t_in_sink = 0;
 void Replace(SinkSlot *slot) {
     SinkSlot *old = g_sink.exchange(slot);
     const int own = t_in_sink;
-    while (g_sink_active.load() > own)
+    // The gate is this setter's while it holds it; a second setter waits
+    // behind the first one's gate and takes it when it opens.
+    bool gate = false;
+    for (;;) {
+        if (!gate) {
+            bool open = false;
+            gate = g_sink_draining.compare_exchange_strong(open, true);
+        }
+        if (g_sink_active.load() <= own) break;
         std::this_thread::yield();
+    }
+    if (gate) g_sink_draining.store(false);
     if (old && old->release) old->release(old->user);
     delete old;
 }
@@ -54,8 +68,15 @@ void CallSink(const kdlt_Record &rec) {
     int &in_sink = t_in_sink;
     if (in_sink) return;
     // Counted before the pointer is read (both sequentially consistent): a
-    // setter that replaced the pointer sees this record and waits.
-    g_sink_active.fetch_add(1);
+    // setter that replaced the pointer sees this record and waits. Behind a
+    // closed gate the record steps back and waits until it opens.
+    for (;;) {
+        g_sink_active.fetch_add(1);
+        if (!g_sink_draining.load()) break;
+        g_sink_active.fetch_sub(1);
+        while (g_sink_draining.load())
+            std::this_thread::yield();
+    }
     if (const SinkSlot *slot = g_sink.load()) {
         ++in_sink;
         slot->fn(slot->user, &rec);
