@@ -5,9 +5,9 @@
 // a lock. Records count themselves in g_sink_active before they read it and
 // until they are out of it, so that a setter, after replacing it, can wait
 // until no record uses the old one and then free it. While a setter waits
-// it closes a gate (g_sink_draining) that holds new records back before
-// they count themselves: records that keep coming on other threads cannot
-// keep the count above zero for ever.
+// it closes a gate (kGateClosed, a bit of the same word) that holds new
+// records back before they count themselves: records that keep coming on
+// other threads cannot keep the count above zero for ever.
 #include <new>
 #include <thread>
 
@@ -30,8 +30,8 @@ namespace {
 using kdlt::g_sink;
 using kdlt::SinkSlot;
 
-std::atomic<int> g_sink_active{0};
-std::atomic<bool> g_sink_draining{false};
+constexpr unsigned kGateClosed = 1u << 31;
+std::atomic<unsigned> g_sink_active{0};
 // The number of sink calls the calling thread is inside (a sink that writes
 // a record, or that changes the sink).
 thread_local int t_in_sink = 0;
@@ -46,14 +46,11 @@ void Replace(SinkSlot *slot) {
     // behind the first one's gate and takes it when it opens.
     bool gate = false;
     for (;;) {
-        if (!gate) {
-            bool open = false;
-            gate = g_sink_draining.compare_exchange_strong(open, true);
-        }
-        if (g_sink_active.load() <= own) break;
+        if (!gate) gate = (g_sink_active.fetch_or(kGateClosed) & kGateClosed) == 0;
+        if ((g_sink_active.load() & ~kGateClosed) <= static_cast<unsigned>(own)) break;
         std::this_thread::yield();
     }
-    if (gate) g_sink_draining.store(false);
+    if (gate) g_sink_active.fetch_and(~kGateClosed);
     if (old && old->release) old->release(old->user);
     delete old;
 }
@@ -70,11 +67,9 @@ void CallSink(const kdlt_Record &rec) {
     // Counted before the pointer is read (both sequentially consistent): a
     // setter that replaced the pointer sees this record and waits. Behind a
     // closed gate the record steps back and waits until it opens.
-    for (;;) {
-        g_sink_active.fetch_add(1);
-        if (!g_sink_draining.load()) break;
+    while (g_sink_active.fetch_add(1) & kGateClosed) {
         g_sink_active.fetch_sub(1);
-        while (g_sink_draining.load())
+        while (g_sink_active.load() & kGateClosed)
             std::this_thread::yield();
     }
     if (const SinkSlot *slot = g_sink.load()) {
