@@ -7,6 +7,7 @@
 #include "ApiGuard.h"
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "HdlHoldBack.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
 #include "Request.h"
@@ -30,7 +31,7 @@ void CreationCleanUp(BtLibHdl *hdl) {
     if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
     if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
     kbt::HdlRegistry_Remove(hdl->HdlWord);
-    std::free(hdl);
+    kbt::HdlHoldBack_Free(hdl, hdl->HdlWord);
 }
 
 // The handle whose kbt_Loop or kbt_OnceLoop runs on this thread, if any.
@@ -93,6 +94,9 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
         }
 
         auto *hdl = static_cast<BtLibHdl *>(std::malloc(sizeof(BtLibHdl)));
+        // Blocks of deleted handles held back for enough creations go now,
+        // after this block was taken, so it cannot be one of them.
+        kbt::HdlHoldBack_Created();
         if (hdl == nullptr) {
             KBT_LOGE("malloc Error");
             if (poll != nullptr) FdPoll_Del(&poll);
@@ -193,7 +197,14 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
             if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
             if (!req.Send(kbt::msg::DelHdlReq{hdl->HdlWord})) KBT_LOGE("SendMsg Error");
 
+            // A request of another thread that is still in its send keeps
+            // the queue until its send is done.
+            while (hdl->Senders.load() != 0) {
+                struct timespec pause = {0, 1000000};
+                nanosleep(&pause, nullptr);
+            }
             if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
+            if (hdl->RetiredQueue != nullptr) PipeQ_Del(&hdl->RetiredQueue);
             // The timers belong to the poll instance, so they go before it.
             if (hdl->PowerTimerHdl != nullptr) kr::timer::Del(&hdl->PowerTimerHdl);
             if (hdl->RstTimerHdl != nullptr) kr::timer::Del(&hdl->RstTimerHdl);
@@ -203,7 +214,7 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
             kbt::HdlRegistry_Remove(hdl->HdlWord);
             *Hdl = nullptr;
         }
-        std::free(hdl);
+        kbt::HdlHoldBack_Free(hdl, hdl->HdlWord);
         return BT_OK;
     KBT_API_CATCH(BT_ERR_FAIL)
 }
