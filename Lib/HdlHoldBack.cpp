@@ -1,6 +1,8 @@
 #include "HdlHoldBack.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 
 namespace kbt {
@@ -53,9 +55,8 @@ void HdlHoldBack_Created() {
 bool HdlHoldBack_WasDeleted(uint32_t word) {
     if (word == 0) return false;
     std::lock_guard<std::mutex> lock(g_mu);
-    for (const Held &h : g_held)
-        if (h.word == word) return true;
-    return false;
+    return std::any_of(std::begin(g_held), std::end(g_held),
+                       [word](const Held &h) { return h.word == word; });
 }
 
 } // namespace kbt

@@ -27,14 +27,12 @@ constexpr unsigned kIndexBits = 10;
 static_assert((1u << kIndexBits) == kMaxHandles, "slot index fits its bits");
 
 uint32_t MakeWord(BtLibHdl *hdl, unsigned index, uint32_t generation) {
-    if (g_word_is_address.load(std::memory_order_relaxed)) {
+    if (g_word_is_address.load(std::memory_order_relaxed))
         return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hdl));
-    } else {
-        // Generation (never 0) in the high bits, slot index in the low bits:
-        // never 0, and a word of a deleted handle does not match the slot's
-        // next handle.
-        return (generation << kIndexBits) | index;
-    }
+    // Generation (never 0) in the high bits, slot index in the low bits:
+    // never 0, and a word of a deleted handle does not match the slot's
+    // next handle.
+    return (generation << kIndexBits) | index;
 }
 
 } // namespace
@@ -80,14 +78,13 @@ BtLibHdl *HdlRegistry_Find(uint32_t word) {
         BtLibHdl *hdl = slot.hdl.load(std::memory_order_acquire);
         if (hdl == nullptr || slot.word.load(std::memory_order_acquire) != word) return nullptr;
         return hdl;
-    } else {
-        unsigned high = g_high.load(std::memory_order_acquire);
-        for (unsigned i = 0; i < high; ++i) {
-            if (g_slots[i].word.load(std::memory_order_acquire) == word)
-                return g_slots[i].hdl.load(std::memory_order_acquire);
-        }
-        return nullptr;
     }
+    unsigned high = g_high.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < high; ++i) {
+        if (g_slots[i].word.load(std::memory_order_acquire) == word)
+            return g_slots[i].hdl.load(std::memory_order_acquire);
+    }
+    return nullptr;
 }
 
 } // namespace kbt

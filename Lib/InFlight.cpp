@@ -123,7 +123,8 @@ bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sen
     HdlLockGuard guard(&table.lock);
     const uint32_t b = BucketOf(id, ctx);
     // The chain runs oldest first: the last match is the newest.
-    uint32_t found = 0, found_prev = 0;
+    uint32_t found = 0;
+    uint32_t found_prev = 0;
     for (uint32_t s = table.first[b], prev = 0; s != 0; prev = s, s = table.entries[s - 1].next) {
         const InFlightEntry &e = table.entries[s - 1];
         if (e.id == id && e.ctx == ctx && e.live == kSending) {
@@ -165,7 +166,8 @@ void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
 
 uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {
     HdlLockGuard guard(&table.lock);
-    uint32_t n = 0, kept = 0;
+    uint32_t n = 0;
+    uint32_t kept = 0;
     // The entries that stay wait at the far end of out meanwhile (n + kept
     // never passes the table's size).
     for (uint32_t k = 0; k < table.count; ++k) {

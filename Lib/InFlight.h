@@ -35,7 +35,7 @@ constexpr uint8_t kSending = 2;
 
 struct InFlightEntry {
     uint32_t ctx;
-    uint8_t id;    // message identifier
+    uint8_t id; // message identifier
     // 0 once answered (a gap until the older ones go); kLive, or kSending
     // while the request's own send is still under way.
     uint8_t live;

@@ -141,9 +141,9 @@ private:
 // table has written its own). Expanded in the exported function, so
 // both records carry its name and line.
 #define KBT_REQUEST_DONE(req, ...)                                                                 \
-    ((req).Result() == BT_OK         ? (KBT_LOGI(__VA_ARGS__), BT_OK)                              \
+    ((req).Result() == BT_OK ? (KBT_LOGI(__VA_ARGS__), BT_OK)                                      \
      : (req).Result() == BT_ERR_FAIL                                                               \
          ? ((req).Recorded() ? (void)0 : (void)KBT_LOGE("SendMsg Error"), BT_ERR_FAIL)             \
-                                     : (req).Result())
+         : (req).Result())
 
 #endif // KBT_REQUEST_H

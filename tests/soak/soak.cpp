@@ -208,7 +208,8 @@ public:
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline) {
             std::ifstream in(log);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             if (text.find("listening on") != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -369,8 +370,7 @@ int main(int argc, char **argv) {
             ++not_back;
         else
             comeback.push_back(MsBetween(started, Clock::now()));
-        if ((i + 1) % 100 == 0)
-            std::fprintf(stderr, "kbt-soak: %u of %u faults\n", i + 1, kills);
+        if ((i + 1) % 100 == 0) std::fprintf(stderr, "kbt-soak: %u of %u faults\n", i + 1, kills);
     }
     load_stop = true;
     for (auto &t : load)
@@ -431,8 +431,8 @@ int main(int argc, char **argv) {
                     "ms, max %.0f ms; %u not back within 10 s\n",
                     comeback[comeback.size() / 2], sum / static_cast<double>(comeback.size()),
                     comeback.back(), not_back);
-    std::printf("process: descriptors %zu -> %zu, threads %ld -> %ld, VmRSS %ld -> %ld kB\n",
-                fds0, fds1, threads0, threads1, rss0, rss1);
+    std::printf("process: descriptors %zu -> %zu, threads %ld -> %ld, VmRSS %ld -> %ld kB\n", fds0,
+                fds1, threads0, threads1, rss0, rss1);
     // A few descriptors of the transport come and go; a leak grows with the
     // faults.
     const bool good = lost == 0 && g_track.extra == 0 && g_track.both == 0 && not_back == 0 &&
