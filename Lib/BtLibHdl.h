@@ -78,6 +78,9 @@ struct BtLibHdl {
     uint32_t ReconnectWaitMs;    // loop thread only: time since the last attempt
     kbt::InFlightTable InFlight; // entered under LinkLock
 
+    // The application's pointer (kbt_SetUserPtr); never read through.
+    std::atomic<void *> UserPtr;
+
     // Threads inside kbt_Loop or kbt_OnceLoop, and the deletion that waits
     // for them to leave.
     std::atomic<int> LoopRuns;

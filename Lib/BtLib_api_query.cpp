@@ -35,6 +35,16 @@ KBT_API BtRet kbt_GetLinkState(BtLibHdl *Hdl, int *LinkUp, uint32_t *Reconnects)
     return BT_OK;
 }
 
+KBT_API BtRet kbt_SetUserPtr(BtLibHdl *Hdl, void *User) {
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    Hdl->UserPtr.store(User);
+    return BT_OK;
+}
+
+KBT_API void *kbt_GetUserPtr(BtLibHdl *Hdl) {
+    return Hdl == nullptr ? nullptr : Hdl->UserPtr.load();
+}
+
 KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *Buf2,
                                uint32_t Len2) {
     if (Hdl == nullptr) return BT_ERR_PARAM;

@@ -251,6 +251,33 @@ KBT_API const char *kbt_GetVerInfo(void);
  * none.
  */
 KBT_API BtRet kbt_GetLinkState(BtLibHdl *Hdl, int *LinkUp, uint32_t *Reconnects);
+/**
+ * @brief Sets the application's pointer of the handle.
+ *
+ * The library keeps it for the handle and never reads through it, so that a
+ * callback can find the application's own state from its Hdl argument
+ * (kbt_GetUserPtr) without a table of its own. NULL until set.
+ *
+ * @param Hdl  the handle
+ * @param User any pointer of the application's, or NULL
+ * @return BT_OK, or BT_ERR_PARAM for a NULL handle
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
+ * none.
+ */
+KBT_API BtRet kbt_SetUserPtr(BtLibHdl *Hdl, void *User);
+/**
+ * @brief The application's pointer of the handle (kbt_SetUserPtr).
+ *
+ * May be called from any thread, a callback included.
+ *
+ * @param Hdl the handle
+ * @return the pointer last set, or NULL (also for a NULL handle)
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
+ * none.
+ */
+KBT_API void *kbt_GetUserPtr(BtLibHdl *Hdl);
 
 /* ---- Radio ---- */
 
