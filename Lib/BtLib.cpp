@@ -7,6 +7,7 @@
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
+#include "Deadline.h"
 #include "HdlHoldBack.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
@@ -53,9 +54,11 @@ struct Rx {
 };
 
 // An answer of the service: its request is no longer in flight on the
-// receiving handle.
-void Answered(BtLibHdl *hdl, uint32_t id, uint32_t ctx) {
-    kbt::InFlight_Answered(hdl->InFlight, id, ctx);
+// receiving handle. False when the answer is dropped: it matched no request
+// in flight on a handle with answer deadlines (a late answer).
+bool Answered(BtLibHdl *hdl, uint32_t id, uint32_t ctx) {
+    if (kbt::InFlight_Answered(hdl->InFlight, id, ctx)) return true;
+    return !kbt::Deadline_DropsLate(hdl, id, ctx);
 }
 
 // The handle that a message's handle word names, or nullptr into *named.
@@ -84,7 +87,7 @@ void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id, ResultCb_t cb) {
     const auto m = rx.as<msg::ResultRsp>();
     BtLibHdl *named = nullptr;
     if (!Named(m.Hdl, id, &named)) return;
-    Answered(hdl, id, m.Ctx);
+    if (!Answered(hdl, id, m.Ctx)) return;
     if (cb != nullptr) cb(named, m.Result, m.Ctx);
 }
 
@@ -95,7 +98,7 @@ void ResultWord(BtLibHdl *hdl, const Rx &rx, uint32_t id, GetScanModeCb_t cb) {
     const auto m = rx.as<msg::ResultWordRsp>();
     BtLibHdl *named = nullptr;
     if (!Named(m.Hdl, id, &named)) return;
-    Answered(hdl, id, m.Ctx);
+    if (!Answered(hdl, id, m.Ctx)) return;
     if (cb != nullptr) cb(named, m.Result, m.Word, m.Ctx);
 }
 
@@ -133,7 +136,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         const auto m = rx.as<msg::OpenBtRsp>();
         BtLibHdl *named = nullptr;
         if (!Named(m.Hdl, id, &named)) break;
-        Answered(hdl, id, m.Ctx);
+        if (!Answered(hdl, id, m.Ctx)) break;
         kbt::OpenModeFlag.store(m.OpenModeFlag, std::memory_order_seq_cst);
         if (cb.OpenBtCb != nullptr) cb.OpenBtCb(named, m.Result, m.Ctx);
         break;
@@ -142,7 +145,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         const auto m = rx.as<msg::ResultRsp>();
         BtLibHdl *named = nullptr;
         if (!Named(m.Hdl, id, &named)) break;
-        Answered(hdl, id, m.Ctx);
+        if (!Answered(hdl, id, m.Ctx)) break;
         {
             kbt::HdlLockGuard guard(&hdl->VerLock);
             std::memset(hdl->BtVerInfo2, 0, sizeof hdl->BtVerInfo2);
@@ -175,7 +178,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         const auto m = rx.as<msg::GetPairRecordRsp>();
         BtLibHdl *named = nullptr;
         if (!Named(m.Hdl, id, &named)) break;
-        Answered(hdl, id, m.Ctx);
+        if (!Answered(hdl, id, m.Ctx)) break;
         if (cb.GetPairRecordCb != nullptr)
             cb.GetPairRecordCb(m.Value, rx.at(sizeof(msg::GetPairRecordRsp)), named, m.Result,
                                m.Ctx);
@@ -185,7 +188,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         const auto m = rx.as<msg::GetDevNameRsp>();
         BtLibHdl *named = nullptr;
         if (!Named(m.Hdl, id, &named)) break;
-        Answered(hdl, id, m.Ctx);
+        if (!Answered(hdl, id, m.Ctx)) break;
         if (cb.GetDevNameCb != nullptr)
             cb.GetDevNameCb(
                 named, reinterpret_cast<const char *>(rx.at(offsetof(msg::GetDevNameRsp, Name))),

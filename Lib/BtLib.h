@@ -44,6 +44,10 @@ bool BtLib_ReapRetiredQueue(BtLibHdl *hdl);
 void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user);
 void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user);
 
+// Calls the handle's link callback, if any, with the new state (loop
+// thread).
+void BtLib_NotifyLink(BtLibHdl *hdl, int up);
+
 // Ends brlinkd and has the serial driver reset the port that "TL.INI" names.
 void BtLib_DealUartCurrentInjection(void);
 

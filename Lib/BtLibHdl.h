@@ -81,6 +81,23 @@ struct BtLibHdl {
     // The application's pointer (kbt_SetUserPtr); never read through.
     std::atomic<void *> UserPtr;
 
+    // The link callback and its pointer (kbt_SetLinkCb), under LinkLock.
+    LinkCb_t LinkCb;
+    void *LinkCbUser;
+    // Loop thread only: made by kbt_CreatHdlWaiting and not yet up (its
+    // first connection is no comeback); a loss whose link-down call waits
+    // until the sends still under way at the loss are done.
+    bool NeverUp;
+    bool DownOwed;
+
+    // The answer deadline (kbt_SetAnswerTimeout; 0: none), and whether
+    // answers to no request in flight are dropped (once a deadline was set).
+    std::atomic<uint32_t> AnswerTimeoutMs;
+    std::atomic<bool> DropUnmatched;
+    // Ticks while requests with a deadline are in flight (Deadline.cpp).
+    kr::timer::Timer *DeadlineTimerHdl;
+    std::atomic<bool> DeadlineArmed;
+
     // Threads inside kbt_Loop or kbt_OnceLoop, and the deletion that waits
     // for them to leave.
     std::atomic<int> LoopRuns;

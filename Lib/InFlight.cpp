@@ -85,7 +85,8 @@ const unsigned char kNothing[msg::kFrameMax] = {};
 
 } // namespace
 
-InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state) {
+InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state,
+                         uint32_t due) {
     HdlLockGuard guard(&table.lock);
     if (table.count == kInFlightMax && Live(table) < kInFlightMax) Compact(table);
     if (table.count == kInFlightMax) {
@@ -94,7 +95,7 @@ InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t
         return first ? InFlightAdd::FirstFull : InFlightAdd::Full;
     }
     const uint32_t slot = At(table, table.count);
-    table.entries[slot] = {ctx, static_cast<uint8_t>(msg::Word(id)), state, 0};
+    table.entries[slot] = {ctx, due, static_cast<uint8_t>(msg::Word(id)), state, 0};
     Link(table, slot);
     ++table.count;
     SetLive(table, Live(table) + 1);
@@ -145,12 +146,12 @@ bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sen
     return true;
 }
 
-void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
+bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
     // With nothing in flight there is nothing to match, and the lock is not
     // taken. The entry of a request that this answer can belong to is
     // already counted: it was made before the request went out, and the
     // queue's send and this receive order the two.
-    if (Live(table) == 0) return;
+    if (Live(table) == 0) return false;
     HdlLockGuard guard(&table.lock);
     const uint32_t b = BucketOf(id, ctx);
     uint32_t prev = 0;
@@ -159,9 +160,35 @@ void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
         if (e.id == id && e.ctx == ctx) {
             Retire(table, b, s - 1, prev);
             TrimHead(table);
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+uint32_t InFlight_TakeExpired(InFlightTable &table, uint32_t now, InFlightEntry *out, bool *more) {
+    *more = false;
+    if (Live(table) == 0) return 0;
+    HdlLockGuard guard(&table.lock);
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < table.count; ++k) {
+        const uint32_t slot = At(table, k);
+        const InFlightEntry &e = table.entries[slot];
+        if (e.live == 0 || e.due == 0) continue;
+        // On the wrapping tick: passed when now - due is not negative.
+        if (e.live != kLive || static_cast<int32_t>(now - e.due) < 0) {
+            *more = true;
+            continue;
+        }
+        out[n++] = e;
+        const uint32_t b = BucketOf(e);
+        uint32_t prev = 0;
+        for (uint32_t s = table.first[b]; s != slot + 1; s = table.entries[s - 1].next)
+            prev = s;
+        Retire(table, b, slot, prev);
+    }
+    TrimHead(table);
+    return n;
 }
 
 uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {

@@ -25,7 +25,7 @@ struct BtLibHdl;
 
 namespace kbt {
 
-// Entries per handle (8 KiB). A request made while the table is full is
+// Entries per handle (12 KiB). A request made while the table is full is
 // refused before anything is sent (BT_ERR_FAIL and the record "InFlight
 // Full,Id=%d,Ctx=0x%x"), so that BT_OK always means one outcome will come.
 constexpr uint32_t kInFlightMax = 1024;
@@ -35,6 +35,9 @@ constexpr uint8_t kSending = 2;
 
 struct InFlightEntry {
     uint32_t ctx;
+    // The answer's deadline on the millisecond tick (kbt_GetTickMs), or 0
+    // for none (kbt_SetAnswerTimeout).
+    uint32_t due;
     uint8_t id; // message identifier
     // 0 once answered (a gap until the older ones go); kLive, or kSending
     // while the request's own send is still under way.
@@ -76,7 +79,8 @@ enum class InFlightAdd { Added, Full, FirstFull };
 // Enters a request about to be sent (the request path enters it as
 // kSending). Full when the table has no room; FirstFull for the first such
 // request since the table last had room.
-InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state = kLive);
+InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state = kLive,
+                         uint32_t due = 0);
 // Takes out the newest entry again. Called right after InFlight_Add
 // returned Added, with nothing entered since.
 void InFlight_DropNewest(InFlightTable &table);
@@ -85,8 +89,13 @@ void InFlight_DropNewest(InFlightTable &table);
 // sent, or goes when not (other senders may have entered requests since).
 // False when there is none (its answer came first).
 bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent);
-// Drops the oldest entry with this identifier and Ctx, if any.
-void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx);
+// Drops the oldest entry with this identifier and Ctx; false when there is
+// none (the answer is late, or answers no request of the handle).
+bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx);
+// Moves the entries whose deadline has passed at now, and whose send is
+// done, into out (kInFlightMax entries); returns how many. *more tells
+// whether entries with a deadline are left.
+uint32_t InFlight_TakeExpired(InFlightTable &table, uint32_t now, InFlightEntry *out, bool *more);
 // Moves the live entries whose send is done, oldest first, into out
 // (kInFlightMax entries) and returns how many there were; only the entries
 // still sending stay (a loss takes the others, and their senders learn the

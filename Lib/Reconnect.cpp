@@ -86,6 +86,12 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
     if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Stop(hdl->LinkWatchTimerHdl);
     Restart(hdl->ReconnectTimerHdl);
     kbt::InFlight_FailAll(hdl, taken, n);
+    // The application hears of the loss after the failures it caused; with
+    // sends still under way, once those are done (the reconnect timer).
+    if (hdl->RetiredQueue == nullptr)
+        BtLib_NotifyLink(hdl, 0);
+    else
+        hdl->DownOwed = true;
 }
 
 void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user) {
@@ -138,7 +144,10 @@ static bool Reconnect(BtLibHdl *hdl) {
             hdl->QueueFd = fd;
             hdl->QueueConnected = true;
             hdl->SendFailed.store(false);
-            hdl->Reconnects.fetch_add(1);
+            // The first connection of a handle made before its service is
+            // no comeback.
+            if (!hdl->NeverUp) hdl->Reconnects.fetch_add(1);
+            hdl->NeverUp = false;
             hdl->LinkUp.store(1);
         } else {
             hdl->QueueHdl = nullptr;
@@ -152,6 +161,9 @@ static bool Reconnect(BtLibHdl *hdl) {
     }
     KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
              static_cast<int>(hdl->Reconnects.load()));
+    // Still inside the timer's callback: no message of the new queue has
+    // been dispatched yet.
+    BtLib_NotifyLink(hdl, 1);
     return true;
 }
 
@@ -159,13 +171,17 @@ void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
     if (hdl == nullptr || hdl->LinkUp.load() != 0 || hdl->Deleting.load()) return;
     hdl->ReconnectWaitMs += kbt::kLinkTickMs;
-    if (hdl->ReconnectWaitMs < hdl->ReconnectBackoffMs) {
+    // A queue of the lost link that a sender still uses goes first (its
+    // requests' failures, then the link-down call); an attempt waits for it.
+    if (!BtLib_ReapRetiredQueue(hdl)) {
         Restart(timer);
         return;
     }
-    // A queue of the lost link that a sender still uses goes first; the
-    // attempt waits for it at the next tick.
-    if (!BtLib_ReapRetiredQueue(hdl)) {
+    if (hdl->DownOwed) {
+        hdl->DownOwed = false;
+        BtLib_NotifyLink(hdl, 0);
+    }
+    if (hdl->ReconnectWaitMs < hdl->ReconnectBackoffMs) {
         Restart(timer);
         return;
     }

@@ -32,6 +32,7 @@
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
+#include "Deadline.h"
 #include "LibLog.h"
 #include "kbt.h"
 #include "sys.h"
@@ -93,11 +94,12 @@ private:
         const bool answered = msg::Request(id_).answer != msg::Answer::None;
         PipeQ *queue = nullptr;
         bool full = false;
+        const uint32_t due = answered ? Deadline_For(hdl_) : 0;
         {
             HdlLockGuard guard(&hdl_->LinkLock);
             if (hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl) queue = hdl_->QueueHdl;
             if (queue != nullptr && answered &&
-                InFlight_Add(hdl_->InFlight, id_, ctx, kSending) != InFlightAdd::Added) {
+                InFlight_Add(hdl_->InFlight, id_, ctx, kSending, due) != InFlightAdd::Added) {
                 full = true;
                 queue = nullptr;
             }
@@ -116,6 +118,7 @@ private:
         // return or one callback, never both.
         if (queue != nullptr && answered)
             (void)InFlight_SendDone(hdl_->InFlight, msg::Word(id_), ctx, sent != 0);
+        if (sent != 0 && due != 0) Deadline_Arm(hdl_);
         if (queue != nullptr) hdl_->Senders.fetch_sub(1);
         if (sent == 0) {
             hdl_->SendFailed.store(true);

@@ -166,7 +166,8 @@ typedef struct SysCallback {
  * @brief Creates a handle, connects it to the service and announces it.
  *
  * Poll, when not NULL, passes to the handle, which releases it on deletion
- * and also when creation fails; the application may watch descriptors of its
+ * and also when creation fails: after a failed call Poll is gone (a retry
+ * must make a new one; kbt_CreatHdlWaiting keeps it instead); the application may watch descriptors of its
  * own in it and run it with FdPoll_Loop, and the handle's callbacks then run
  * in that loop. Returns NULL on failure (see the log records): no service on
  * the endpoint, or a table whose Size exceeds sizeof(SysCallback).
@@ -342,8 +343,8 @@ KBT_API BtRet kbt_SetLinkCb(BtLibHdl *Hdl, LinkCb_t Cb, void *User);
  * "Answer Timeout,Id=%d,Ctx=0x%x". An answer that comes later is dropped with
  * the record "Late Answer,Id=%d,Ctx=0x%x" and never delivered; once a
  * deadline has been set, any answer to no request in flight is dropped so.
- * The failure arrives at most 50 ms (an eighth of a deadline below 400 ms)
- * after the deadline while the loop runs. 0, the default, sets no deadline:
+ * The failure arrives at most 20 ms after the deadline while the loop runs
+ * (a timer that ticks only while such a request is in flight). 0, the default, sets no deadline:
  * the time the service takes to pair or to push a file is not the library's
  * to guess. Requests already in flight keep the deadline they were made with.
  *
