@@ -26,12 +26,12 @@
 #include "kbt.h"
 
 struct App {
-    int radio_open;       /* the radio of the current link is open */
-    int pushing;          /* a push is in flight */
-    unsigned pushes;      /* pushes that went through */
-    unsigned after_back;  /* of them, since the last comeback */
-    uint32_t comebacks;   /* the link's count of comebacks */
-    uint32_t ctx;         /* the next request's context word */
+    int radio_open;      /* the radio of the current link is open */
+    int pushing;         /* a push is in flight */
+    unsigned pushes;     /* pushes that went through */
+    unsigned after_back; /* of them, since the last comeback */
+    uint32_t comebacks;  /* the link's count of comebacks */
+    uint32_t ctx;        /* the next request's context word */
 };
 
 static struct App *AppOf(BtLibHdl *hdl) { return (struct App *)kbt_GetUserPtr(hdl); }
@@ -58,8 +58,7 @@ static void OnLink(BtLibHdl *hdl, int up, uint32_t comebacks, void *user) {
     printf("link up (comebacks %u): opening the radio\n", (unsigned)comebacks);
     app->after_back = 0;
     /* Power line 7, no reset line; OpenBtCb tells how it went. */
-    if (kbt_Open(hdl, 7, BT_PORT_NONE, 0, 0, 0, ++app->ctx) != BT_OK)
-        printf("open refused\n");
+    if (kbt_Open(hdl, 7, BT_PORT_NONE, 0, 0, 0, ++app->ctx) != BT_OK) printf("open refused\n");
 }
 
 static void OnPortCtrl(BtLibHdl *hdl, int port, int level, uint32_t ctx) {

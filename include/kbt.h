@@ -166,11 +166,12 @@ typedef struct SysCallback {
  * @brief Creates a handle, connects it to the service and announces it.
  *
  * Poll, when not NULL, passes to the handle, which releases it on deletion
- * and also when creation fails: after a failed call Poll is gone (a retry
- * must make a new one; kbt_CreatHdlWaiting keeps it instead); the application may watch descriptors of its
- * own in it and run it with FdPoll_Loop, and the handle's callbacks then run
- * in that loop. Returns NULL on failure (see the log records): no service on
- * the endpoint, or a table whose Size exceeds sizeof(SysCallback).
+ * and also when creation fails: after a failed call Poll is gone, and a
+ * retry must make a new one (kbt_CreatHdlWaiting keeps it instead). The
+ * application may watch descriptors of its own in it and run it with
+ * FdPoll_Loop, and the handle's callbacks then run in that loop. Returns
+ * NULL on failure (see the log records): no service on the endpoint, or a
+ * table whose Size exceeds sizeof(SysCallback).
  *
  * Answer slot: none. Exclusive control: chosen here (ExclusiveCtrl nonzero).
  * Open-mode short-cut: none.
