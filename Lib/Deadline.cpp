@@ -3,6 +3,7 @@
 #include "Deadline.h"
 
 #include "ApiGuard.h"
+#include "BtLib.h"
 #include "BtLibHdl.h"
 #include "InFlight.h"
 #include "LibLog.h"
