@@ -27,8 +27,13 @@ constexpr unsigned kIndexBits = 10;
 static_assert((1u << kIndexBits) == kMaxHandles, "slot index fits its bits");
 
 uint32_t MakeWord(BtLibHdl *hdl, unsigned index, uint32_t generation) {
-    if (g_word_is_address.load(std::memory_order_relaxed))
-        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hdl));
+    if (g_word_is_address.load(std::memory_order_relaxed)) {
+        // The address itself on a 32-bit target; on a wider host (a test)
+        // its two halves folded, so that a heap whose addresses end in 32
+        // zero bits still gives nonzero words, one per block.
+        const uint64_t address = reinterpret_cast<uintptr_t>(hdl);
+        return static_cast<uint32_t>(address ^ (address >> 32));
+    }
     // Generation (never 0) in the high bits, slot index in the low bits:
     // never 0, and a word of a deleted handle does not match the slot's
     // next handle.

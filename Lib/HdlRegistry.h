@@ -24,9 +24,10 @@ void HdlRegistry_Remove(uint32_t word);
 // The live handle that word names, or nullptr. The pointer is never
 // dereferenced by the lookup itself.
 BtLibHdl *HdlRegistry_Find(uint32_t word);
-// Makes the words of handles created from now on their addresses (cut to 32
-// bits), as on the 32-bit target, so that a test on a wider host meets the
-// same words; with no live handle only.
+// Makes the words of handles created from now on their addresses (on a
+// wider host the address's halves folded into 32 bits), as on the 32-bit
+// target, so that a test on a wider host meets the same words; with no live
+// handle only.
 void HdlRegistry_UseAddressWords(bool on);
 
 } // namespace kbt

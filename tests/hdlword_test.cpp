@@ -28,7 +28,8 @@ TEST(HdlWord, ADeletedHandlesWordIsNotTakenByTheNextCreationsAndItsLateAnswerIsD
     BtLibHdl *old = CreateHdl(1, &cb);
     ASSERT_NE(old, nullptr);
     const uint32_t old_word = old->HdlWord;
-    EXPECT_EQ(old_word, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(old)));
+    const uint64_t address = reinterpret_cast<uintptr_t>(old);
+    EXPECT_EQ(old_word, static_cast<uint32_t>(address ^ (address >> 32)));
     ASSERT_EQ(kbt_SetDevName(old, "x", 0x51), BT_OK);
     ASSERT_TRUE(svc.waitFrame(13).has_value());
     ASSERT_EQ(kbt_DelHdl(&old), BT_OK);
