@@ -2,7 +2,7 @@
 # The soak: kbt-simd killed (SIGKILL, SIGTERM), stopped (SIGSTOP/SIGCONT) and
 # started again, at once and after pauses, while eight threads make requests
 # of every kind on three handles (own loop, a shared poll instance, once
-# turns). Every request's Ctx is tracked to exactly one outcome; the report
+# turns with an answer deadline of 1 s). Every request's Ctx is tracked to exactly one outcome; the report
 # gives the outcomes, answers lost while the service was up, call times,
 # come-back times, descriptors, threads and memory (tests/soak/soak.cpp).
 #

@@ -51,15 +51,19 @@ struct Tracker {
     std::mutex mu;
     std::unordered_map<uint32_t, uint8_t> live; // Ctx -> State
     uint64_t made = 0, ok = 0, refused = 0, answered = 0, failed_cb = 0;
-    uint64_t extra = 0;       // a callback for a Ctx with no outcome owed
-    uint64_t both = 0;        // a callback for a request that returned an error
-    bool service_up = false;  // callbacks with a result other than FAIL count
-    uint64_t up_failures = 0; // BT_ERR_FAIL callbacks while the service ran
+    uint64_t extra = 0; // a callback for a Ctx with no outcome owed
+    uint64_t both = 0;  // a callback for a request that returned an error
+    // Requests on the handle with an answer deadline: when they were made,
+    // and the longest time from there to their outcome.
+    std::unordered_map<uint32_t, Clock::time_point> timed;
+    uint64_t timed_outcomes = 0;
+    double timed_max_ms = 0;
 
-    void Calling(uint32_t ctx) {
+    void Calling(uint32_t ctx, bool with_deadline) {
         std::lock_guard<std::mutex> lock(mu);
         ++made;
         live[ctx] = kCalling;
+        if (with_deadline) timed[ctx] = Clock::now();
     }
     void Returned(uint32_t ctx, BtRet ret) {
         std::lock_guard<std::mutex> lock(mu);
@@ -74,6 +78,7 @@ struct Tracker {
             ++refused;
             if (it->second == kEarly) ++both;
             live.erase(it);
+            timed.erase(ctx);
         }
     }
     void Callback(uint32_t ctx, int result) {
@@ -87,6 +92,12 @@ struct Tracker {
             ++failed_cb;
         else
             ++answered;
+        auto t = timed.find(ctx);
+        if (t != timed.end()) {
+            ++timed_outcomes;
+            timed_max_ms = std::max(timed_max_ms, MsBetween(t->second, Clock::now()));
+            timed.erase(t);
+        }
         if (it->second == kCalling)
             it->second = kEarly;
         else
@@ -285,6 +296,10 @@ int main(int argc, char **argv) {
     h[0] = kbt_CreatHdl(1, &cb);
     h[1] = kbt_CreatHdlWithPoll(1, &cb, shared);
     h[2] = kbt_CreatHdl(1, &cb);
+    // The once-turns handle bounds its answers: a stopped service ends its
+    // requests at the deadline too.
+    constexpr uint32_t kDeadlineMs = 1000;
+    if (h[2] != nullptr) kbt_SetAnswerTimeout(h[2], kDeadlineMs);
     if (h[0] == nullptr || h[1] == nullptr || h[2] == nullptr) {
         std::fprintf(stderr, "kbt-soak: a handle could not be created\n");
         return 2;
@@ -322,9 +337,10 @@ int main(int argc, char **argv) {
             std::mt19937 rng(seed * 100 + t);
             while (!load_stop) {
                 const uint32_t ctx = (t + 1) << 24 | (++seq & 0xFFFFFF);
-                BtLibHdl *hdl = h[(t + seq) % kHandles];
+                const unsigned which = (t + seq) % kHandles;
+                BtLibHdl *hdl = h[which];
                 const unsigned kind = rng() % 14;
-                g_track.Calling(ctx);
+                g_track.Calling(ctx, which == 2);
                 const auto start = Clock::now();
                 const BtRet r = Make(hdl, kind, ctx);
                 const double ms = MsBetween(start, Clock::now());
@@ -353,7 +369,8 @@ int main(int argc, char **argv) {
         ++by_kind[kind];
         if (kind == 3) {
             service.Signal(SIGSTOP);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 600));
+            // Now and then longer than the deadline of the third handle.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1300));
             service.Signal(SIGCONT);
             continue;
         }
@@ -431,6 +448,9 @@ int main(int argc, char **argv) {
                     "ms, max %.0f ms; %u not back within 10 s\n",
                     comeback[comeback.size() / 2], sum / static_cast<double>(comeback.size()),
                     comeback.back(), not_back);
+    std::printf("deadline handle (%u ms): %llu outcomes, the slowest %.0f ms after its request\n",
+                kDeadlineMs, static_cast<unsigned long long>(g_track.timed_outcomes),
+                g_track.timed_max_ms);
     std::printf("process: descriptors %zu -> %zu, threads %ld -> %ld, VmRSS %ld -> %ld kB\n", fds0,
                 fds1, threads0, threads1, rss0, rss1);
     // A few descriptors of the transport come and go; a leak grows with the
