@@ -431,7 +431,8 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(g_track.made),
                 static_cast<unsigned long long>(g_track.ok),
                 static_cast<unsigned long long>(g_track.refused));
-    std::printf("callbacks: %llu answers, %llu failures (loss), %llu extra, %llu after an error "
+    std::printf("callbacks: %llu answers, %llu failures (loss or deadline), %llu extra, %llu after "
+                "an error "
                 "return\n",
                 static_cast<unsigned long long>(g_track.answered),
                 static_cast<unsigned long long>(g_track.failed_cb),
