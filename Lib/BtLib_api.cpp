@@ -127,8 +127,6 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
             return nullptr;
         }
 
-        KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(hdl->PollHdl)));
-
         if (kbt_Connect(&hdl->QueueHdl, KBT_ENDPOINT, &hdl->QueueFd) == 0) {
             KBT_LOGE("Connect Error");
             CreationCleanUp(hdl);
@@ -144,11 +142,14 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
         hdl->QueueConnected = true;
 
         // The link timers: the watch runs while the link is up, the reconnect
-        // while it is down (Reconnect.cpp).
+        // while it is down (Reconnect.cpp). They are made on the handle's
+        // poll instance by name, so the calling thread's own timer binding
+        // (the application's) stays as it was.
+        const auto poll_word = reinterpret_cast<uintptr_t>(hdl->PollHdl);
         hdl->LinkWatchTimerHdl =
-            kr::timer::Creat(0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
+            kr::timer::CreatOn(poll_word, 0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
         hdl->ReconnectTimerHdl =
-            kr::timer::Creat(0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
+            kr::timer::CreatOn(poll_word, 0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
         if (hdl->LinkWatchTimerHdl == nullptr || hdl->ReconnectTimerHdl == nullptr) {
             KBT_LOGE("Link Timer Creat Error");
             CreationCleanUp(hdl);
