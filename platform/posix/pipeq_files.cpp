@@ -171,13 +171,18 @@ void RemovePrivateDir(PrivateDir *dir) {
 
 int BindEndpoint(const char *func, const std::string &path, const PrivateDir &dir, ino_t *ino) {
     static const char kName[] = "endpoint";
+    // Room for a connection of every rendezvous asker that may be open and
+    // as many more: a flood that keeps the queue of connections to accept
+    // full would otherwise turn away everyone else's connect, whatever the
+    // caps per user.
+    constexpr int kBacklog = 512;
     const std::string bound = dir.path + "/" + kName;
     sockaddr_un sa;
     if (!ToSockaddr(bound, &sa)) return -1;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     struct stat own;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, kBacklog) != 0 ||
         fstatat(dir.fd, kName, &own, AT_SYMLINK_NOFOLLOW) != 0) {
         Log(KDLT_LEVEL_WARN, func, __LINE__, "cannot listen on %s: %s", path.c_str(),
             strerror(errno));

@@ -43,6 +43,7 @@ constexpr int kMaxAskers = 128;
 constexpr int kMaxAskersPerUser = 64;
 constexpr int kMaxAskersPerProcess = 16;
 constexpr int kAskerLifeMs = 1000;
+constexpr int kAcceptsPerTurn = 128;
 // Channels handed out and not yet opened by their client's hello, overall,
 // per user and per client process; hellos beyond are answered with a
 // refusal.
@@ -234,8 +235,11 @@ bool Grant(Listener &l, Asker &a, const uint8_t reqid[4]) {
     return true;
 }
 
+// Takes the waiting connections off the endpoint, at most kAcceptsPerTurn:
+// those beyond a cap are closed at once, so the queue of connections to
+// accept never stays full for long under a flood.
 void AcceptAskers(Listener &l) {
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
         const int fd = accept4(l.lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         ucred cred;
