@@ -63,8 +63,8 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         else
             kr::timer::Stop(Hdl->PowerTimerHdl);
         if (Hdl->RstTimerHdl == nullptr)
-            Hdl->RstTimerHdl = kr::timer::CreatOn(poll_word, 0, kSequenceStepMs,
-                                                  BtLib_RstPullDownTimerExpCb, Hdl);
+            Hdl->RstTimerHdl =
+                kr::timer::CreatOn(poll_word, 0, kSequenceStepMs, BtLib_RstPullDownTimerExpCb, Hdl);
         else
             kr::timer::Stop(Hdl->RstTimerHdl);
 

@@ -23,8 +23,8 @@ namespace {
 constexpr int32_t kPowerPort = 10;
 constexpr int32_t kRstPort = 11;
 constexpr double kTimersMs = 100.0;
-constexpr uint32_t kStream = 4000;     // answers in each blast: 200 ms of callback work
-constexpr uint64_t kWorkNs = 50000;    // the application's work per answer
+constexpr uint32_t kStream = 4000;  // answers in each blast: 200 ms of callback work
+constexpr uint64_t kWorkNs = 50000; // the application's work per answer
 
 void OpenUnderStream(benchmark::State &state) {
     BENCH_NEED_WORLD(state);

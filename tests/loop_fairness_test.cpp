@@ -122,10 +122,12 @@ TEST(LoopFairness, OpenSequenceStepsRunWhileAContinuousSppStreamGoesOn) {
     BtLibHdl *hdl = kbttest::CreateHdl(1, &cb);
     ASSERT_NE(hdl, nullptr);
     // The stream is on its way before the sequence starts.
-    ASSERT_TRUE(kbttest::LoopUntil(hdl, [] { return g_seen.blocks > 0; }, 10000));
+    ASSERT_TRUE(kbttest::LoopUntil(
+        hdl, [] { return g_seen.blocks > 0; }, 10000));
     g_seen.opened = Clock::now();
     ASSERT_EQ(kbt_Open(hdl, kPowerPort, BT_PORT_NONE, 0, 0, 0, 1), BT_OK);
-    EXPECT_TRUE(kbttest::LoopUntil(hdl, [] { return g_seen.blocks == kBlocks; }, 120000))
+    EXPECT_TRUE(kbttest::LoopUntil(
+        hdl, [] { return g_seen.blocks == kBlocks; }, 120000))
         << g_seen.blocks << " of " << kBlocks << " blocks arrived";
     EXPECT_GE(g_seen.power_high_at, 0) << "the power step never ran";
     EXPECT_LT(g_seen.power_high_at, static_cast<long>(kBlocks))

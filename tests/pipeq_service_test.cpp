@@ -80,7 +80,8 @@ bool MakeDeadSocket(const std::string &path) {
     sa.sun_family = AF_UNIX;
     snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd, 1) == 0;
+    const bool ok =
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd, 1) == 0;
     close(fd);
     return ok;
 }
@@ -238,7 +239,8 @@ int RunRacer() {
     long connected = 0, tried = 0;
     const auto start = Clock::now();
     alignas(inotify_event) char buf[16384];
-    while (Clock::now() - start < std::chrono::seconds(60) && access("/tmp/racer.stop", F_OK) != 0) {
+    while (Clock::now() - start < std::chrono::seconds(60) &&
+           access("/tmp/racer.stop", F_OK) != 0) {
         pollfd p{in, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
         const ssize_t n = read(in, buf, sizeof buf);
@@ -347,9 +349,8 @@ TEST(PipeQService, ProcessesOfOneUserNeverLockOutTheClientsOfAnother) {
         ASSERT_GT(flood.back(), 0);
     }
     for (int i = 0; i < kFlooders; ++i)
-        ASSERT_TRUE(WaitFor([&] {
-            return Exists("/tmp/flood." + std::to_string(i) + ".started");
-        })) << "flooder " << i;
+        ASSERT_TRUE(WaitFor([&] { return Exists("/tmp/flood." + std::to_string(i) + ".started"); }))
+            << "flooder " << i;
 
     constexpr int kClients = 20;
     int connected = 0;
@@ -414,8 +415,7 @@ TEST(PipeQService, AnotherUserCanNeverConnectToAChannelEvenTheMomentItAppears) {
     EXPECT_EQ(WaitExit(racer), 0);
     long got_in = -1, tried = 0;
     std::ifstream("/tmp/racer.out") >> got_in >> tried;
-    EXPECT_EQ(got_in, 0) << "another user connected to " << got_in << " of " << tried
-                         << " entries";
+    EXPECT_EQ(got_in, 0) << "another user connected to " << got_in << " of " << tried << " entries";
     EXPECT_GE(tried, kRounds) << "the racer did not see the channel files appear";
     EXPECT_EQ(connected, kRounds);
     RecordProperty("racer_tried", static_cast<int>(tried));
@@ -475,7 +475,8 @@ TEST(PipeQService, RootServiceTakesTheEndpointBackFromAnotherUser) {
             kbttest::LogCapture logs;
             Service svc;
             ASSERT_TRUE(svc.listening()) << "root's service did not take the endpoint back";
-            EXPECT_TRUE(AnyRecordContains(logs, "took the endpoint /tmp/kbt_ipc back from uid 65534"));
+            EXPECT_TRUE(
+                AnyRecordContains(logs, "took the endpoint /tmp/kbt_ipc back from uid 65534"));
             struct stat st;
             ASSERT_EQ(lstat(kPath, &st), 0);
             EXPECT_TRUE(S_ISSOCK(st.st_mode));

@@ -160,8 +160,7 @@ KRP_API int Config(uintptr_t poll) {
 namespace {
 
 // A new stopped timer on the queue q (from the thread's binding or named).
-Timer *NewTimer(std::shared_ptr<krp::TimerQueue> q, uint32_t interval_ms, Callback cb,
-                void *user) {
+Timer *NewTimer(std::shared_ptr<krp::TimerQueue> q, uint32_t interval_ms, Callback cb, void *user) {
     {
         std::lock_guard<std::mutex> lk(q->mu);
         if (!q->alive) {

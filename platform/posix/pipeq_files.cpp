@@ -107,11 +107,15 @@ int RemoveDeadDir(int dfd, const std::string &dirpath, const std::string &name) 
         return 0;
     }
     int removed = 0;
+    std::string inner = dirpath;
+    inner.append("/").append(name).append("/");
+    const size_t base = inner.size();
     while (dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        inner.resize(base);
+        inner.append(e->d_name);
         if (fstatat(sub, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-            !MayBeAlive(dirpath + "/" + name + "/" + e->d_name) &&
-            unlinkat(sub, e->d_name, 0) == 0)
+            !MayBeAlive(inner) && unlinkat(sub, e->d_name, 0) == 0)
             ++removed;
     }
     closedir(d);
@@ -230,7 +234,9 @@ int BindEndpoint(const char *func, const std::string &path, const PrivateDir &di
         Log(KDLT_LEVEL_WARN, func, __LINE__,
             "took the endpoint %s back from uid %u, whom this service does not trust (%s)",
             path.c_str(), uid,
-            live ? "a live socket" : sock ? "a socket nothing accepts on" : "not a socket file");
+            live   ? "a live socket"
+            : sock ? "a socket nothing accepts on"
+                   : "not a socket file");
     *ino = own.st_ino;
     return fd;
 }
@@ -282,10 +288,13 @@ void RemoveDeadFiles(const char *func, const std::string &endpoint_path, const P
     int removed = 0;
     for (const std::string &name : names) {
         const std::string rest = name.substr(prefix.size());
-        const std::string full = dirpath + "/" + name;
+        std::string full = dirpath;
+        full.append("/").append(name);
         const unsigned long pid = LeadingPid(rest);
-        const std::string addr = endpoint + "." + rest;
-        const bool channel = pqwire::ChannelAddressValid(endpoint.c_str(), addr.data(), addr.size());
+        std::string addr = endpoint;
+        addr.append(".").append(rest);
+        const bool channel =
+            pqwire::ChannelAddressValid(endpoint.c_str(), addr.data(), addr.size());
         const bool privdir = !channel && PrivateDirForm(rest);
         if ((!channel && !privdir) || pid == 0 || PidMayLive(pid) || full == own.path) continue;
         struct stat st;

@@ -45,12 +45,12 @@ struct Listener {
     int tfd = -1;     // housekeeping timer, armed while channels or askers exist
     bool timer_armed = false;
     unsigned pid = 0;
-    uint32_t next_peer = 1;                    // loop thread only
-    std::unordered_map<int, Asker> askers;     // by descriptor; loop thread only
+    uint32_t next_peer = 1;                         // loop thread only
+    std::unordered_map<int, Asker> askers;          // by descriptor; loop thread only
     std::unordered_map<pid_t, int> pending_of;      // pending channels per client process
     std::unordered_map<uid_t, int> pending_of_user; // pending channels per user
-    int pending = 0;                           // pending channels in all
-    std::mutex mu;                             // guards peers
+    int pending = 0;                                // pending channels in all
+    std::mutex mu;                                  // guards peers
     std::unordered_map<uint32_t, std::shared_ptr<Channel>> peers;
     std::unordered_map<uint32_t, ChannelFile> files; // by peer word; loop thread only
 };
