@@ -75,6 +75,13 @@ void Watch(Listener &l, int fd, uint64_t tag) {
     epoll_ctl(l.epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
+// The count kept for key; looking does not add an entry, so the tables hold
+// only the processes and users that hold slots.
+template <typename Key> int CountOf(const std::unordered_map<Key, int> &counts, Key key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
+
 // Gives back the pending slot that a channel holds until its hello.
 void ReleaseSlot(Listener &l, Channel &c) {
     if (!c.holds_slot) return;
@@ -183,11 +190,11 @@ bool Grant(Listener &l, Asker &a, const uint8_t reqid[4]) {
         NoteRefusal("too many channels wait for their hello", a.pid);
         return Answer(a, reqid, nullptr, 0);
     }
-    if (l.pending_of_user[a.uid] >= kMaxPendingPerUser) {
+    if (CountOf(l.pending_of_user, a.uid) >= kMaxPendingPerUser) {
         NoteRefusal("too many channels of its user wait for their hello", a.pid);
         return Answer(a, reqid, nullptr, 0);
     }
-    if (l.pending_of[a.pid] >= kMaxPendingPerProcess) {
+    if (CountOf(l.pending_of, a.pid) >= kMaxPendingPerProcess) {
         NoteRefusal("too many of its channels wait for their hello", a.pid);
         return Answer(a, reqid, nullptr, 0);
     }
