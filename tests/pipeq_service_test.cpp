@@ -67,6 +67,23 @@ std::vector<std::string> FilesOf(pid_t pid) {
     return out;
 }
 
+// The channel files under /tmp that belong to uid.
+size_t ChannelFilesOf(uid_t uid) {
+    size_t n = 0;
+    if (DIR *d = opendir("/tmp")) {
+        while (dirent *e = readdir(d)) {
+            const std::string path = std::string("/tmp/") + e->d_name;
+            const std::string addr = "ipc://" + path;
+            struct stat st;
+            if (pqwire::ChannelAddressValid(kAddr, addr.data(), addr.size()) &&
+                lstat(path.c_str(), &st) == 0 && st.st_uid == uid)
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
 std::string Msg(uint8_t kind) {
     uint8_t h[pqwire::kHeaderLen];
     pqwire::Encode(h, kind, 0);
@@ -189,8 +206,7 @@ int RunClient(const std::string &tag) {
 
 // "flood:<tag>": 8 threads ask the rendezvous for channels as fast as they
 // can and never use them, until /tmp/flood.stop exists (at most a minute);
-// writes /tmp/flood.<tag>.started at the first answer and "<answered>
-// <refused>" to /tmp/flood.<tag>.out at the end.
+// writes "<answered> <refused>" to /tmp/flood.<tag>.out at the end.
 int RunFlood(const std::string &tag) {
     std::atomic<long> answered{0}, refused{0};
     std::vector<std::thread> threads;
@@ -215,8 +231,6 @@ int RunFlood(const std::string &tag) {
                         ++refused;
                     else if (n > 0)
                         ++answered;
-                    if (n > 0 && answered + refused == 1)
-                        std::ofstream("/tmp/flood." + tag + ".started") << "1";
                 }
                 nn_close(req);
             }
@@ -348,9 +362,10 @@ TEST(PipeQService, ProcessesOfOneUserNeverLockOutTheClientsOfAnother) {
         flood.push_back(SpawnAs(kNobody, "flood:" + std::to_string(i)));
         ASSERT_GT(flood.back(), 0);
     }
-    for (int i = 0; i < kFlooders; ++i)
-        ASSERT_TRUE(WaitFor([&] { return Exists("/tmp/flood." + std::to_string(i) + ".started"); }))
-            << "flooder " << i;
+    // The flood is on once its channels, all waiting for a hello that never
+    // comes, hold half the overall pending slots (its user's whole share).
+    ASSERT_TRUE(WaitFor([] { return ChannelFilesOf(kNobody) >= 16; }))
+        << "the flood never held 16 pending channels";
 
     constexpr int kClients = 20;
     int connected = 0;
