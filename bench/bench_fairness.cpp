@@ -76,6 +76,7 @@ void OpenUnderStream(benchmark::State &state) {
     state.counters["over_timers_max_ms"] = *std::max_element(over_ms.begin(), over_ms.end());
     state.counters["stream_left_p50"] = Median(left);
     state.counters["longest_turn_max_ms"] = *std::max_element(turn_ms.begin(), turn_ms.end());
+    state.counters["longest_turn_p50_ms"] = Median(turn_ms);
     state.counters["most_per_turn"] = *std::max_element(per_turn.begin(), per_turn.end());
     state.counters["bound_ms"] = kbt::kFramesPerTurn * static_cast<double>(kWorkNs) / 1e6;
 }
