@@ -1311,12 +1311,11 @@ TEST_F(IntegrationTest, SimulatorEndsCleanlyOnInterrupt) {
 }
 
 // Clients in other processes that send without a pause keep the
-// simulator's queue full for as long as they run; a SIGTERM still stops it,
-// since its loop gives the signal its turn while items keep arriving.
-TEST_F(IntegrationTest, SimulatorStopsOnSigtermUnderContinuousLoad) {
-    StartSim({});
-    kbt_DelHdl(&hdl);
-    ASSERT_TRUE(sim.WaitOutput("client del", 5000)) << SimLog();
+// simulator's queue full for as long as they run; its timers still run (a
+// delayed answer comes) and a SIGTERM still stops it, since its loop gives
+// them their turn while items keep arriving.
+TEST_F(IntegrationTest, SimulatorRunsItsTimersAndStopsOnSigtermUnderContinuousLoad) {
+    StartSim({"--delay", "14=50"});
     constexpr int kLoaders = 6;
     std::vector<pid_t> load;
     for (int i = 0; i < kLoaders; ++i) {
@@ -1324,6 +1323,9 @@ TEST_F(IntegrationTest, SimulatorStopsOnSigtermUnderContinuousLoad) {
         ASSERT_GT(load.back(), 0);
     }
     ASSERT_TRUE(sim.WaitOutput("is no request", 10000)) << "no load arrived";
+    ASSERT_EQ(kbt_GetDevName(hdl, 0x61), BT_OK);
+    EXPECT_TRUE(Wait("GetDevNameCb", 1, 10000)) << "the delayed answer never came under load";
+    kbt_DelHdl(&hdl);
     sim.Signal(SIGTERM);
     // The load goes on until the simulator has ended (or the deadline).
     const int rc = sim.Wait(20000);
