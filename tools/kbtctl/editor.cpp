@@ -75,7 +75,7 @@ void Editor::Close() {
 // a Ctrl-D typed ahead would be lost. Without the line discipline every
 // byte waits as typed and the editor reads it at the next prompt. Output
 // and the interrupt keys keep the normal mode's settings.
-void Editor::HoldTypeAhead() {
+void Editor::HoldTypeAhead() const {
     termios t{};
     if (tcgetattr(in_fd_, &t) != 0) return;
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);

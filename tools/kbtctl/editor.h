@@ -59,7 +59,7 @@ private:
     unsigned char CompleteWord();
 
     // The terminal mode for the time between two prompts.
-    void HoldTypeAhead();
+    void HoldTypeAhead() const;
 
     editline *el_ = nullptr;
     int in_fd_ = -1;
