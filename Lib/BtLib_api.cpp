@@ -7,6 +7,7 @@
 #include "ApiGuard.h"
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
 #include "Request.h"
@@ -30,6 +31,7 @@ void CreationCleanUp(BtLibHdl *hdl) {
     if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
     if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
     kbt::HdlRegistry_Remove(hdl->HdlWord);
+    kbt::Capture_Detach(hdl);
     std::free(hdl);
 }
 
@@ -155,6 +157,7 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
             return nullptr;
         }
 
+        kbt::Capture_Attach(hdl);
         {
             kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
             if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {
@@ -203,6 +206,7 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
             kbt::HdlRegistry_Remove(hdl->HdlWord);
             *Hdl = nullptr;
         }
+        kbt::Capture_Detach(hdl);
         std::free(hdl);
         return BT_OK;
     KBT_API_CATCH(BT_ERR_FAIL)

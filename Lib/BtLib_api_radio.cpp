@@ -10,6 +10,7 @@
 #include "BdAddrFile.h"
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "LibLog.h"
 #include "Request.h"
 
@@ -48,6 +49,7 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         ++Hdl->OpenSeq;
         Hdl->OpenStep = kbt::kOpenStepPower;
 
+        kbt::Capture_Event(Hdl, kbt::cap::Event::LineChange, 0, Ctx, PowerPort, BT_LEVEL_LOW);
         Hdl->Callbacks.PortCtrlCb(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
 
         // Timer creation binds to the calling thread's poll instance, and this

@@ -12,6 +12,7 @@
 
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "LibLog.h"
 #include "ProcTerm.h"
 #include "Request.h"
@@ -59,6 +60,7 @@ void StartResetStep(BtLibHdl *hdl, const Step &step) {
 // table without PortCtrlCb, but a null slot is still never called.
 void SetLine(BtLibHdl *hdl, int32_t port, int level, uint32_t ctx) {
     PortCtrlCb_t cb = hdl->Callbacks.PortCtrlCb;
+    kbt::Capture_Event(hdl, kbt::cap::Event::LineChange, 0, ctx, port, level);
     if (cb != nullptr) cb(hdl, port, level, ctx);
 }
 

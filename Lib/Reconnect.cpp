@@ -8,6 +8,7 @@
 
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "InFlight.h"
 #include "LibLog.h"
 #include "Request.h"
@@ -74,6 +75,7 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
     if (watched) FdPoll_DelFd(hdl->PollHdl, fd);
     if (old != nullptr) PipeQ_Del(&old);
     KBT_LOGW("Link Lost,Hdl=0x%x,InFlight=%d", hdl->HdlWord, static_cast<int>(n));
+    kbt::Capture_LinkLost(hdl, taken, n);
 
     hdl->ReconnectBackoffMs = kBackoffFirstMs;
     hdl->ReconnectWaitMs = 0;
@@ -127,6 +129,7 @@ static bool Reconnect(BtLibHdl *hdl) {
     }
     KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
              static_cast<int>(hdl->Reconnects.load()));
+    kbt::Capture_Event(hdl, kbt::cap::Event::LinkUp, 0, 0, static_cast<int32_t>(hdl->Reconnects.load()), 0);
     return true;
 }
 

@@ -24,6 +24,7 @@
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
+#include "Capture.h"
 #include "LibLog.h"
 #include "kbt.h"
 #include "sys.h"
@@ -80,7 +81,10 @@ private:
     // of the handle goes out on a new queue before the link is up again. A
     // request that has an answer is entered in the handle's in-flight table.
     bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
-        if (result_ != BT_ERR_FAIL || !held_) return false;
+        if (result_ != BT_ERR_FAIL || !held_) {
+            Capture_Event(hdl_, cap::Event::RequestRefused, msg::Word(id_), ctx, result_, 0);
+            return false;
+        }
         PipeQ *queue =
             hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl ? hdl_->QueueHdl : nullptr;
         kbt::InFlightAdd tracked = kbt::InFlightAdd::Full;
@@ -93,8 +97,10 @@ private:
         if (kbt_SendMsg(queue, msg::Word(id_), msg::kTypeReq, payload, len) == 0) {
             if (tracked == kbt::InFlightAdd::Added) InFlight_DropNewest(hdl_->InFlight);
             hdl_->SendFailed.store(true);
+            Capture_Event(hdl_, cap::Event::RequestRefused, msg::Word(id_), ctx, BT_ERR_FAIL, 0);
             return false;
         }
+        Capture_Sent(hdl_, id_, payload, len);
         result_ = BT_OK;
         return true;
     }
