@@ -16,6 +16,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "decode.h"
+
 namespace kbtctl {
 namespace {
 
@@ -475,6 +477,8 @@ const Command kCommands[] = {
     {"wait", "wait [SECONDS]", "print events for a while (no SECONDS: until Ctrl-C)", true,
      CmdWait},
     {"help", "help [COMMAND]", "this list, or one command's usage", false, CmdHelp},
+    {"decode", "decode FILE [--json]", "print every entry of a capture file decoded", false,
+     CmdDecode},
 };
 
 } // namespace

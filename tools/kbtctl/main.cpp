@@ -27,6 +27,7 @@ const char kUsage[] =
     "  --timeout SEC     how long to wait for an answer (default 3)\n"
     "  --linger MS       how long to go on printing after an answer (default 100)\n"
     "  --shared          create the handle without exclusive control\n"
+    "  --capture FILE    capture the handle's frames into FILE (docs/capture.md)\n"
     "  -v, --verbose     show the library's log records on standard error\n"
     "  -i, --interactive read commands from standard input\n"
     "  --help, --version\n"
@@ -46,13 +47,14 @@ const char kUsage[] =
     "With --json every failure also ends in {\"event\":\"error\",...} on standard output.\n"
     "\n";
 
-enum { kOptJson = 256, kOptTimeout, kOptLinger, kOptShared, kOptHelp, kOptVersion };
+enum { kOptJson = 256, kOptTimeout, kOptLinger, kOptShared, kOptHelp, kOptVersion, kOptCapture };
 
 const option kOptions[] = {
     {"json", no_argument, nullptr, kOptJson},
     {"timeout", required_argument, nullptr, kOptTimeout},
     {"linger", required_argument, nullptr, kOptLinger},
     {"shared", no_argument, nullptr, kOptShared},
+    {"capture", required_argument, nullptr, kOptCapture},
     {"verbose", no_argument, nullptr, 'v'},
     {"interactive", no_argument, nullptr, 'i'},
     {"help", no_argument, nullptr, kOptHelp},
@@ -110,7 +112,7 @@ bool WantsJson(int argc, char **argv) {
         const std::string a = argv[i];
         if (a == "--" || a.empty() || a[0] != '-') return false;
         if (a == "--json") return true;
-        if (a == "--timeout" || a == "--linger") ++i;
+        if (a == "--timeout" || a == "--linger" || a == "--capture") ++i;
     }
     return false;
 }
@@ -156,6 +158,8 @@ int main(int argc, char **argv) {
             break;
         }
         case kOptShared: settings.exclusive = false; break;
+        // The library reads the variable at the handle's creation.
+        case kOptCapture: setenv("KBT_CAPTURE", optarg, 1); break;
         case 'v': verbose = true; break;
         case 'i': settings.interactive = true; break;
         case kOptHelp:
