@@ -295,9 +295,9 @@ std::vector<Field> DecodeFields(cap::Kind kind, uint32_t id, const uint8_t *payl
     return out;
 }
 
-long ServiceHdlOffset(uint32_t id) {
+long ServiceFieldOffset(uint32_t id, const char *name) {
     for (const Spec &s : ServiceSpecs(id))
-        if (std::strcmp(s.name, "hdl") == 0) return static_cast<long>(s.off);
+        if (std::strcmp(s.name, name) == 0) return static_cast<long>(s.off);
     return -1;
 }
 

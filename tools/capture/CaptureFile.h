@@ -55,8 +55,9 @@ struct Field {
 // it holds.
 std::vector<Field> DecodeFields(cap::Kind kind, uint32_t id, const uint8_t *payload, size_t len,
                                 bool redacted);
-// Where a service message keeps its handle word (payload offset), or -1.
-long ServiceHdlOffset(uint32_t id);
+// Where a service message keeps a word field ("hdl", "ctx"): its payload
+// offset, or -1.
+long ServiceFieldOffset(uint32_t id, const char *name);
 
 // The message's name ("SetDevNameReq", "BtStateInd") and the text of
 // kbt-simd's per-message log for it.
