@@ -51,6 +51,7 @@ struct Slot {
     Sink *sink;
     uint32_t gen;
     uint32_t seq[2]; // sent, received
+    bool lost;       // the link went; the next announcement begins a new one
 };
 
 std::mutex g_mu;
@@ -246,7 +247,7 @@ void RemoveSlot(Slot *slot) {
 
 void AddSlot(BtLibHdl *hdl, Sink *s) {
     Slot &slot = g_slots[g_used++];
-    slot = Slot{hdl, s, hdl->Reconnects.load(), {0, 0}};
+    slot = Slot{hdl, s, hdl->Reconnects.load(), {0, 0}, false};
     ++s->users;
     CaptureHandles.store(g_used, std::memory_order_relaxed);
     (void)WriteCaptureOn(slot);
@@ -257,6 +258,8 @@ void AddSlot(BtLibHdl *hdl, Sink *s) {
 void FailSink(Sink *s, const char *op) {
     const int err = errno;
     KBT_LOGE("Capture Off,Op=%s,Err=%d-%s,File=%s", op, err, std::strerror(err), s->path);
+    // A block written in part goes again, so the file ends on a whole entry.
+    if (s->fd >= 0) (void)::ftruncate(s->fd, static_cast<off_t>(s->size));
     CloseSink(s);
     for (uint32_t i = 0; i < g_used;) {
         if (g_slots[i].sink == s)
@@ -284,7 +287,15 @@ bool WriteEntry(Slot &slot, cap::Kind kind, cap::Event event, uint16_t flags,
                 const unsigned char *body, uint32_t len) {
     Sink *s = slot.sink;
     if (s->fd < 0) return false;
-    const uint32_t gen = slot.hdl->Reconnects.load(std::memory_order_relaxed);
+    uint32_t gen = slot.hdl->Reconnects.load(std::memory_order_relaxed);
+    // The announcement on a new link goes out before the handle counts the
+    // reconnect; it is the first entry of the new link.
+    if (kind == cap::Kind::Event && event == cap::Event::LinkLost) slot.lost = true;
+    if (slot.lost && kind == cap::Kind::Sent && len >= 4 && body[0] == msg::Word(msg::Id::CreatHdl) &&
+        body[1] == 0 && body[2] == 0 && body[3] == 0) {
+        slot.lost = false;
+        ++gen;
+    }
     if (gen != slot.gen) {
         slot.gen = gen;
         slot.seq[0] = 0;
