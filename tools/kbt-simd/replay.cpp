@@ -21,6 +21,7 @@ namespace cap = kbt::cap;
 struct Action {
     uint32_t offset_ms;
     bool drop_link;             // the link was lost here
+    uint32_t down_ms;           // and the service stayed away this long
     std::vector<uint8_t> frame; // else: a frame the service sent
     uint32_t request_id;        // the request it follows, and its recorded Ctx
     uint32_t request_ctx;
@@ -74,6 +75,7 @@ public:
     Replay &operator=(const Replay &) = delete;
 
     bool Build();
+    uint32_t DownMs(const kbtcap::Entry &lost) const;
     bool Listen();
     int Finish();
     bool done() const { return done_; }
@@ -85,7 +87,7 @@ private:
     void Match(size_t k, uint32_t peer, const uint8_t *frame, uint32_t len);
     void Compare(const Step &step, const uint8_t *frame, uint32_t len);
     void Play(const Action &a, uint32_t peer, uint32_t live_ctx);
-    void DropLink();
+    void DropLink(uint32_t down_ms);
     void Unlisten();
     void Diverged(const std::string &line);
     void Note(const std::string &line) {
@@ -109,6 +111,23 @@ private:
     unsigned matched_ = 0;
     unsigned divergences_ = 0;
 };
+
+// How long the service stays away after a recorded loss: until a little
+// before the handle's announcement on its next link, which the client sent
+// at its first attempt after the recorded service came back. The client's
+// attempts are 50 ms apart at least, so the new service is there in time
+// for the same attempt.
+uint32_t Replay::DownMs(const kbtcap::Entry &lost) const {
+    constexpr uint32_t kAhead = 20;
+    for (const kbtcap::Entry &e : file_.entries) {
+        if (e.number <= lost.number || e.hdr.Hdl != lost.hdr.Hdl) continue;
+        if (e.kind() != cap::Kind::Sent || e.id() != kbt::msg::Word(kbt::msg::Id::CreatHdl))
+            continue;
+        const uint32_t ms = OffsetMs(e.hdr.MonotonicNs, lost.hdr.MonotonicNs);
+        return ms > kAhead ? ms - kAhead : 0;
+    }
+    return 0;
+}
 
 // The session of the first handle in the file: each request it sent, with
 // what the service sent and the link losses up to the next request.
@@ -136,9 +155,9 @@ bool Replay::Build() {
         const uint32_t at = OffsetMs(e.hdr.MonotonicNs, req.hdr.MonotonicNs);
         const uint32_t ctx = RequestCtx(req.body.data(), req.body.size());
         if (e.kind() == cap::Kind::Received)
-            steps_.back().actions.push_back(Action{at, false, e.body, req.id(), ctx});
+            steps_.back().actions.push_back(Action{at, false, 0, e.body, req.id(), ctx});
         else if (e.hdr.Event == static_cast<uint8_t>(cap::Event::LinkLost))
-            steps_.back().actions.push_back(Action{at, true, {}, req.id(), ctx});
+            steps_.back().actions.push_back(Action{at, true, DownMs(e), {}, req.id(), ctx});
     }
     char line[160];
     std::snprintf(line, sizeof line, "replay: %zu recorded requests of hdl=0x%x%s", steps_.size(),
@@ -266,7 +285,7 @@ void Replay::Compare(const Step &step, const uint8_t *frame, uint32_t len) {
 
 void Replay::Play(const Action &a, uint32_t peer, uint32_t live_ctx) {
     if (a.drop_link) {
-        DropLink();
+        DropLink(a.down_ms);
         return;
     }
     if (queue_ == nullptr) return;
@@ -293,13 +312,16 @@ void Replay::Play(const Action &a, uint32_t peer, uint32_t live_ctx) {
 
 // The recorded loss of the link: the service goes away (its clients hear
 // the bye) and comes back on the same endpoint.
-void Replay::DropLink() {
-    Note("replay: the link is lost here (as recorded); listening again");
+void Replay::DropLink(uint32_t down_ms) {
+    Note("replay: the link is lost here (as recorded); listening again in " +
+         std::to_string(down_ms) + " ms");
     Unlisten();
-    if (!Listen()) {
+    const auto again = [this] {
+        if (Listen()) return;
         std::printf("kbt-simd: cannot listen on %s again\n", endpoint_.c_str());
         FdPoll_Stop(poll_);
-    }
+    };
+    if (timers_.After(down_ms, again) == 0) again();
 }
 
 int Replay::Finish() {
