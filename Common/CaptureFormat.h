@@ -44,12 +44,12 @@ struct CaptureHdr {
     uint8_t Kind;     // Kind
     uint8_t Event;    // Event for Kind::Event, else 0
     uint16_t Flags;
-    uint32_t Pid;        // the writing process
-    uint32_t Hdl;        // the handle word (as in the handle's messages)
-    uint32_t LinkGen;    // how many times the handle reconnected
-    uint32_t Seq;        // the entry's number on its link and direction (kFlagSeq)
-    uint32_t Reserved;   // 0
-    uint64_t WallNs;     // CLOCK_REALTIME, nanoseconds since 1970
+    uint32_t Pid;         // the writing process
+    uint32_t Hdl;         // the handle word (as in the handle's messages)
+    uint32_t LinkGen;     // how many times the handle reconnected
+    uint32_t Seq;         // the entry's number on its link and direction (kFlagSeq)
+    uint32_t Reserved;    // 0
+    uint64_t WallNs;      // CLOCK_REALTIME, nanoseconds since 1970
     uint64_t MonotonicNs; // CLOCK_MONOTONIC, nanoseconds
 };
 static_assert(sizeof(CaptureHdr) == 48 && offsetof(CaptureHdr, Kind) == 8 &&
@@ -60,10 +60,10 @@ static_assert(sizeof(CaptureHdr) == 48 && offsetof(CaptureHdr, Kind) == 8 &&
 
 // Local events.
 enum class Event : uint8_t {
-    CaptureOn = 1,     // the first entry of every file: Value1 the file's number (0, 1, ...)
-    LinkLost = 2,      // Value1: requests in flight, each followed by RequestFailed
-    LinkUp = 3,        // the handle was announced again; Value1: reconnects so far
-    RequestFailed = 4, // Id and Ctx of a request failed on the loss (BT_ERR_FAIL)
+    CaptureOn = 1,      // the first entry of every file: Value1 the file's number (0, 1, ...)
+    LinkLost = 2,       // Value1: requests in flight, each followed by RequestFailed
+    LinkUp = 3,         // the handle was announced again; Value1: reconnects so far
+    RequestFailed = 4,  // Id and Ctx of a request failed on the loss (BT_ERR_FAIL)
     RequestRefused = 5, // Id, Ctx; Value1 the BtRet: 5 not exclusive, 6 link down or not queued
     LineChange = 6,     // Ctx; Value1 the port, Value2 the level (PortCtrlCb)
 };
@@ -98,8 +98,7 @@ constexpr SecretFields Secrets(Kind kind, uint32_t id) {
         // The answer word: a confirmation value.
         case Id::PairConfirm: return {1, {{offsetof(msg::WordStrReq, Word), 4}, {0, 0}}};
         // The description of the device to pair with may carry its PIN.
-        case Id::PairActive:
-            return {1, {{offsetof(msg::WordStrReq, Str), msg::kStrField}, {0, 0}}};
+        case Id::PairActive: return {1, {{offsetof(msg::WordStrReq, Str), msg::kStrField}, {0, 0}}};
         default: return {0, {{0, 0}, {0, 0}}};
         }
     }

@@ -49,7 +49,7 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         ++Hdl->OpenSeq;
         Hdl->OpenStep = kbt::kOpenStepPower;
 
-        kbt::Capture_Event(Hdl, kbt::cap::Event::LineChange, 0, Ctx, PowerPort, BT_LEVEL_LOW);
+        kbt::Capture_Line(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
         Hdl->Callbacks.PortCtrlCb(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
 
         // Timer creation binds to the calling thread's poll instance, and this

@@ -77,6 +77,12 @@ uint32_t PutOption(unsigned char *out, uint16_t code, const void *value, uint16_
     return 4 + Pad4(len);
 }
 
+// The option that ends a block's options.
+uint32_t PutEnd(unsigned char *out) {
+    std::memset(out, 0, 4);
+    return 4;
+}
+
 void Put32(unsigned char *out, uint32_t v) { std::memcpy(out, &v, 4); }
 
 bool WriteAll(int fd, const unsigned char *data, size_t len) {
@@ -119,7 +125,7 @@ bool WriteFileHeader(Sink &s) {
         n += PutOption(b + n, cap::kOptComment, kKept, sizeof kKept - 1);
     else
         n += PutOption(b + n, cap::kOptComment, kRedacted, sizeof kRedacted - 1);
-    n += PutOption(b + n, cap::kOptEnd, nullptr, 0);
+    n += PutEnd(b + n);
     n += 4;
     Put32(b + 4, n);
     Put32(b + n - 4, n);
@@ -135,7 +141,7 @@ bool WriteFileHeader(Sink &s) {
     n += 8;
     const uint8_t tsresol = 9; // nanoseconds
     n += PutOption(b + n, cap::kOptIfTsresol, &tsresol, 1);
-    n += PutOption(b + n, cap::kOptEnd, nullptr, 0);
+    n += PutEnd(b + n);
     n += 4;
     Put32(b + idb + 4, n - idb);
     Put32(b + n - 4, n - idb);
@@ -172,7 +178,8 @@ bool ExpandPath(const char *in, char (&out)[kPathMax]) {
     size_t o = 0;
     for (size_t i = 0; in[i] != '\0'; ++i) {
         if (in[i] == '%' && in[i + 1] == 'p') {
-            const int n = std::snprintf(out + o, sizeof out - o, "%ld", static_cast<long>(getpid()));
+            const int n =
+                std::snprintf(out + o, sizeof out - o, "%ld", static_cast<long>(getpid()));
             if (n < 0 || static_cast<size_t>(n) >= sizeof out - o) return false;
             o += static_cast<size_t>(n);
             ++i;
@@ -259,7 +266,9 @@ void FailSink(Sink *s, const char *op) {
     const int err = errno;
     KBT_LOGE("Capture Off,Op=%s,Err=%d-%s,File=%s", op, err, std::strerror(err), s->path);
     // A block written in part goes again, so the file ends on a whole entry.
-    if (s->fd >= 0) (void)::ftruncate(s->fd, static_cast<off_t>(s->size));
+    if (s->fd >= 0 && ::ftruncate(s->fd, static_cast<off_t>(s->size)) != 0) {
+        // Nothing more can be done for the file; the record above says why.
+    }
     CloseSink(s);
     for (uint32_t i = 0; i < g_used;) {
         if (g_slots[i].sink == s)
@@ -291,8 +300,8 @@ bool WriteEntry(Slot &slot, cap::Kind kind, cap::Event event, uint16_t flags,
     // The announcement on a new link goes out before the handle counts the
     // reconnect; it is the first entry of the new link.
     if (kind == cap::Kind::Event && event == cap::Event::LinkLost) slot.lost = true;
-    if (slot.lost && kind == cap::Kind::Sent && len >= 4 && body[0] == msg::Word(msg::Id::CreatHdl) &&
-        body[1] == 0 && body[2] == 0 && body[3] == 0) {
+    if (slot.lost && kind == cap::Kind::Sent && len >= 4 &&
+        body[0] == msg::Word(msg::Id::CreatHdl) && body[1] == 0 && body[2] == 0 && body[3] == 0) {
         slot.lost = false;
         ++gen;
     }
@@ -461,8 +470,8 @@ void Capture_WriteReceived(BtLibHdl *hdl, const unsigned char *frame, uint32_t l
     WriteFrame(hdl, cap::Kind::Received, copy, len);
 }
 
-void Capture_WriteEvent(BtLibHdl *hdl, cap::Event event, uint32_t id, uint32_t ctx,
-                        int32_t value1, int32_t value2) {
+void Capture_WriteEvent(BtLibHdl *hdl, cap::Event event, uint32_t id, uint32_t ctx, int32_t value1,
+                        int32_t value2) {
     const cap::CaptureEvent ev{id, ctx, value1, value2};
     unsigned char body[sizeof ev];
     std::memcpy(body, &ev, sizeof ev);

@@ -32,8 +32,8 @@ BtRet Capture_Set(BtLibHdl *hdl, const char *path, uint32_t flags, uint32_t limi
 // The slow halves of the hooks.
 void Capture_WriteSent(BtLibHdl *hdl, uint32_t id, const void *payload, uint32_t len);
 void Capture_WriteReceived(BtLibHdl *hdl, const unsigned char *frame, uint32_t len);
-void Capture_WriteEvent(BtLibHdl *hdl, cap::Event event, uint32_t id, uint32_t ctx,
-                        int32_t value1, int32_t value2);
+void Capture_WriteEvent(BtLibHdl *hdl, cap::Event event, uint32_t id, uint32_t ctx, int32_t value1,
+                        int32_t value2);
 void Capture_WriteLinkLost(BtLibHdl *hdl, const InFlightEntry *failed, uint32_t n);
 
 // A request's frame as kbt_SendMsg queued it: the header and len bytes of
@@ -48,6 +48,21 @@ inline void Capture_Received(BtLibHdl *hdl, const unsigned char *frame, uint32_t
 inline void Capture_Event(BtLibHdl *hdl, cap::Event event, uint32_t id, uint32_t ctx,
                           int32_t value1, int32_t value2) {
     if (Capturing()) Capture_WriteEvent(hdl, event, id, ctx, value1, value2);
+}
+// The handle was announced on a new link.
+inline void Capture_LinkUp(BtLibHdl *hdl, uint32_t reconnects) {
+    if (Capturing())
+        Capture_WriteEvent(hdl, cap::Event::LinkUp, 0, 0, static_cast<int32_t>(reconnects), 0);
+}
+// A line of the open sequence driven through PortCtrlCb.
+inline void Capture_Line(BtLibHdl *hdl, int32_t port, int32_t level, uint32_t ctx) {
+    if (Capturing()) Capture_WriteEvent(hdl, cap::Event::LineChange, 0, ctx, port, level);
+}
+// A request that was not sent: BT_ERR_NOT_EXCLUSIVE, or BT_ERR_FAIL when no
+// queue took it.
+inline void Capture_Refused(BtLibHdl *hdl, msg::Id id, uint32_t ctx, BtRet result) {
+    if (Capturing())
+        Capture_WriteEvent(hdl, cap::Event::RequestRefused, msg::Word(id), ctx, result, 0);
 }
 // The loss of the link and the requests that it failed.
 inline void Capture_LinkLost(BtLibHdl *hdl, const InFlightEntry *failed, uint32_t n) {

@@ -129,7 +129,7 @@ static bool Reconnect(BtLibHdl *hdl) {
     }
     KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
              static_cast<int>(hdl->Reconnects.load()));
-    kbt::Capture_Event(hdl, kbt::cap::Event::LinkUp, 0, 0, static_cast<int32_t>(hdl->Reconnects.load()), 0);
+    kbt::Capture_LinkUp(hdl, hdl->Reconnects.load());
     return true;
 }
 

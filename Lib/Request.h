@@ -82,7 +82,7 @@ private:
     // request that has an answer is entered in the handle's in-flight table.
     bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
         if (result_ != BT_ERR_FAIL || !held_) {
-            Capture_Event(hdl_, cap::Event::RequestRefused, msg::Word(id_), ctx, result_, 0);
+            Capture_Refused(hdl_, id_, ctx, result_);
             return false;
         }
         PipeQ *queue =
@@ -97,7 +97,7 @@ private:
         if (kbt_SendMsg(queue, msg::Word(id_), msg::kTypeReq, payload, len) == 0) {
             if (tracked == kbt::InFlightAdd::Added) InFlight_DropNewest(hdl_->InFlight);
             hdl_->SendFailed.store(true);
-            Capture_Event(hdl_, cap::Event::RequestRefused, msg::Word(id_), ctx, BT_ERR_FAIL, 0);
+            Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
             return false;
         }
         Capture_Sent(hdl_, id_, payload, len);

@@ -290,6 +290,7 @@ int main(int argc, char **argv) {
     bench::RegisterFtpBenchmarks();
     bench::RegisterOpenBenchmarks();
     bench::RegisterScaleBenchmarks();
+    bench::RegisterCaptureBenchmarks();
 #ifdef KBT_BENCH_DLT
     bench::RegisterDltBenchmarks();
 #endif

@@ -146,6 +146,7 @@ void RegisterLinkBenchmarks();
 void RegisterGbkBenchmarks();
 void RegisterFtpBenchmarks();
 void RegisterOpenBenchmarks();
+void RegisterCaptureBenchmarks();
 void RegisterScaleBenchmarks();
 void RegisterDltBenchmarks(); // the DLT build only (KBT_BENCH_DLT)
 

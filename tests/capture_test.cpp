@@ -256,7 +256,8 @@ TEST_F(Capture, LocalEventsExplainTheSession) {
     EXPECT_EQ(kbt_GetScanMode(hdl, 8), BT_ERR_FAIL);
     // The link comes back.
     svc = std::make_unique<TestService>();
-    ASSERT_TRUE(LoopUntil(hdl, [&] { return svc->count(Word(Id::CreatHdl)) == 1; }, 10000));
+    ASSERT_TRUE(LoopUntil(
+        hdl, [&] { return svc->count(Word(Id::CreatHdl)) == 1; }, 10000));
     ASSERT_TRUE(LoopUntil(hdl, [&] {
         int up = 0;
         return kbt_GetLinkState(hdl, &up, nullptr) == BT_OK && up == 1;

@@ -80,10 +80,10 @@ std::vector<Spec> RequestSpecs(uint32_t id) {
                 {"ctx", T::Hex, OFF(WordStrReq, Ctx), 0}};
     case Id::DelPairRecord:
     case Id::SetScanMode:
-        return {{id == Word(Id::DelPairRecord) ? "index" : "mode", T::Int, OFF(WordHdlCtxReq, Word),
-                 0},
-                {"hdl", T::Hex, OFF(WordHdlCtxReq, Hdl), 0},
-                {"ctx", T::Hex, OFF(WordHdlCtxReq, Ctx), 0}};
+        return {
+            {id == Word(Id::DelPairRecord) ? "index" : "mode", T::Int, OFF(WordHdlCtxReq, Word), 0},
+            {"hdl", T::Hex, OFF(WordHdlCtxReq, Hdl), 0},
+            {"ctx", T::Hex, OFF(WordHdlCtxReq, Ctx), 0}};
     case Id::SetDevName:
     case Id::FtpOpen:
     case Id::SppConnect:
@@ -142,11 +142,11 @@ std::vector<Spec> ServiceSpecs(uint32_t id) {
                 {"ctx", T::Hex, OFF(GetDevNameRsp, Ctx), 0}};
     case Id::GetScanMode:
     case Id::SppSend:
-        return {{"result", T::Int, OFF(ResultWordRsp, Result), 0},
-                {id == Word(Id::GetScanMode) ? "mode" : "value", T::Int, OFF(ResultWordRsp, Word),
-                 0},
-                {"hdl", T::Hex, OFF(ResultWordRsp, Hdl), 0},
-                {"ctx", T::Hex, OFF(ResultWordRsp, Ctx), 0}};
+        return {
+            {"result", T::Int, OFF(ResultWordRsp, Result), 0},
+            {id == Word(Id::GetScanMode) ? "mode" : "value", T::Int, OFF(ResultWordRsp, Word), 0},
+            {"hdl", T::Hex, OFF(ResultWordRsp, Hdl), 0},
+            {"ctx", T::Hex, OFF(ResultWordRsp, Ctx), 0}};
     case Id::SppData:
         return {{"hdl", T::Hex, OFF(SppDataInd, Hdl), 0},
                 {"datalen", T::Int, OFF(SppDataInd, Len), 0},

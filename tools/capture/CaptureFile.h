@@ -45,9 +45,9 @@ bool ReadCaptureFile(const std::string &path, CaptureFile *out, std::string *err
 struct Field {
     std::string name;
     enum class Type { Hex, Int, Text, Bytes } type;
-    int64_t num;         // Hex and Int
-    std::string text;    // Text and Bytes (the raw bytes)
-    bool redacted;       // a secret field of a redacted frame
+    int64_t num;      // Hex and Int
+    std::string text; // Text and Bytes (the raw bytes)
+    bool redacted;    // a secret field of a redacted frame
 };
 
 // The fields of a frame's payload, by direction and identifier, in their

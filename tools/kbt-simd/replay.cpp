@@ -264,8 +264,8 @@ void Replay::Compare(const Step &step, const uint8_t *frame, uint32_t len) {
         same = false;
     }
     const bool redacted = (rec.hdr.Flags & cap::kFlagRedacted) != 0;
-    const auto live = kbtcap::DecodeFields(cap::Kind::Sent, id, frame + kHdrLen, len - kHdrLen,
-                                           false);
+    const auto live =
+        kbtcap::DecodeFields(cap::Kind::Sent, id, frame + kHdrLen, len - kHdrLen, false);
     const auto recorded =
         kbtcap::DecodeFields(cap::Kind::Sent, id, rec.payload(), rec.payload_len(), redacted);
     for (size_t i = 0; i < recorded.size() && i < live.size(); ++i) {

@@ -43,8 +43,11 @@ Line EntryLine(const kbtcap::Entry &e, uint64_t first) {
     if (!e.frame()) {
         const cap::CaptureEvent ev = e.event();
         const std::string name = kbtcap::EventName(h.Event);
-        line.Str("msg", name).Int("id", ev.Id).Int("ctx", ev.Ctx).Int("value1", ev.Value1).Int(
-            "value2", ev.Value2);
+        line.Str("msg", name)
+            .Int("id", ev.Id)
+            .Int("ctx", ev.Ctx)
+            .Int("value1", ev.Value1)
+            .Int("value2", ev.Value2);
         return line.Readable(text + " " + name + " " + kbtcap::EventText(e));
     }
     const bool redacted = (h.Flags & cap::kFlagRedacted) != 0;
