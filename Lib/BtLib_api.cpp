@@ -117,6 +117,7 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
             std::free(hdl);
             return nullptr;
         }
+        kbt::Capture_Attach(hdl);
 
         if (poll != nullptr) {
             hdl->PollHdl = poll;
@@ -157,7 +158,6 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
             return nullptr;
         }
 
-        kbt::Capture_Attach(hdl);
         {
             kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
             if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {

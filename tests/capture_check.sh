@@ -62,7 +62,11 @@ wait_for() { # FILE TEXT PID
     for word in "$@" "$kbtctl"; do printf " '%s'" "$word"; done
     echo ' "$@"'
 } >"$dir/kbtctl"
-chmod +x "$dir/simd" "$dir/kbtctl"
+# The service that the scenario starts again after killing it takes half a
+# second to come up, as a real one does: longer than kbtctl's 100 ms look at
+# the link, so that kbtctl reports the outage in the live run every time.
+printf '#!/bin/sh\nsleep 0.5\nexec "%s" "$@"\n' "$dir/simd" >"$dir/simd-restart"
+chmod +x "$dir/simd" "$dir/kbtctl" "$dir/simd-restart"
 
 # The client the scenario runs: session N of the scenario keeps its standard
 # input, output and exit code. Live (CAPTURE_MODE=live) it captures into
@@ -110,7 +114,7 @@ log=$dir/sim.log
 "$dir/simd" >"$log" 2>&1 &
 echo $! >"$dir/sim.pid"
 wait_for "$log" 'listening on' "$(cat "$dir/sim.pid")"
-CAPTURE_MODE=live KBT_CAPTURE_KEEP_SECRETS=1 KBTCTL=$dir/client KBT_SIMD=$dir/simd \
+CAPTURE_MODE=live KBT_CAPTURE_KEEP_SECRETS=1 KBTCTL=$dir/client KBT_SIMD=$dir/simd-restart \
     KBT_SIMD_LOG=$log KBT_SIMD_PIDFILE=$dir/sim.pid \
     bash "$repo/scripts/demo-scenario.sh" </dev/null >"$dir/live.txt" 2>&1 ||
     { cat "$dir/live.txt" >&2; fail "the live scenario failed"; }

@@ -112,19 +112,22 @@ private:
     unsigned divergences_ = 0;
 };
 
-// How long the service stays away after a recorded loss: until a little
-// before the handle's announcement on its next link, which the client sent
-// at its first attempt after the recorded service came back. The client's
-// attempts are 50 ms apart at least, so the new service is there in time
-// for the same attempt.
+// How long the service stays away after a recorded loss. The recorded
+// handle learnt of the loss at the LinkLost entry and announced itself
+// again X ms later, at one of its reconnect attempts. The client of the
+// replay learns of the drop up to one link watch (100 ms) later than the
+// drop itself, so the service comes back X + 80 ms after it: the client's
+// outage, from its learning of the loss to its announcement, is then at
+// least X - 20 ms, as long as the recorded one within the 50 ms between two
+// attempts.
 uint32_t Replay::DownMs(const kbtcap::Entry &lost) const {
-    constexpr uint32_t kAhead = 20;
+    constexpr uint32_t kLater = 80;
     for (const kbtcap::Entry &e : file_.entries) {
         if (e.number <= lost.number || e.hdr.Hdl != lost.hdr.Hdl) continue;
         if (e.kind() != cap::Kind::Sent || e.id() != kbt::msg::Word(kbt::msg::Id::CreatHdl))
             continue;
         const uint32_t ms = OffsetMs(e.hdr.MonotonicNs, lost.hdr.MonotonicNs);
-        return ms > kAhead ? ms - kAhead : 0;
+        return ms + kLater;
     }
     return 0;
 }
