@@ -33,7 +33,8 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         // through a Request of their own; this one holds the lock for the
         // sequence's start and tests exclusive control.
         kbt::Request req(Hdl, kbt::msg::Id::OpenBt);
-        if (req.Refused()) return BT_ERR_NOT_EXCLUSIVE;
+        if (req.Refused())
+            return kbt::Capture_Refused(Hdl, kbt::msg::Id::OpenBt, Ctx, BT_ERR_NOT_EXCLUSIVE);
 
         // A failure is recorded there and does not stop the sequence.
         if (Addr != 0) (void)kbt::BdAddrFile_Write(Addr);

@@ -60,9 +60,11 @@ inline void Capture_Line(BtLibHdl *hdl, int32_t port, int32_t level, uint32_t ct
 }
 // A request that was not sent: BT_ERR_NOT_EXCLUSIVE, or BT_ERR_FAIL when no
 // queue took it.
-inline void Capture_Refused(BtLibHdl *hdl, msg::Id id, uint32_t ctx, BtRet result) {
+// Returns result.
+inline BtRet Capture_Refused(BtLibHdl *hdl, msg::Id id, uint32_t ctx, BtRet result) {
     if (Capturing())
         Capture_WriteEvent(hdl, cap::Event::RequestRefused, msg::Word(id), ctx, result, 0);
+    return result;
 }
 // The loss of the link and the requests that it failed.
 inline void Capture_LinkLost(BtLibHdl *hdl, const InFlightEntry *failed, uint32_t n) {

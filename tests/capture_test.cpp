@@ -307,14 +307,18 @@ TEST_F(Capture, RefusedRequestIsRecordedAndNothingIsSent) {
     ASSERT_NE(shared, nullptr);
     ASSERT_EQ(kbt_SetCapture(shared, path.c_str(), 0, 0), BT_OK);
     EXPECT_EQ(kbt_SetDevName(shared, "no", 4), BT_ERR_NOT_EXCLUSIVE);
+    EXPECT_EQ(kbt_Open(shared, 3, BT_PORT_NONE, 0, 0, 0, 5), BT_ERR_NOT_EXCLUSIVE);
     ASSERT_EQ(kbt_SetCapture(shared, nullptr, 0, 0), BT_OK);
     const auto f = Read(path);
     const auto refused = Of(f, cap::Kind::Event, static_cast<uint8_t>(cap::Event::RequestRefused));
-    ASSERT_EQ(refused.size(), 1u);
+    ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0]->event().Id, Word(Id::SetDevName));
     EXPECT_EQ(refused[0]->event().Ctx, 4u);
     EXPECT_EQ(refused[0]->event().Value1, BT_ERR_NOT_EXCLUSIVE);
+    EXPECT_EQ(refused[1]->event().Id, Word(Id::OpenBt));
+    EXPECT_EQ(refused[1]->event().Ctx, 5u);
     EXPECT_TRUE(Of(f, cap::Kind::Sent, Word(Id::SetDevName)).empty());
+    EXPECT_TRUE(Of(f, cap::Kind::Sent, Word(Id::OpenBt)).empty());
     kbt_DelHdl(&shared);
 }
 
