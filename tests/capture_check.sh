@@ -195,13 +195,23 @@ for k in sorted(kinds):
 if bad:
     sys.exit(1)
 EOF
-for kind in "sent OpenBtReq" "received BtStateInd" "sent PairActiveReq" "received PairInfoInd" \
-    "sent GetPairRecordReq" "received GetPairRecordRsp" "sent SppSendReq" "received SppDataInd" \
-    "sent FtpPushReq" "received FtpStateInd" "event LinkLost" "event LinkUp" \
-    "event LineChange" "event RequestRefused"; do
-    set -- $kind
-    grep -h "\"dir\":\"$1\"" "$dir"/*.json | grep -q "\"msg\":\"$2\"" ||
-        fail "the captured scenario has no $kind"
+# Every message kind of the protocol is among them, in both directions.
+for req in CreatHdl DelHdl OpenBt CloseBt PairConfirm GetPairRecord DelPairRecord PairActive \
+    SetDevName GetDevName SetScanMode GetScanMode SppStart SppStop SppSend FtpOpen FtpClose \
+    FtpPush SppConnect; do
+    grep -h '"dir":"sent"' "$dir"/*.json | grep -q "\"msg\":\"${req}Req\"" ||
+        fail "the captured scenario has no ${req}Req"
+done
+for rsp in BtStateInd OpenBtRsp CloseBtRsp PairInfoInd PairStatusInd PairConfirmRsp \
+    GetPairRecordRsp DelPairRecordRsp PairActiveRsp SetDevNameRsp GetDevNameRsp SetScanModeRsp \
+    GetScanModeRsp SppStartRsp SppStopRsp SppSendRsp SppDataInd SppStateInd FtpStateInd \
+    FtpOpenRsp FtpCloseRsp FtpPushRsp SppConnectRsp; do
+    grep -h '"dir":"received"' "$dir"/*.json | grep -q "\"msg\":\"$rsp\"" ||
+        fail "the captured scenario has no $rsp"
+done
+for ev in CaptureOn LinkLost LinkUp LineChange RequestRefused; do
+    grep -h '"dir":"event"' "$dir"/*.json | grep -q "\"msg\":\"$ev\"" ||
+        fail "the captured scenario has no $ev event"
 done
 
 # ---- 2. the same commands against the replay: the same callbacks ----
