@@ -111,6 +111,9 @@ host)
             COMP_POINT=\${#COMP_LINE}
             _kbtctl kbtctl st spp; echo \${COMPREPLY[*]}")
         [ "$words" = "start stop" ] || { echo "completion of \"kbtctl spp st\": $words" >&2; exit 1; }
+        # The dissector of capture files, where docs/capture.md says.
+        grep -q "DissectorTable.get(\"wtap_encap\")" /usr/share/kbt/wireshark/kbt.lua ||
+            { echo "kbt-tools ships no dissector" >&2; exit 1; }
         # The DLT build takes the place of libkbt0.
         dpkg -i debs/libkbt0-dlt_*.deb >/dev/null
         dpkg-query -W -f="\${db:Status-Abbrev}" libkbt0 2>/dev/null | grep -q "^ii" &&
