@@ -1,7 +1,7 @@
 #!/bin/sh
 # Captures every kbtctl session of scripts/demo-scenario.sh against kbt-simd
-# (kbtctl --capture, one file per session, the service restarted once in
-# the middle), then checks what the capture promises:
+# (KBT_CAPTURE, one file per session, the service restarted once in the
+# middle), then checks what the capture promises:
 #   1. tshark with the shipped dissector decodes every entry with the same
 #      fields as kbtctl decode --json, for every message kind captured;
 #   2. kbt-simd --replay of each file against the same commands gives the
@@ -9,7 +9,8 @@
 #      session as recorded;
 #   3. a changed command sequence against the main session's file is flagged
 #      (a field and a missing request), and the replay exits nonzero;
-#   4. a capture made without the keep option redacts the pairing fields.
+#   4. a capture made without the keep option (kbtctl --capture) redacts the
+#      pairing fields.
 #
 # Usage: capture_check.sh KBT_SIMD KBTCTL DISSECTOR [EMULATOR...]
 set -u
@@ -78,7 +79,7 @@ dir=/tmp/capture-check
 n=$(($(cat "$dir/count" 2>/dev/null || echo 0) + 1))
 echo "$n" >"$dir/count"
 if [ "$CAPTURE_MODE" = live ]; then
-    tee "$dir/$n.in" | { "$dir/kbtctl" --capture "$dir/$n.pcapng" "$@"; echo $? >"$dir/$n.rc"; } |
+    tee "$dir/$n.in" | { KBT_CAPTURE=$dir/$n.pcapng "$dir/kbtctl" "$@"; echo $? >"$dir/$n.rc"; } |
         tee "$dir/$n.out"
     exit "$(cat "$dir/$n.rc")"
 fi
