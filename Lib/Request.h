@@ -81,10 +81,8 @@ private:
     // of the handle goes out on a new queue before the link is up again. A
     // request that has an answer is entered in the handle's in-flight table.
     bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
-        if (result_ != BT_ERR_FAIL || !held_) {
-            Capture_Refused(hdl_, id_, ctx, result_);
-            return false;
-        }
+        if (Refused()) Capture_Refused(hdl_, id_, ctx, result_);
+        if (result_ != BT_ERR_FAIL || !held_) return false;
         PipeQ *queue =
             hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl ? hdl_->QueueHdl : nullptr;
         kbt::InFlightAdd tracked = kbt::InFlightAdd::Full;
