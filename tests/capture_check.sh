@@ -220,11 +220,16 @@ echo 0 >"$dir/count"
 CAPTURE_MODE=replay KBTCTL=$dir/client bash "$repo/scripts/demo-scenario.sh" </dev/null \
     >"$dir/replayed.txt" 2>&1 || { cat "$dir/replayed.txt" >&2; fail "the replayed scenario failed"; }
 status=0
+# The callbacks' lines without the JSON form's timestamps (the clock of each
+# run's own).
+untimed() { sed 's/,"ts":[0-9.]*//' "$1"; }
 for f in "$dir"/*.pcapng; do
     n=$(basename "$f" .pcapng)
-    if ! cmp -s "$dir/$n.out" "$dir/$n.rout"; then
+    untimed "$dir/$n.out" >"$dir/$n.out.untimed"
+    untimed "$dir/$n.rout" >"$dir/$n.rout.untimed"
+    if ! cmp -s "$dir/$n.out.untimed" "$dir/$n.rout.untimed"; then
         echo "capture_check: session $n: the callbacks differ under the replay:" >&2
-        diff "$dir/$n.out" "$dir/$n.rout" >&2
+        diff "$dir/$n.out.untimed" "$dir/$n.rout.untimed" >&2
         status=1
     fi
     if [ "$(cat "$dir/$n.rc")" != "$(cat "$dir/$n.rrc")" ]; then

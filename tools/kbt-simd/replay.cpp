@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -101,6 +102,15 @@ private:
     PipeQ *queue_ = nullptr;
     int fd_ = -1;
     Scheduler timers_;
+    // The recorded frames and losses still to come, in their recorded order.
+    struct Pending {
+        Scheduler::Id timer;
+        Action action;
+        uint32_t peer;
+        uint32_t ctx;
+    };
+    std::map<uint64_t, Pending> pending_;
+    uint64_t next_key_ = 1;
     std::vector<Step> steps_;
     size_t next_ = 0; // the step the client's next request should match
     uint32_t recorded_hdl_ = 0;
@@ -237,10 +247,31 @@ void Replay::Match(size_t k, uint32_t peer, const uint8_t *frame, uint32_t len) 
         std::memcpy(&live_hdl_, frame + kHdrLen + layout->hdl_off, 4);
     live_ctx_ = RequestCtx(frame, len);
     Compare(step, frame, len);
+    // What the service sent after the earlier requests came before this
+    // request in the recording: what of it is still due goes out first.
+    while (!pending_.empty()) {
+        auto it = pending_.begin();
+        const Pending p = it->second;
+        pending_.erase(it);
+        timers_.Cancel(p.timer);
+        Play(p.action, p.peer, p.ctx);
+    }
     for (const Action &a : step.actions) {
-        const uint32_t ctx = live_ctx_;
-        if (timers_.After(a.offset_ms, [this, a, peer, ctx] { Play(a, peer, ctx); }) == 0)
-            Play(a, peer, ctx);
+        const uint64_t key = next_key_++;
+        const Pending p{0, a, peer, live_ctx_};
+        const Scheduler::Id timer = timers_.After(a.offset_ms, [this, key] {
+            auto it = pending_.find(key);
+            if (it == pending_.end()) return;
+            const Pending due = it->second;
+            pending_.erase(it);
+            Play(due.action, due.peer, due.ctx);
+        });
+        if (timer == 0) {
+            Play(a, peer, live_ctx_);
+            continue;
+        }
+        pending_[key] = p;
+        pending_[key].timer = timer;
     }
     if (next_ == steps_.size() && step.actions.empty()) {
         // The recorded session is over: its last request had no answer.
@@ -307,7 +338,7 @@ void Replay::Play(const Action &a, uint32_t peer, uint32_t live_ctx) {
     Note(std::string(ok ? "send" : "send-failed") + " peer=" + std::to_string(peer) +
          " id=" + std::to_string(id) + " len=" + std::to_string(frame.size()) + " " +
          ServiceMsgName(id) + " " + DescribeServiceMsg(id, payload));
-    if (next_ == steps_.size() && timers_.pending() == 0) {
+    if (next_ == steps_.size() && pending_.empty() && timers_.pending() == 0) {
         done_ = true;
         FdPoll_Stop(poll_);
     }
