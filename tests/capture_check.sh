@@ -70,7 +70,10 @@ printf '#!/bin/sh\nsleep 0.5\nexec "%s" "$@"\n' "$dir/simd" >"$dir/simd-restart"
 chmod +x "$dir/simd" "$dir/kbtctl" "$dir/simd-restart"
 
 # The client the scenario runs: session N of the scenario keeps its standard
-# input, output and exit code. Live (CAPTURE_MODE=live) it captures into
+# input, output and exit code. Each command goes on printing for 200 ms after
+# its answer (--linger), so that a notification the service sends right
+# behind an answer is printed before the next command's lines, in the live
+# run and under the replay alike, whichever receive turn brings it. Live (CAPTURE_MODE=live) it captures into
 # N.pcapng; in replay mode it runs against kbt-simd --replay N.pcapng and
 # keeps that replay's report and exit code.
 cat >"$dir/client" <<'EOF'
@@ -79,12 +82,13 @@ dir=/tmp/capture-check
 n=$(($(cat "$dir/count" 2>/dev/null || echo 0) + 1))
 echo "$n" >"$dir/count"
 if [ "$CAPTURE_MODE" = live ]; then
-    tee "$dir/$n.in" | { KBT_CAPTURE=$dir/$n.pcapng "$dir/kbtctl" "$@"; echo $? >"$dir/$n.rc"; } |
+    tee "$dir/$n.in" |
+        { KBT_CAPTURE=$dir/$n.pcapng "$dir/kbtctl" --linger 200 "$@"; echo $? >"$dir/$n.rc"; } |
         tee "$dir/$n.out"
     exit "$(cat "$dir/$n.rc")"
 fi
 if [ ! -f "$dir/$n.pcapng" ]; then
-    "$dir/kbtctl" "$@"
+    "$dir/kbtctl" --linger 200 "$@"
     exit $?
 fi
 "$dir/simd" --replay "$dir/$n.pcapng" >"$dir/$n.replay" 2>&1 &
@@ -96,7 +100,7 @@ while ! grep -q 'listening on' "$dir/$n.replay"; do
     kill -0 "$replay" 2>/dev/null || break
     sleep 0.05
 done
-{ "$dir/kbtctl" "$@"; echo $? >"$dir/$n.rrc"; } | tee "$dir/$n.rout"
+{ "$dir/kbtctl" --linger 200 "$@"; echo $? >"$dir/$n.rrc"; } | tee "$dir/$n.rout"
 # The replay ends by itself once the recorded session has been played.
 i=0
 while kill -0 "$replay" 2>/dev/null && [ "$i" -lt 200 ]; do

@@ -26,6 +26,10 @@ struct Action {
     std::vector<uint8_t> frame; // else: a frame the service sent
     uint32_t request_id;        // the request it follows, and its recorded Ctx
     uint32_t request_ctx;
+    uint64_t at_ns; // when it was recorded
+    // Sent within 1 ms of the frame before it: the two went out together
+    // and reached the client in one receive turn, so they go out together.
+    bool with_previous;
 };
 
 // Replaces the word at a payload offset when it holds from.
@@ -105,7 +109,7 @@ private:
     // The recorded frames and losses still to come, in their recorded order.
     struct Pending {
         Scheduler::Id timer;
-        Action action;
+        std::vector<Action> actions; // sent together
         uint32_t peer;
         uint32_t ctx;
     };
@@ -167,10 +171,15 @@ bool Replay::Build() {
         const kbtcap::Entry &req = *steps_.back().request;
         const uint32_t at = OffsetMs(e.hdr.MonotonicNs, req.hdr.MonotonicNs);
         const uint32_t ctx = RequestCtx(req.body.data(), req.body.size());
-        if (e.kind() == cap::Kind::Received)
-            steps_.back().actions.push_back(Action{at, false, 0, e.body, req.id(), ctx});
-        else if (e.hdr.Event == static_cast<uint8_t>(cap::Event::LinkLost))
-            steps_.back().actions.push_back(Action{at, true, DownMs(e), {}, req.id(), ctx});
+        auto &actions = steps_.back().actions;
+        const uint64_t ns = e.hdr.MonotonicNs;
+        if (e.kind() == cap::Kind::Received) {
+            const bool together = !actions.empty() && !actions.back().drop_link &&
+                                  ns - actions.back().at_ns < 1000000u;
+            actions.push_back(Action{at, false, 0, e.body, req.id(), ctx, ns, together});
+        } else if (e.hdr.Event == static_cast<uint8_t>(cap::Event::LinkLost)) {
+            actions.push_back(Action{at, true, DownMs(e), {}, req.id(), ctx, ns, false});
+        }
     }
     char line[160];
     std::snprintf(line, sizeof line, "replay: %zu recorded requests of hdl=0x%x%s", steps_.size(),
@@ -254,24 +263,31 @@ void Replay::Match(size_t k, uint32_t peer, const uint8_t *frame, uint32_t len) 
         const Pending p = it->second;
         pending_.erase(it);
         timers_.Cancel(p.timer);
-        Play(p.action, p.peer, p.ctx);
+        for (const Action &a : p.actions)
+            Play(a, p.peer, p.ctx);
     }
+    uint64_t last = 0;
     for (const Action &a : step.actions) {
+        if (a.with_previous && last != 0 && pending_.count(last) != 0) {
+            pending_[last].actions.push_back(a);
+            continue;
+        }
         const uint64_t key = next_key_++;
-        const Pending p{0, a, peer, live_ctx_};
         const Scheduler::Id timer = timers_.After(a.offset_ms, [this, key] {
             auto it = pending_.find(key);
             if (it == pending_.end()) return;
             const Pending due = it->second;
             pending_.erase(it);
-            Play(due.action, due.peer, due.ctx);
+            for (const Action &d : due.actions)
+                Play(d, due.peer, due.ctx);
         });
         if (timer == 0) {
             Play(a, peer, live_ctx_);
+            last = 0;
             continue;
         }
-        pending_[key] = p;
-        pending_[key].timer = timer;
+        pending_[key] = Pending{timer, {a}, peer, live_ctx_};
+        last = key;
     }
     if (next_ == steps_.size() && step.actions.empty()) {
         // The recorded session is over: its last request had no answer.
