@@ -40,7 +40,7 @@ struct BtLibHdl {
     // Set once the queue is connected, so clean-up knows QueueFd is real.
     bool QueueConnected;
 
-    // The open sequence (BtLib_power.cpp): kbt_Open starts a new generation
+    // The open sequence (BtLib_open.cpp): kbt_Open starts a new generation
     // and the step its timers expect next; a step of an older generation
     // does nothing, so only the newest call's open request goes out.
     uint32_t OpenSeq;

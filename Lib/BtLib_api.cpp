@@ -12,10 +12,6 @@
 #include "Request.h"
 #include "sys.h"
 
-namespace kbt {
-std::atomic<int> LogCtx{-2};
-} // namespace kbt
-
 namespace {
 
 constexpr uint32_t kCallbackTableSize = sizeof(SysCallback);
@@ -157,7 +153,7 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
 
         {
             kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
-            if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {
+            if (!req.Send(kbt::msg::CreatHdlReq{})) {
                 KBT_LOGE("SendMsg Error");
                 req.Release();
                 CreationCleanUp(hdl);
@@ -191,7 +187,7 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
         {
             kbt::Request req(hdl, kbt::msg::Id::DelHdl);
             if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
-            if (!req.Send(kbt::msg::DelHdlReq{hdl->HdlWord})) KBT_LOGE("SendMsg Error");
+            if (!req.Send(kbt::msg::DelHdlReq{})) KBT_LOGE("SendMsg Error");
 
             if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
             // The timers belong to the poll instance, so they go before it.

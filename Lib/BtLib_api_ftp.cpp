@@ -95,16 +95,13 @@ BtRet ComposeStagingPath(const char *func, const char *dir, const char *utf8,
 
 // The push request for the staged file: the remote directory, the UTF-8
 // name (as remote and as local name) and the share directory.
-kbt::msg::FtpPushReq PushReq(BtLibHdl *hdl, const RemoteNames &names, const char *dir,
-                             uint32_t ctx) {
+kbt::msg::FtpPushReq PushReq(const RemoteNames &names, const char *dir) {
     kbt::msg::FtpPushReq req;
     std::memset(&req, 0, sizeof req);
     kbt::PutStr(req.RemoteDir, names.dir);
     kbt::PutStr(req.RemoteName, names.utf8);
     kbt::PutStr(req.LocalDir, dir);
     kbt::PutStr(req.LocalName, names.utf8);
-    req.Hdl = hdl->HdlWord;
-    req.Ctx = ctx;
     return req;
 }
 
@@ -117,9 +114,7 @@ KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx) {
     KBT_API_TRY
         kbt::msg::FtpOpenReq p{};
         kbt::PutStr(p.Str, Name);
-        p.Hdl = Hdl->HdlWord;
-        p.Ctx = Ctx;
-        kbt::Request req(Hdl, Id::FtpOpen);
+        kbt::Request req(Hdl, Id::FtpOpen, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "FtpOpenReq,Hdl=0x%x,Name=%s,Ctx=0x%x", Hdl->HdlWord, Name,
                                 Ctx);
@@ -129,8 +124,8 @@ KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx) {
 KBT_API BtRet kbt_FtpClose(BtLibHdl *Hdl, uint32_t Ctx) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::Request req(Hdl, Id::FtpClose);
-        req.Send(kbt::msg::FtpCloseReq{Hdl->HdlWord, Ctx});
+        kbt::Request req(Hdl, Id::FtpClose, Ctx);
+        req.Send(kbt::msg::FtpCloseReq{});
         return KBT_REQUEST_DONE(req, "FtpCloseReq,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
@@ -141,7 +136,7 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
         return BT_ERR_PARAM;
     if (Size == 0 || Size > kPutDataMax) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::Request req(Hdl, Id::FtpPush);
+        kbt::Request req(Hdl, Id::FtpPush, Ctx);
         // One lookup per push, so every step of it sees the same directory.
         const char *dir = kbt_GetFTPLocalDir();
         kbt_EnsureFTPLocalDir(dir);
@@ -177,7 +172,7 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
             }
         }
 
-        req.Send(PushReq(Hdl, names, dir, Ctx));
+        req.Send(PushReq(names, dir));
         return KBT_REQUEST_DONE(req, "FtpPushDataReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
                                 Hdl->HdlWord, local_path, RemotePathName, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
@@ -189,7 +184,7 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
         RemotePathName == nullptr || RemotePathName[0] == '\0')
         return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::Request req(Hdl, Id::FtpPush);
+        kbt::Request req(Hdl, Id::FtpPush, Ctx);
         const char *dir = kbt_GetFTPLocalDir();
         (void)kfile_CreateMultiLevelDir(dir);
         kbt::ShareDir_WarnIfExposed(dir);
@@ -226,7 +221,7 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
             }
         }
 
-        req.Send(PushReq(Hdl, names, dir, Ctx));
+        req.Send(PushReq(names, dir));
         return KBT_REQUEST_DONE(req, "FtpPushFileReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
                                 Hdl->HdlWord, RemotePathName, names.utf8, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)

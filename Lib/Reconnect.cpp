@@ -108,7 +108,7 @@ static bool Reconnect(BtLibHdl *hdl) {
     {
         kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
         hdl->QueueHdl = queue;
-        announced = req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord});
+        announced = req.Send(kbt::msg::CreatHdlReq{});
         if (announced) {
             hdl->QueueFd = fd;
             hdl->QueueConnected = true;

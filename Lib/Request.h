@@ -1,11 +1,15 @@
 // The one path of every request: Request takes the handle's lock, tests
-// exclusive control where the protocol table asks for it, and sends the
-// payload through kbt_SendMsg; the exported function then writes the
-// request's record itself with KBT_REQUEST_DONE, so that the record carries
-// the function's own name and line and is written before the lock goes.
+// exclusive control where the request table (RequestTable.h) asks for it,
+// stamps the payload's Hdl and Ctx words, and sends it through kbt_SendMsg;
+// the exported function fills in only the fields of its own and then writes
+// the request's record itself with KBT_REQUEST_DONE, so that the record
+// carries the function's own name and line and is written before the lock
+// goes.
 //
-//   kbt::Request req(Hdl, kbt::msg::Id::SetDevName);
-//   req.Send(payload);
+//   kbt::msg::SetDevNameReq p{};
+//   kbt::PutStr(p.Str, Name);
+//   kbt::Request req(Hdl, kbt::msg::Id::SetDevName, Ctx);
+//   req.Send(p);
 //   return KBT_REQUEST_DONE(req, "SetDevName,Hdl=0x%x,...", ...);
 //
 // The standard-error lines of the records written in the scope on the
@@ -21,10 +25,12 @@
 #define KBT_REQUEST_H
 
 #include <cstdint>
+#include <type_traits>
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
 #include "LibLog.h"
+#include "RequestTable.h"
 #include "kbt.h"
 #include "sys.h"
 
@@ -39,11 +45,13 @@ namespace kbt {
 
 class Request {
 public:
-    // Takes hdl's lock and tests exclusive control for the request id.
-    Request(BtLibHdl *hdl, msg::Id id) : hdl_(hdl), id_(id), result_(BT_ERR_FAIL), held_(true) {
+    // Takes hdl's lock and tests exclusive control for the request id; ctx
+    // is the caller's context word, stamped into a payload that has one.
+    Request(BtLibHdl *hdl, msg::Id id, uint32_t ctx = 0)
+        : hdl_(hdl), id_(id), ctx_(ctx), result_(BT_ERR_FAIL), held_(true) {
         HdlLock_Acquire(&hdl_->HdlLock);
         if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldBegin();
-        if (msg::Request(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
+        if (RuleOf(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
     }
     ~Request() { Release(); }
     Request(const Request &) = delete;
@@ -52,13 +60,14 @@ public:
     // BT_ERR_NOT_EXCLUSIVE when the handle may not make this request.
     bool Refused() const { return result_ == BT_ERR_NOT_EXCLUSIVE; }
 
-    // Sends the first len bytes of the payload as the request. True when
-    // queued; false when refused or not queued (Result() tells which).
-    template <class T> bool Send(const T &payload, uint32_t len = sizeof(T)) {
-        if constexpr (msg::HasCtx<T>::value)
-            return SendBytes(&payload, len, payload.Ctx);
-        else
-            return SendBytes(&payload, len, 0);
+    // Stamps the payload's Hdl (the handle's word) and Ctx, and sends its
+    // first len bytes as the request. True when queued; false when refused
+    // or not queued (Result() tells which).
+    template <class T> bool Send(T &&payload, uint32_t len = sizeof(std::decay_t<T>)) {
+        using P = std::decay_t<T>;
+        payload.Hdl = hdl_->HdlWord; // every request names its handle
+        if constexpr (msg::HasCtx<P>::value) payload.Ctx = ctx_;
+        return SendBytes(&payload, len, ctx_);
     }
 
     // BT_OK once sent, BT_ERR_NOT_EXCLUSIVE when refused, else BT_ERR_FAIL.
@@ -84,7 +93,7 @@ private:
         PipeQ *queue =
             hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl ? hdl_->QueueHdl : nullptr;
         kbt::InFlightAdd tracked = kbt::InFlightAdd::Full;
-        if (queue != nullptr && msg::Request(id_).answer != msg::Answer::None) {
+        if (queue != nullptr && RuleOf(id_).kind != AnswerKind::None) {
             tracked = InFlight_Add(hdl_->InFlight, id_, ctx);
             if (tracked == kbt::InFlightAdd::FirstFull)
                 KBT_LOG_AS("Request", KDLT_LEVEL_WARN, "InFlight Full,Id=%d,Ctx=0x%x",
@@ -101,6 +110,7 @@ private:
 
     BtLibHdl *hdl_;
     msg::Id id_;
+    uint32_t ctx_;
     BtRet result_;
     bool held_;
 };
