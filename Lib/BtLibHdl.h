@@ -7,6 +7,7 @@
 
 #include "HdlLock.h"
 #include "InFlight.h"
+#include "Link.h"
 #include "fdpoll.h"
 #include "kbt.h"
 #include "krtimer.h"
@@ -37,8 +38,8 @@ struct BtLibHdl {
     uint32_t OpenCtx;
     // The 32-bit word that stands for this handle in messages (see HdlRegistry.h).
     uint32_t HdlWord;
-    // Set once the queue is connected, so clean-up knows QueueFd is real.
-    bool QueueConnected;
+    // QueueFd is on the poll instance (Link.h).
+    bool QueueWatched;
 
     // The open sequence (BtLib_open.cpp): kbt_Open starts a new generation
     // and the step its timers expect next; a step of an older generation
@@ -46,10 +47,10 @@ struct BtLibHdl {
     uint32_t OpenSeq;
     uint32_t OpenStep;
 
-    // The link to the service (BtLib_link.cpp). LinkUp is 1 while QueueHdl
-    // is attached to a service that knows the handle, 0 from the loss on
-    // until the handle is announced again; QueueHdl is NULL while down.
-    std::atomic<int> LinkUp;
+    // The link to the service: its state and transitions are Link.h's, the
+    // loss and the reconnect Reconnect.cpp's. QueueHdl is NULL unless the
+    // state is Joining or Up.
+    std::atomic<kbt::LinkState> Link;
     std::atomic<uint32_t> Reconnects;
     // A send failed: the loop thread checks the link at its next look.
     std::atomic<bool> SendFailed;

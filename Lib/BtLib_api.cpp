@@ -17,15 +17,24 @@ namespace {
 constexpr uint32_t kCallbackTableSize = sizeof(SysCallback);
 static_assert(sizeof(SysCallback) == 26 * sizeof(void *), "SysCallback is 26 pointer-sized words");
 
-// Releases what a failed creation had set up, in the order the resources
-// depend on each other: descriptor, queue, poll instance, registry, record.
-void CreationCleanUp(BtLibHdl *hdl) {
-    if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
-    if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
+// The one teardown of a handle, for a creation that failed and for a
+// deletion: the link (Link_Take and Link_End, as on its loss), then the
+// timers, which belong to the poll instance, then the poll instance and the
+// handle's word. The record itself is the caller's to free.
+void ReleaseHandle(BtLibHdl *hdl) {
+    kbt::LinkParts link = kbt::Link_Take(hdl, kbt::LinkState::Closed);
+    kbt::Link_End(hdl, link);
+    if (hdl->PowerTimerHdl != nullptr) kr::timer::Del(&hdl->PowerTimerHdl);
+    if (hdl->RstTimerHdl != nullptr) kr::timer::Del(&hdl->RstTimerHdl);
     if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Del(&hdl->LinkWatchTimerHdl);
     if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
     if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
     kbt::HdlRegistry_Remove(hdl->HdlWord);
+}
+
+// Releases what a failed creation had set up.
+void CreationCleanUp(BtLibHdl *hdl) {
+    ReleaseHandle(hdl);
     std::free(hdl);
 }
 
@@ -137,7 +146,7 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
             CreationCleanUp(hdl);
             return nullptr;
         }
-        hdl->QueueConnected = true;
+        kbt::Link_Attach(hdl, hdl->QueueHdl, hdl->QueueFd);
 
         // The link timers: the watch runs while the link is up, the reconnect
         // while it is down (Reconnect.cpp).
@@ -159,7 +168,7 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
                 CreationCleanUp(hdl);
                 return nullptr;
             }
-            hdl->LinkUp.store(1);
+            kbt::Link_Announced(hdl);
         }
         KBT_ASSERT(kr::timer::Start(hdl->LinkWatchTimerHdl));
 
@@ -186,17 +195,11 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
         EndLoops(hdl);
         {
             kbt::Request req(hdl, kbt::msg::Id::DelHdl);
-            if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
+            // The dispatcher is no longer called for the handle; its last
+            // message goes out while the queue is still open.
+            kbt::Link_Unwatch(hdl);
             if (!req.Send(kbt::msg::DelHdlReq{})) KBT_LOGE("SendMsg Error");
-
-            if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
-            // The timers belong to the poll instance, so they go before it.
-            if (hdl->PowerTimerHdl != nullptr) kr::timer::Del(&hdl->PowerTimerHdl);
-            if (hdl->RstTimerHdl != nullptr) kr::timer::Del(&hdl->RstTimerHdl);
-            if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Del(&hdl->LinkWatchTimerHdl);
-            if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
-            if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
-            kbt::HdlRegistry_Remove(hdl->HdlWord);
+            ReleaseHandle(hdl);
             *Hdl = nullptr;
         }
         std::free(hdl);

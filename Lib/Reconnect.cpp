@@ -45,34 +45,25 @@ void ResetCaches(BtLibHdl *hdl) {
 } // namespace
 
 bool BtLib_LinkSeemsLost(BtLibHdl *hdl) {
-    if (hdl->LinkUp.load() == 0) return false;
+    if (!kbt::Link_IsUp(hdl)) return false;
     const bool send_failed = hdl->SendFailed.exchange(false);
     if (PipeQ_IsConnected != nullptr) return PipeQ_IsConnected(hdl->QueueHdl) == 0;
     return send_failed;
 }
 
 void BtLib_LinkLost(BtLibHdl *hdl) {
-    PipeQ *old = nullptr;
-    int32_t fd = -1;
-    bool watched = false;
+    kbt::LinkParts old{};
     kbt::InFlightEntry taken[kbt::kInFlightMax];
     uint32_t n = 0;
     {
         kbt::HdlLockGuard guard(&hdl->HdlLock);
-        if (hdl->LinkUp.load() == 0) return;
-        hdl->LinkUp.store(0);
-        old = hdl->QueueHdl;
-        fd = hdl->QueueFd;
-        watched = hdl->QueueConnected;
-        hdl->QueueHdl = nullptr;
-        hdl->QueueFd = -1;
-        hdl->QueueConnected = false;
+        if (!kbt::Link_IsUp(hdl)) return;
+        old = kbt::Link_Take(hdl, kbt::LinkState::Lost);
         ResetCaches(hdl);
         n = kbt::InFlight_TakeAll(hdl->InFlight, taken);
     }
     // No sender holds the old queue any more; it goes with its descriptor.
-    if (watched) FdPoll_DelFd(hdl->PollHdl, fd);
-    if (old != nullptr) PipeQ_Del(&old);
+    kbt::Link_End(hdl, old);
     KBT_LOGW("Link Lost,Hdl=0x%x,InFlight=%d", hdl->HdlWord, static_cast<int>(n));
 
     hdl->ReconnectBackoffMs = kBackoffFirstMs;
@@ -84,7 +75,7 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
 
 void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
-    if (hdl == nullptr || hdl->LinkUp.load() == 0) return;
+    if (hdl == nullptr || !kbt::Link_IsUp(hdl)) return;
     if (BtLib_LinkSeemsLost(hdl)) {
         BtLib_LinkLost(hdl);
         return;
@@ -105,24 +96,22 @@ static bool Reconnect(BtLibHdl *hdl) {
         return false;
     }
     bool announced;
+    kbt::LinkParts refused{};
     {
         kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
-        hdl->QueueHdl = queue;
+        kbt::Link_Attach(hdl, queue, fd);
         announced = req.Send(kbt::msg::CreatHdlReq{});
         if (announced) {
-            hdl->QueueFd = fd;
-            hdl->QueueConnected = true;
             hdl->SendFailed.store(false);
             hdl->Reconnects.fetch_add(1);
-            hdl->LinkUp.store(1);
+            kbt::Link_Announced(hdl);
         } else {
-            hdl->QueueHdl = nullptr;
+            refused = kbt::Link_Take(hdl, kbt::LinkState::Lost);
         }
     }
     if (!announced) {
         KBT_LOGE("SendMsg Error");
-        FdPoll_DelFd(hdl->PollHdl, fd);
-        PipeQ_Del(&queue);
+        kbt::Link_End(hdl, refused);
         return false;
     }
     KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
@@ -132,7 +121,8 @@ static bool Reconnect(BtLibHdl *hdl) {
 
 void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
-    if (hdl == nullptr || hdl->LinkUp.load() != 0 || hdl->Deleting.load()) return;
+    if (hdl == nullptr || kbt::Link_State(hdl) != kbt::LinkState::Lost || hdl->Deleting.load())
+        return;
     hdl->ReconnectWaitMs += kbt::kLinkTickMs;
     if (hdl->ReconnectWaitMs < hdl->ReconnectBackoffMs) {
         Restart(timer);

@@ -84,14 +84,13 @@ public:
 
 private:
     // The frame goes out through kbt_SendMsg (Common/sys.cpp), which puts
-    // the header in front and hands it to the queue. While the link is down
-    // there is no queue and the send fails at once; only the announcement
-    // of the handle goes out on a new queue before the link is up again. A
+    // the header in front and hands it to the queue. While the link is not
+    // up there is no queue for it and the send fails at once; only the
+    // announcement of the handle goes out on a joining queue (Link.h). A
     // request that has an answer is entered in the handle's in-flight table.
     bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
         if (result_ != BT_ERR_FAIL || !held_) return false;
-        PipeQ *queue =
-            hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl ? hdl_->QueueHdl : nullptr;
+        PipeQ *queue = Link_QueueFor(hdl_, id_);
         kbt::InFlightAdd tracked = kbt::InFlightAdd::Full;
         if (queue != nullptr && RuleOf(id_).kind != AnswerKind::None) {
             tracked = InFlight_Add(hdl_->InFlight, id_, ctx);
