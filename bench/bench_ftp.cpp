@@ -19,6 +19,7 @@
 
 #include "bench_support.h"
 #include "proc_mem.h"
+#include "ShareDir.h"
 #include "sys.h"
 
 namespace bench {

@@ -21,6 +21,7 @@
 
 #include "BtLibHdl.h"
 #include "kbt_test.h"
+#include "ShareDir.h"
 #include "sys.h"
 
 using namespace kbttest;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kbt_test.h"
+#include "ShareDir.h"
 #include "sys.h"
 
 using namespace kbttest;
