@@ -1,3 +1,10 @@
+// The handle's life: kbt_CreatHdlWithPoll makes the record, connects its
+// queue, watches it on the poll instance and announces the handle; kbt_DelHdl
+// ends the loops that run on it, announces the deletion and releases it;
+// kbt_Loop and kbt_OnceLoop run its poll loop. Creation failure and deletion
+// share one release (ReleaseHandle), whose link part is the one teardown of
+// Link.h. The requests are the BtLib_api_*.cpp files, the dispatcher that the
+// loop runs is BtLib.cpp.
 #define KBT_LOG_MODULE "BtLib_api"
 
 #include <cstdlib>

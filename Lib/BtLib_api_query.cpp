@@ -1,3 +1,6 @@
+// Queries answered from the handle itself, without a message: the cached
+// radio, SPP and transfer states, the link state (Link.h) and the version
+// strings that the dispatcher keeps.
 #include <cstring>
 
 #include "ApiGuard.h"

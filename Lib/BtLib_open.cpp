@@ -56,9 +56,8 @@ enum class OpenSent { Sent, Failed, Superseded };
 OpenSent SendOpenReq(BtLibHdl *hdl, const Step &step) {
     kbt::Request req(hdl, kbt::msg::Id::OpenBt, step.ctx);
     if (hdl->OpenSeq != step.seq) return OpenSent::Superseded;
-    return req.Send(kbt::msg::OpenBtReq{step.power, step.rst, 0, 0})
-               ? OpenSent::Sent
-               : OpenSent::Failed;
+    return req.Send(kbt::msg::OpenBtReq{step.power, step.rst, 0, 0}) ? OpenSent::Sent
+                                                                     : OpenSent::Failed;
 }
 
 // The application learns of an open request that never went out through

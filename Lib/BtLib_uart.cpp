@@ -32,9 +32,9 @@ bool IsPlainFileName(const char *name) {
 } // namespace
 
 void BtLib_DealUartCurrentInjection(void) {
-    // brlinkd keeps the serial port busy; it is ended on every open, also when
-    // no port is found below, with SIGTERM as killall would. No process is a
-    // normal case, so the count is not consulted.
+    // brlinkd keeps the serial port busy; it is ended (SIGTERM to every
+    // process of exactly that name) on every open, also when no port is found
+    // below. No process is a normal case, so the count is not consulted.
     (void)kbt::Proc_TermByName("brlinkd");
 
     char text[KBT_TLINI_BUF];
@@ -59,10 +59,10 @@ void BtLib_DealUartCurrentInjection(void) {
         return;
     }
 
-    // The name comes from a file the library does not own, so it never goes
-    // near a shell: the reset is written into the driver's file directly.
-    // The driver provides the files, so none is created, and a symbolic link
-    // in its place is not followed.
+    // The name comes from a file the library does not own, so it is used only
+    // as the name of one file in the driver's directory, into which the reset
+    // is written. The driver provides the files, so none is created, and a
+    // symbolic link in its place is not followed.
     char path[sizeof kResetDir + kPortNameBuf];
     std::snprintf(path, sizeof path, "%s%s", kResetDir, name);
     const int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "ShareDir.h"
 #include "bench_support.h"
 #include "proc_mem.h"
-#include "ShareDir.h"
 #include "sys.h"
 
 namespace bench {

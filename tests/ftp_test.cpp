@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "BtLibHdl.h"
-#include "kbt_test.h"
 #include "ShareDir.h"
+#include "kbt_test.h"
 #include "sys.h"
 
 using namespace kbttest;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "kbt_test.h"
 #include "ShareDir.h"
+#include "kbt_test.h"
 #include "sys.h"
 
 using namespace kbttest;
