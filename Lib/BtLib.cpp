@@ -10,7 +10,6 @@
 #include "BtLib.h"
 
 #include <cstring>
-#include <type_traits>
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
