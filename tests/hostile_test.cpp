@@ -1,9 +1,10 @@
-// Hostile input, each kind a table of cases: configuration files that are
-// huge, binary or try to reach a shell, remote path names at and beyond every
-// buffer, every GBK byte value in a file name, names that convert to nothing,
-// symbolic links planted where files are staged, and the largest push while
-// another thread uses the same handle. (Hostile frames from the service are
-// the dispatcher's tests, in dispatch_test.cpp.)
+// Hostile input to the pushes, each kind a table of cases: remote path names
+// at and beyond every buffer, every GBK byte value in a file name, names that
+// convert to nothing, symbolic links planted where files are staged, and the
+// largest push while another thread uses the same handle. (Hostile frames
+// from the service are the dispatcher's tests, in dispatch_test.cpp; a
+// hostile "TL.INI" and port name are serial port recovery's, in
+// uart_test.cpp; entries planted at the address file are addrfile_test.cpp's.)
 #include <sys/stat.h>
 #include <unistd.h>
 
