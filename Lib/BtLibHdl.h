@@ -48,8 +48,8 @@ struct BtLibHdl {
     uint32_t OpenStep;
 
     // The link to the service: its state and transitions are Link.h's, the
-    // loss and the reconnect Reconnect.cpp's. QueueHdl is NULL unless the
-    // state is Joining or Up.
+    // loss and the reconnect Reconnect.cpp's. QueueHdl is NULL while the
+    // state is Lost, and once a handle is torn down.
     std::atomic<kbt::LinkState> Link;
     std::atomic<uint32_t> Reconnects;
     // A send failed: the loop thread checks the link at its next look.
