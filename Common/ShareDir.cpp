@@ -142,7 +142,11 @@ void ShareDir_WarnIfExposed(const char *dir) {
 }
 
 ComposedPath ShareDir_Compose(char *out, size_t size, const char *dir, const char *name) {
-    const size_t dir_len = dir != nullptr ? std::strlen(dir) : 0;
+    return ShareDir_Compose(out, size, dir, dir != nullptr ? std::strlen(dir) : 0, name);
+}
+
+ComposedPath ShareDir_Compose(char *out, size_t size, const char *dir, size_t dir_len,
+                              const char *name) {
     const size_t name_len = name != nullptr ? std::strlen(name) : 0;
     const size_t room = size > 0 ? size - 1 : 0;
     if (size > 0) std::memset(out, 0, size);

@@ -53,6 +53,10 @@ struct ComposedPath {
 // size - 1 characters of the composition, so its last byte is always zero;
 // a longer path is left cut there and comes back with whole false.
 ComposedPath ShareDir_Compose(char *out, size_t size, const char *dir, const char *name);
+// The same with the directory given as the first dir_len characters of dir
+// (the directory part of a path, for instance).
+ComposedPath ShareDir_Compose(char *out, size_t size, const char *dir, size_t dir_len,
+                              const char *name);
 
 // ---- Staging a push ----
 

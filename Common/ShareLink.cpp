@@ -30,10 +30,10 @@ bool MakeTempLink(const char *link_path, const char *target, char (&temp)[kLinkT
     const char *slash = std::strrchr(link_path, '/');
     const size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - link_path) + 1 : 0;
     for (int i = 0; i < kCreateTries; ++i) {
-        const int n =
-            std::snprintf(temp, sizeof temp, "%.*s.kbt-link-%016llx", static_cast<int>(dir_len),
-                          link_path, static_cast<unsigned long long>(TempName_Bits()));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".kbt-link-%016llx",
+                      static_cast<unsigned long long>(TempName_Bits()));
+        if (!ShareDir_Compose(temp, sizeof temp, link_path, dir_len, name).whole) {
             errno = ENAMETOOLONG;
             return false;
         }

@@ -233,6 +233,17 @@ TEST(ShareDirCompose, AtMostSizeMinusOneCharactersAndTheWholeLengthReported) {
         for (size_t i = c.size; i < sizeof out; ++i)
             EXPECT_EQ(out[i], 'x') << i;
     }
+
+    // The directory part of a path, given by its length, under the same bound.
+    char out[8];
+    kbt::ComposedPath made = kbt::ShareDir_Compose(out, sizeof out, "/a/b/c.txt", 5, "n.x");
+    EXPECT_EQ(std::string(out), "/a/b/n.");
+    EXPECT_EQ(made.len, 8u);
+    EXPECT_FALSE(made.whole);
+    made = kbt::ShareDir_Compose(out, sizeof out, "/a/b/c.txt", 3, "n.x");
+    EXPECT_EQ(std::string(out), "/a/n.x");
+    EXPECT_EQ(made.len, 6u);
+    EXPECT_TRUE(made.whole);
 }
 
 } // namespace
