@@ -313,7 +313,7 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
     // Bytes of buf that an earlier frame of this call wrote: the queue writes
     // a frame's own bytes only, so beyond a frame only these can be nonzero.
     uint32_t dirty = 0;
-    for (;;) {
+    for (int taken = 0; taken < kbt::kFramesPerTurn; ++taken) {
         uint32_t len = 0;
         if (PipeQ_RecvItem(hdl->QueueHdl, buf, msg::kFrameMax, &len, nullptr) == 0 || len == 0) {
             // Nothing more waiting: a queue that learned the loss of its

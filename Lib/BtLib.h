@@ -18,8 +18,14 @@
 struct BtLibHdl;
 void BtLib_DispatchFrame(BtLibHdl *hdl, const unsigned char *buf, uint32_t len);
 
-// Registered on the queue descriptor; user is the receiving handle.
+// Registered on the queue descriptor; user is the receiving handle. One call
+// dispatches at most kFramesPerTurn frames and leaves the rest waiting: the
+// descriptor stays readable, so the next turn takes them, after the timers
+// and the other descriptors of this one had their turn.
 void BtLib_QueuePollCallback(int fd, uint32_t events, void *user);
+namespace kbt {
+constexpr int kFramesPerTurn = 32;
+} // namespace kbt
 
 namespace kbt {
 struct InFlightEntry;

@@ -151,15 +151,18 @@ BtLibHdl *Create(const char *func, uint8_t exclusive, const SysCallback *pp_Cb, 
         return nullptr;
     }
 
-    KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(hdl->PollHdl)));
-
     // The link timers: the watch runs while the link is up, the reconnect
-    // while it is down (Reconnect.cpp); the deadline timer while requests
-    // with a deadline are in flight (Deadline.cpp).
-    hdl->LinkWatchTimerHdl = kr::timer::Creat(0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
-    hdl->ReconnectTimerHdl = kr::timer::Creat(0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
+    // while it is down (Reconnect.cpp), the deadline check while answers with
+    // a deadline are awaited. They are made on the handle's poll instance by
+    // name, so the calling thread's own timer binding (the application's)
+    // stays as it was.
+    const auto poll_word = reinterpret_cast<uintptr_t>(hdl->PollHdl);
+    hdl->LinkWatchTimerHdl =
+        kr::timer::CreatOn(poll_word, 0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
+    hdl->ReconnectTimerHdl =
+        kr::timer::CreatOn(poll_word, 0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
     hdl->DeadlineTimerHdl =
-        kr::timer::Creat(0, kbt::kDeadlineTickMs, BtLib_DeadlineTimerExpCb, hdl);
+        kr::timer::CreatOn(poll_word, 0, kbt::kDeadlineTickMs, BtLib_DeadlineTimerExpCb, hdl);
     if (hdl->LinkWatchTimerHdl == nullptr || hdl->ReconnectTimerHdl == nullptr ||
         hdl->DeadlineTimerHdl == nullptr) {
         KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "Link Timer Creat Error");
