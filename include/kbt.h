@@ -743,8 +743,9 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
  * push it.
  *
  * Links LocalPathName into the share directory under the UTF-8 file name and
- * asks the service to push it. Pass an absolute LocalPathName: the link holds
- * it as given.
+ * asks the service to push it. The link holds an absolute path: a relative
+ * LocalPathName is made absolute against the working directory at the time
+ * of the call.
  *
  * Answer slot: FtpPushCb (Hdl, Result, Ctx); progress through FtpStateCb.
  * Exclusive control: not needed. Open-mode short-cut: none.
