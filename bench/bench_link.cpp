@@ -10,10 +10,10 @@
 // transport beneath them.
 #include <nanomsg/nn.h>
 #include <poll.h>
-#include <valgrind/callgrind.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <cstdio>
 
@@ -378,8 +378,6 @@ void RegisterLinkBenchmarks() {
         });
     }
 }
-
-
 
 // ---- Instruction counts (bench/run under callgrind) ----
 // One path run `rounds` times with callgrind's collection on around the

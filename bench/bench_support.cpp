@@ -1,19 +1,18 @@
-#include <linux/perf_event.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#include <cerrno>
 #include "bench_support.h"
 
 #include "kdlt.h"
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <nanomsg/nn.h>
 #include <nanomsg/pair.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
