@@ -17,8 +17,14 @@
 struct BtLibHdl;
 void BtLib_DispatchFrame(BtLibHdl *hdl, const unsigned char *buf, uint32_t len);
 
-// Registered on the queue descriptor; user is the receiving handle.
+// Registered on the queue descriptor; user is the receiving handle. One call
+// dispatches at most kFramesPerTurn frames and leaves the rest waiting: the
+// descriptor stays readable, so the next turn takes them, after the timers
+// and the other descriptors of this one had their turn.
 void BtLib_QueuePollCallback(int fd, uint32_t events, void *user);
+namespace kbt {
+constexpr int kFramesPerTurn = 32;
+} // namespace kbt
 
 // Timer callbacks of the power and reset sequence; user is the handle.
 void BtLib_PowerPullDownTimerExpCb(kr::timer::Timer *timer, void *user);
@@ -38,8 +44,15 @@ bool BtLib_LinkSeemsLost(BtLibHdl *hdl);
 // Drops the queue, resets the cached state, fails every request in flight
 // and starts the reconnect timer. Does nothing while the link is down.
 void BtLib_LinkLost(BtLibHdl *hdl);
+// Deletes the queue that a loss took away once no sender uses it any more;
+// true when none is left.
+bool BtLib_ReapRetiredQueue(BtLibHdl *hdl);
 void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user);
 void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user);
+
+// Calls the handle's link callback, if any, with the new state (loop
+// thread).
+void BtLib_NotifyLink(BtLibHdl *hdl, int up);
 
 // Ends brlinkd and has the serial driver reset the port that "TL.INI" names.
 void BtLib_DealUartCurrentInjection(void);

@@ -29,10 +29,11 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         return BT_ERR_PARAM;
     KBT_API_TRY
         // The open request itself goes out from the timers (BtLib_power.cpp)
-        // through a Request of their own; this one holds the lock for the
-        // sequence's start and tests exclusive control.
+        // through a Request of their own; this one tests exclusive control,
+        // and the lock keeps the sequence's words whole for the timers.
         kbt::Request req(Hdl, kbt::msg::Id::OpenBt);
         if (req.Refused()) return BT_ERR_NOT_EXCLUSIVE;
+        kbt::HdlLockGuard guard(&Hdl->HdlLock);
 
         // A failure is recorded there and does not stop the sequence.
         if (Addr != 0) (void)kbt::BdAddrFile_Write(Addr);
@@ -50,23 +51,21 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
 
         Hdl->Callbacks.PortCtrlCb(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
 
-        // Timer creation binds to the calling thread's poll instance, and this
-        // thread need not be the one that created the handle: bind it to the
-        // handle's own instance first, so the timers never run on (or outlive)
-        // another handle's loop.
-        if (Hdl->PowerTimerHdl == nullptr || Hdl->RstTimerHdl == nullptr)
-            KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(Hdl->PollHdl)));
+        // The timers are made on the handle's own poll instance by name: they
+        // never run on (or outlive) another handle's loop, whichever thread
+        // calls, and the calling thread's own timer binding stays as it was.
+        const auto poll_word = reinterpret_cast<uintptr_t>(Hdl->PollHdl);
 
         // Stopping a running timer cancels the sequence of an earlier open, so
         // only the newest sequence sends a request.
         if (Hdl->PowerTimerHdl == nullptr)
-            Hdl->PowerTimerHdl =
-                kr::timer::Creat(0, kSequenceStepMs, BtLib_PowerPullDownTimerExpCb, Hdl);
+            Hdl->PowerTimerHdl = kr::timer::CreatOn(poll_word, 0, kSequenceStepMs,
+                                                    BtLib_PowerPullDownTimerExpCb, Hdl);
         else
             kr::timer::Stop(Hdl->PowerTimerHdl);
         if (Hdl->RstTimerHdl == nullptr)
             Hdl->RstTimerHdl =
-                kr::timer::Creat(0, kSequenceStepMs, BtLib_RstPullDownTimerExpCb, Hdl);
+                kr::timer::CreatOn(poll_word, 0, kSequenceStepMs, BtLib_RstPullDownTimerExpCb, Hdl);
         else
             kr::timer::Stop(Hdl->RstTimerHdl);
 

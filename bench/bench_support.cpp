@@ -36,7 +36,14 @@ std::string PeerPath() {
            "/kbt_bench_peer";
 }
 
-void OnSetDevName(BtLibHdl *, int, uint32_t) { ++W().n.set_dev_name; }
+void OnSetDevName(BtLibHdl *, int, uint32_t) {
+    Counters &n = W().n;
+    ++n.set_dev_name;
+    if (n.set_dev_name_work_ns == 0) return;
+    const uint64_t until = NowNs() + n.set_dev_name_work_ns;
+    while (NowNs() < until) {
+    }
+}
 void OnGetDevName(BtLibHdl *, const char *, int, uint32_t) { ++W().n.get_dev_name; }
 void OnSppSend(BtLibHdl *, int, int, uint32_t) { ++W().n.spp_send; }
 void OnScanMode(BtLibHdl *, int, int, uint32_t) { ++W().n.scan_mode; }
@@ -45,7 +52,12 @@ void OnOpen(BtLibHdl *, int, uint32_t ctx) {
     w.n.open_ctx = ctx;
     ++w.n.open;
 }
-void OnPortCtrl(BtLibHdl *, int, int, uint32_t) { ++W().n.port_ctrl; }
+void OnPortCtrl(BtLibHdl *, int, int, uint32_t) {
+    Counters &n = W().n;
+    ++n.port_ctrl;
+    n.port_ctrl_ns = NowNs();
+    n.set_dev_name_at_port = n.set_dev_name;
+}
 
 void Build(World &w) {
     w.peer = Spawn({"serve"});
@@ -333,6 +345,7 @@ int main(int argc, char **argv) {
     bench::RegisterFtpBenchmarks();
     bench::RegisterOpenBenchmarks();
     bench::RegisterScaleBenchmarks();
+    bench::RegisterFairnessBenchmarks();
 #ifdef KBT_BENCH_DLT
     bench::RegisterDltBenchmarks();
 #endif

@@ -55,6 +55,11 @@ struct Counters {
     uint64_t open = 0;
     uint32_t open_ctx = 0;
     uint64_t port_ctrl = 0;
+    uint64_t port_ctrl_ns = 0;         // when PortCtrlCb was called last
+    uint64_t set_dev_name_at_port = 0; // set_dev_name then
+    // Time SetDevNameCb spends on each answer, as an application's own work
+    // would (0: none).
+    uint64_t set_dev_name_work_ns = 0;
 };
 
 struct World {
@@ -149,6 +154,7 @@ void RegisterGbkBenchmarks();
 void RegisterFtpBenchmarks();
 void RegisterOpenBenchmarks();
 void RegisterScaleBenchmarks();
+void RegisterFairnessBenchmarks();
 void RegisterDltBenchmarks(); // the DLT build only (KBT_BENCH_DLT)
 
 } // namespace bench

@@ -338,6 +338,19 @@ def main():
                  f"+{over[0]:.2f} ms ({over[1]:+.2f} to {over[2]:+.2f})" if over else "n/a",
                  "≤ +2 ms", "n/a" if not over else ("yes" if over[0] <= 2.0 else "**no**"), "—"))
 
+    # ---- The loop under a stream ----
+    name = "fairness/open_under_stream"
+    over = spread(m.vals(name, "over_timers_p50_ms"))
+    rows.append(("kbt_Open's last step while a stream of 4000 answers (50 µs of callback work "
+                 "each) comes in, beyond its 2 × 50 ms timers", DEFAULT,
+                 f"+{over[0]:.2f} ms ({over[1]:+.2f} to {over[2]:+.2f})" if over else "n/a",
+                 "+0 ms (the timers alone)", "—", "≤ +5 ms",
+                 "n/a" if not over else ("yes" if over[0] <= 5.0 else "**no**"), "—"))
+    row("Longest loop turn during that stream (median of the runs' longest), against the batch "
+        "bound (32 answers × 50 µs)", DEFAULT, m.med(name, "longest_turn_p50_ms"),
+        m.med(name, "bound_ms"), "ms", spread(m.ratios(name, "longest_turn_p50_ms", "bound_ms")),
+        "measured")
+
     # ---- Scale ----
     for kind, counts, label in (("handles", (1, 8, 64), "handle(s) in one process, in turn"),
                                 ("procs", (1, 4, 16), "client process(es) at once")):
@@ -684,6 +697,21 @@ def main():
       "longest stretch the lock word was seen taken). After the call returns, the two 50 ms "
       "timers run on the loop thread and the open request goes out from the second; the last "
       "row is the time until the peer holds OpenBtReq.")
+    w("")
+    w("### The loop under a stream")
+    w("")
+    left = m.med("fairness/open_under_stream", "stream_left_p50")
+    most = m.med("fairness/open_under_stream", "most_per_turn")
+    w("The peer blasts 4000 SetDevNameRsp back to back at the handle, whose SetDevNameCb "
+      "spends 50 µs on each, far longer in all than the open sequence's steps; kbt_Open starts "
+      "as the stream arrives, before any of it is dispatched, and the loop runs turns that do "
+      "not wait. A turn dispatches at most 32 answers and then runs the timers, so the "
+      "sequence's last step (its last PortCtrlCb, with which OpenBtReq goes out) comes shortly "
+      "after its 100 ms, while "
+      f"{'n/a' if left is None else f'{left:.0f}'} answers of the stream are still to come; "
+      f"no turn dispatched more than {'n/a' if most is None else f'{most:.0f}'}. A loop that "
+      "drained the queue for as long as answers came would run the steps only after the whole "
+      "stream, about 200 ms late, in one turn as long as the stream.")
     w("")
     w("### Scale")
     w("")

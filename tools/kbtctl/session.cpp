@@ -54,6 +54,10 @@ int Session::Connect() {
                    kFailUnreachable, kExitUnreachable);
         return kExitUnreachable;
     }
+    // The library bounds every answer as well, 1 s beyond kbtctl's own wait
+    // (which still reports its timeout): no request stays in flight, and a
+    // late answer is dropped rather than shown as a stray event.
+    kbt_SetAnswerTimeout(hdl_, static_cast<uint32_t>(settings_.timeout_ms) + 1000);
     // SIGINT and SIGTERM end a wait cleanly, so the handle is always deleted
     // and the service hears of it.
     sigset_t set;
@@ -68,8 +72,8 @@ int Session::Connect() {
         }
         if (signal_fd_ < 0) sigprocmask(SIG_UNBLOCK, &set, nullptr);
     }
-    // Creation bound this thread's timers to the handle's poll instance.
-    link_timer_ = kr::timer::Creat(0, 100, OnLinkTimer, this);
+    // The handle owns the poll instance now; this tool's timer runs there.
+    link_timer_ = kr::timer::CreatOn(reinterpret_cast<uintptr_t>(poll_), 0, 100, OnLinkTimer, this);
     if (link_timer_ != nullptr) kr::timer::Start(link_timer_);
     return 0;
 }
