@@ -176,6 +176,13 @@ typedef struct SysCallback {
  * NULL on failure (see the log records): no service on the endpoint, or a
  * table whose Size exceeds sizeof(SysCallback).
  *
+ * The handle's timers (and those kbt_Open makes) are made on its poll
+ * instance by name: the calling thread's own timer binding (kr::timer::Config)
+ * is neither read nor changed, so the application's timers behave the same
+ * before and after a handle is created, opened or deleted. One loop turn
+ * dispatches at most 32 messages of the handle; the rest follow in the next
+ * turn, after the timers and the other descriptors of the poll instance.
+ *
  * Answer slot: none. Exclusive control: chosen here (ExclusiveCtrl nonzero).
  * Open-mode short-cut: none.
  *
@@ -778,8 +785,9 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
  * push it.
  *
  * Links LocalPathName into the share directory under the UTF-8 file name and
- * asks the service to push it. Pass an absolute LocalPathName: the link holds
- * it as given.
+ * asks the service to push it. The link holds an absolute path: a relative
+ * LocalPathName is made absolute against the working directory at the time
+ * of the call.
  *
  * Answer slot: FtpPushCb (Hdl, Result, Ctx); progress through FtpStateCb.
  * Exclusive control: not needed. Open-mode short-cut: none.
