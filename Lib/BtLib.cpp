@@ -13,6 +13,7 @@
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
+#include "Capture.h"
 #include "Deadline.h"
 #include "HdlHoldBack.h"
 #include "HdlRegistry.h"
@@ -329,6 +330,7 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
         PipeQ_GetItemPathLose(hdl->QueueHdl, &lose);
         KBT_LOGI("Recv MsgData,PathLose=%d,Id=%d", static_cast<int>(lose),
                  static_cast<int>(Rx{buf, len}.id()));
+        kbt::Capture_Received(hdl, buf, len);
         BtLib_DispatchFrame(hdl, buf, len);
     }
 }

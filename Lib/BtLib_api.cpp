@@ -15,6 +15,7 @@
 #include "ApiGuard.h"
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "Deadline.h"
 #include "HdlHoldBack.h"
 #include "HdlRegistry.h"
@@ -49,6 +50,7 @@ void ReleaseHandle(BtLibHdl *hdl, bool keep_poll) {
     // A poll instance that stays the caller's keeps nothing of the handle.
     if (hdl->PollHdl != nullptr && !keep_poll) FdPoll_Del(&hdl->PollHdl);
     kbt::HdlRegistry_Remove(hdl->HdlWord);
+    kbt::Capture_Detach(hdl);
     kbt::HdlHoldBack_Free(hdl, hdl->HdlWord);
 }
 
@@ -139,6 +141,7 @@ BtLibHdl *Create(const char *func, uint8_t exclusive, const SysCallback *pp_Cb, 
         std::free(hdl);
         return nullptr;
     }
+    kbt::Capture_Attach(hdl);
 
     if (poll != nullptr) {
         hdl->PollHdl = poll;

@@ -10,6 +10,7 @@
 #include "BdAddrFile.h"
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "LibLog.h"
 #include "Request.h"
 
@@ -32,7 +33,8 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         // through a Request of their own; this one tests exclusive control,
         // and the lock keeps the sequence's words whole for the timers.
         kbt::Request req(Hdl, kbt::msg::Id::OpenBt);
-        if (req.Refused()) return BT_ERR_NOT_EXCLUSIVE;
+        if (req.Refused())
+            return kbt::Capture_Refused(Hdl, kbt::msg::Id::OpenBt, Ctx, BT_ERR_NOT_EXCLUSIVE);
         kbt::HdlLockGuard guard(&Hdl->HdlLock);
 
         // A failure is recorded there and does not stop the sequence.
@@ -49,6 +51,7 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         ++Hdl->OpenSeq;
         Hdl->OpenStep = kbt::kOpenStepPower;
 
+        kbt::Capture_Line(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
         Hdl->Callbacks.PortCtrlCb(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
 
         // The timers are made on the handle's own poll instance by name: they

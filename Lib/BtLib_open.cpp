@@ -6,6 +6,7 @@
 
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "LibLog.h"
 #include "Request.h"
 
@@ -45,6 +46,7 @@ void StartResetStep(BtLibHdl *hdl, const Step &step) {
 // table without PortCtrlCb, but a null slot is still never called.
 void SetLine(BtLibHdl *hdl, int32_t port, int level, uint32_t ctx) {
     PortCtrlCb_t cb = hdl->Callbacks.PortCtrlCb;
+    kbt::Capture_Line(hdl, port, level, ctx);
     if (cb != nullptr) cb(hdl, port, level, ctx);
 }
 

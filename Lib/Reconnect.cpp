@@ -11,6 +11,7 @@
 
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "InFlight.h"
 #include "LibLog.h"
 #include "Request.h"
@@ -74,6 +75,7 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
     kbt::Link_End(hdl, old);
     BtLib_ReapRetiredQueue(hdl);
     KBT_LOGW("Link Lost,Hdl=0x%x,InFlight=%d", hdl->HdlWord, static_cast<int>(n));
+    kbt::Capture_LinkLost(hdl, taken, n);
 
     hdl->ReconnectBackoffMs = kBackoffFirstMs;
     hdl->ReconnectWaitMs = 0;
@@ -155,6 +157,7 @@ static bool Reconnect(BtLibHdl *hdl) {
     }
     KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
              static_cast<int>(hdl->Reconnects.load()));
+    kbt::Capture_LinkUp(hdl, hdl->Reconnects.load());
     // Still inside the timer's callback: no message of the new queue has
     // been dispatched yet.
     BtLib_NotifyLink(hdl, 1);

@@ -36,6 +36,7 @@
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
+#include "Capture.h"
 #include "Deadline.h"
 #include "LibLog.h"
 #include "RequestTable.h"
@@ -97,6 +98,7 @@ private:
     // request that has an answer is entered in the handle's in-flight table
     // before its frame goes, or refused when the table is full.
     bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
+        if (Refused()) Capture_Refused(hdl_, id_, ctx, result_);
         if (result_ != BT_ERR_FAIL || sent_) return false;
         sent_ = true;
         const bool answered = RuleOf(id_).kind != AnswerKind::None;
@@ -116,6 +118,7 @@ private:
         if (full) {
             KBT_LOG_AS("Request", KDLT_LEVEL_ERROR, "InFlight Full,Id=%d,Ctx=0x%x",
                        static_cast<int>(msg::Word(id_)), ctx);
+            Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
             recorded_ = true;
             return false;
         }
@@ -130,8 +133,10 @@ private:
         if (queue != nullptr) hdl_->Senders.fetch_sub(1);
         if (sent == 0) {
             hdl_->SendFailed.store(true);
+            Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
             return false;
         }
+        Capture_Sent(hdl_, id_, payload, len);
         result_ = BT_OK;
         return true;
     }

@@ -345,6 +345,7 @@ int main(int argc, char **argv) {
     bench::RegisterFtpBenchmarks();
     bench::RegisterOpenBenchmarks();
     bench::RegisterScaleBenchmarks();
+    bench::RegisterCaptureBenchmarks();
     bench::RegisterFairnessBenchmarks();
 #ifdef KBT_BENCH_DLT
     bench::RegisterDltBenchmarks();

@@ -153,6 +153,7 @@ int RunInstr(const char *path, uint32_t rounds);
 void RegisterGbkBenchmarks();
 void RegisterFtpBenchmarks();
 void RegisterOpenBenchmarks();
+void RegisterCaptureBenchmarks();
 void RegisterScaleBenchmarks();
 void RegisterFairnessBenchmarks();
 void RegisterDltBenchmarks(); // the DLT build only (KBT_BENCH_DLT)

@@ -698,6 +698,27 @@ def main():
       "timers run on the loop thread and the open request goes out from the second; the last "
       "row is the time until the peer holds OpenBtReq.")
     w("")
+    w("### Capture")
+    w("")
+    w("The same operations on the fixture's handle with its capture off and on "
+      "(kbt_SetCapture into a file of the sandbox's /tmp, secrets redacted; capture is switched "
+      "outside the clock, before a contender's turn). Off, the send path and the dispatcher "
+      "test one process-wide word; on, each entry is two clock reads, the redaction test, a "
+      "copy into a block on the stack and one write() under a process-wide mutex.")
+    w("")
+    w("| Operation | Capture off | Capture on | Added by capture |")
+    w("|---|---|---|---|")
+    for name, label, div in (("capture/send/SetDevName", "kbt_SetDevName send path", 1),
+                             ("capture/send/SppSend3072", "kbt_SppSend of 3072 bytes", 1),
+                             ("capture/dispatch/SetDevNameRsp24",
+                              "dispatch of one SetDevNameRsp (150 waiting)", 150)):
+        off, on = m.med(name, "off_p50_us"), m.med(name, "on_p50_us")
+        if off and on:
+            w(f"| {label} | {fmt(off / div, 'us')} | {fmt(on / div, 'us')} | "
+              f"{fmt((on - off) / div, 'us')} |")
+        else:
+            w(f"| {label} | n/a | n/a | n/a |")
+    w("")
     w("### The loop under a stream")
     w("")
     left = m.med("fairness/open_under_stream", "stream_left_p50")
