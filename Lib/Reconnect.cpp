@@ -11,6 +11,7 @@
 
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "InFlight.h"
 #include "LibLog.h"
 #include "Request.h"
@@ -49,37 +50,32 @@ void ResetCaches(BtLibHdl *hdl) {
 } // namespace
 
 bool BtLib_LinkSeemsLost(BtLibHdl *hdl) {
-    if (hdl->LinkUp.load() == 0) return false;
+    if (!kbt::Link_IsUp(hdl)) return false;
     const bool send_failed = hdl->SendFailed.exchange(false);
     if (PipeQ_IsConnected != nullptr) return PipeQ_IsConnected(hdl->QueueHdl) == 0;
     return send_failed;
 }
 
 void BtLib_LinkLost(BtLibHdl *hdl) {
-    PipeQ *old = nullptr;
-    int32_t fd = -1;
-    bool watched = false;
+    kbt::LinkParts old{};
     kbt::InFlightEntry taken[kbt::kInFlightMax];
     uint32_t n = 0;
     {
         kbt::HdlLockGuard guard(&hdl->LinkLock);
-        if (hdl->LinkUp.load() == 0) return;
-        hdl->LinkUp.store(0);
-        old = hdl->QueueHdl;
-        hdl->QueueHdl = nullptr;
+        if (!kbt::Link_IsUp(hdl)) return;
+        old = kbt::Link_Take(hdl, kbt::LinkState::Lost);
         n = kbt::InFlight_TakeAll(hdl->InFlight, taken);
     }
-    fd = hdl->QueueFd;
-    watched = hdl->QueueConnected;
-    hdl->QueueFd = -1;
-    hdl->QueueConnected = false;
     ResetCaches(hdl);
-    // No new sender takes the old queue; it goes once the senders that took
-    // it before are done (at once when there are none).
-    if (watched) FdPoll_DelFd(hdl->PollHdl, fd);
-    hdl->RetiredQueue = old;
+    // No new sender takes the old queue; its descriptor goes now, the queue
+    // once the senders that took it before are done (at once when there are
+    // none).
+    hdl->RetiredQueue = old.queue;
+    old.queue = nullptr;
+    kbt::Link_End(hdl, old);
     BtLib_ReapRetiredQueue(hdl);
     KBT_LOGW("Link Lost,Hdl=0x%x,InFlight=%d", hdl->HdlWord, static_cast<int>(n));
+    kbt::Capture_LinkLost(hdl, taken, n);
 
     hdl->ReconnectBackoffMs = kBackoffFirstMs;
     hdl->ReconnectWaitMs = 0;
@@ -96,7 +92,7 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
 
 void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
-    if (hdl == nullptr || hdl->LinkUp.load() == 0) return;
+    if (hdl == nullptr || !kbt::Link_IsUp(hdl)) return;
     if (BtLib_LinkSeemsLost(hdl)) {
         BtLib_LinkLost(hdl);
         return;
@@ -130,37 +126,38 @@ static bool Reconnect(BtLibHdl *hdl) {
         return false;
     }
     bool announced;
+    kbt::LinkParts refused{};
     {
         // Other senders take the queue only once the link is up, so the
         // announcement is the handle's first message on it.
         {
             kbt::HdlLockGuard guard(&hdl->LinkLock);
-            hdl->QueueHdl = queue;
+            kbt::Link_Attach(hdl, queue, fd);
         }
         kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
-        announced = req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord});
+        announced = req.Send(kbt::msg::CreatHdlReq{});
         kbt::HdlLockGuard guard(&hdl->LinkLock);
         if (announced) {
-            hdl->QueueFd = fd;
-            hdl->QueueConnected = true;
             hdl->SendFailed.store(false);
             // The first connection of a handle made before its service is
             // no comeback.
             if (!hdl->NeverUp) hdl->Reconnects.fetch_add(1);
             hdl->NeverUp = false;
-            hdl->LinkUp.store(1);
+            kbt::Link_Announced(hdl);
         } else {
-            hdl->QueueHdl = nullptr;
+            // Only this thread sent on the joining queue, and its send is
+            // done: the queue can go at once.
+            refused = kbt::Link_Take(hdl, kbt::LinkState::Lost);
         }
     }
     if (!announced) {
         KBT_LOGE("SendMsg Error");
-        FdPoll_DelFd(hdl->PollHdl, fd);
-        PipeQ_Del(&queue);
+        kbt::Link_End(hdl, refused);
         return false;
     }
     KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
              static_cast<int>(hdl->Reconnects.load()));
+    kbt::Capture_LinkUp(hdl, hdl->Reconnects.load());
     // Still inside the timer's callback: no message of the new queue has
     // been dispatched yet.
     BtLib_NotifyLink(hdl, 1);
@@ -169,7 +166,8 @@ static bool Reconnect(BtLibHdl *hdl) {
 
 void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
-    if (hdl == nullptr || hdl->LinkUp.load() != 0 || hdl->Deleting.load()) return;
+    if (hdl == nullptr || kbt::Link_State(hdl) != kbt::LinkState::Lost || hdl->Deleting.load())
+        return;
     hdl->ReconnectWaitMs += kbt::kLinkTickMs;
     // A queue of the lost link that a sender still uses goes first (its
     // requests' failures, then the link-down call); an attempt waits for it.

@@ -148,9 +148,12 @@ void Paired(benchmark::State &state, const std::vector<Contender> &contenders, u
 
 // The registrations of the benchmark families.
 void RegisterLinkBenchmarks();
+// Runs one link path for callgrind (bench/run's instruction counts).
+int RunInstr(const char *path, uint32_t rounds);
 void RegisterGbkBenchmarks();
 void RegisterFtpBenchmarks();
 void RegisterOpenBenchmarks();
+void RegisterCaptureBenchmarks();
 void RegisterScaleBenchmarks();
 void RegisterFairnessBenchmarks();
 void RegisterDltBenchmarks(); // the DLT build only (KBT_BENCH_DLT)
