@@ -1,6 +1,8 @@
 #include "editor.h"
 
 #include <histedit.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +14,8 @@ namespace kbtctl {
 
 Editor::Editor(FILE *in, FILE *out, std::function<std::string()> prompt)
     : out_(out), prompt_(std::move(prompt)) {
+    in_fd_ = fileno(in);
+    have_found_ = tcgetattr(in_fd_, &found_) == 0;
     el_ = el_init("kbtctl", in, out, stderr);
     if (el_ == nullptr) return;
     hist_ = history_init();
@@ -36,6 +40,8 @@ Editor::~Editor() {
     Close();
     if (el_ != nullptr) el_end(el_);
     if (hist_ != nullptr) history_end(hist_);
+    // The terminal as kbtctl found it, whatever mode the editor left.
+    if (have_found_) tcsetattr(in_fd_, TCSADRAIN, &found_);
 }
 
 char *Editor::PromptText(editline *el) {
@@ -59,6 +65,24 @@ void Editor::Close() {
     if (el_ == nullptr || !open_) return;
     open_ = false;
     el_set(el_, EL_UNBUFFERED, 0);
+    HoldTypeAhead();
+}
+
+// In the terminal's normal mode, keys typed while a command runs would be
+// echoed and collected into a line, a Ctrl-D turned into an end-of-file
+// mark, and when the next prompt switches the mode that mark comes out as
+// a NUL byte, or a finished line is read by the editor in the normal mode:
+// a Ctrl-D typed ahead would be lost. Without the line discipline every
+// byte waits as typed and the editor reads it at the next prompt. Output
+// and the interrupt keys keep the normal mode's settings.
+void Editor::HoldTypeAhead() const {
+    termios t{};
+    if (tcgetattr(in_fd_, &t) != 0) return;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
+    t.c_lflag |= ISIG;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(in_fd_, TCSADRAIN, &t);
 }
 
 Editor::Got Editor::Feed(std::string *line) {

@@ -2,9 +2,13 @@
 // that shows the radio state, history, Tab completion, and a prompt and
 // partly typed line that are drawn again below every line printed while
 // the user types. The editor owns the terminal's mode while its prompt is
-// up; a command runs with the terminal as the editor found it.
+// up; while a command runs, the terminal keeps what is typed as it was
+// typed (no line discipline, no echo) for the next prompt, and at the end
+// it goes back to the mode the editor found.
 #ifndef KBTCTL_EDITOR_H
 #define KBTCTL_EDITOR_H
+
+#include <termios.h>
 
 #include <functional>
 #include <string>
@@ -28,8 +32,10 @@ public:
     bool ok() const { return el_ != nullptr; }
     // Shows the prompt; the terminal goes into the editor's mode.
     void Open();
-    // Takes the prompt away (the line typed so far is kept); the terminal
-    // goes back to the mode the editor found.
+    // Takes the prompt away (the line typed so far is kept). Keys typed
+    // from now on wait, byte for byte, for the next Open: the terminal
+    // neither edits nor echoes them (a Ctrl-D stays a Ctrl-D), and Ctrl-C
+    // still interrupts.
     void Close();
 
     enum class Got { kNothing, kLine, kEnd };
@@ -52,7 +58,13 @@ private:
     static unsigned char OnTab(editline *el, int ch);
     unsigned char CompleteWord();
 
+    // The terminal mode for the time between two prompts.
+    void HoldTypeAhead() const;
+
     editline *el_ = nullptr;
+    int in_fd_ = -1;
+    termios found_{};
+    bool have_found_ = false;
     history *hist_ = nullptr;
     FILE *out_;
     std::function<std::string()> prompt_;
