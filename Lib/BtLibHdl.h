@@ -57,6 +57,11 @@ struct BtLibHdl {
     kr::timer::Timer *ReconnectTimerHdl;
     uint32_t ReconnectBackoffMs; // loop thread only
     uint32_t ReconnectWaitMs;    // loop thread only: time since the last attempt
+    // Loop thread only: QueueHdl is a queue that is still connecting (its
+    // descriptor is watched, no sender uses it), and when the link last came
+    // up (steady clock, ms), for the back-off.
+    bool Connecting;
+    uint64_t LinkUpAtMs;
     kbt::InFlightTable InFlight; // under HdlLock
 
     // Threads inside kbt_Loop or kbt_OnceLoop, and the deletion that waits

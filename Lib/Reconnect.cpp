@@ -4,6 +4,7 @@
 // descriptor change only under the handle's lock, which every sender holds.
 #define KBT_LOG_MODULE "BtLib"
 
+#include <chrono>
 #include <cstring>
 
 #include "BtLib.h"
@@ -22,11 +23,28 @@ extern "C" int PipeQ_IsConnected(PipeQ *q) __attribute__((weak));
 
 namespace {
 
+// The back-off between attempts (docs/api.md, "Link state"): 50 ms after a
+// link that stayed up for kLinkStableMs, else twice the wait before the
+// attempt that made the lost link (or that failed), up to kBackoffMaxMs. So a
+// service that goes away at once after each announcement is tried at the
+// maximum rate only for a few steps.
 constexpr uint32_t kBackoffFirstMs = 50;
 constexpr uint32_t kBackoffMaxMs = 1000;
+constexpr uint64_t kLinkStableMs = 5000;
 
 // The link timers' tick: the reconnect timer counts it up to the back-off.
 static_assert(kBackoffFirstMs == kbt::kLinkTickMs, "the back-off starts at one tick");
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+uint32_t Grown(uint32_t backoff) {
+    if (backoff == 0) return kBackoffFirstMs;
+    return backoff * 2 < kBackoffMaxMs ? backoff * 2 : kBackoffMaxMs;
+}
 
 void Restart(kr::timer::Timer *timer) {
     if (timer != nullptr) KBT_ASSERT(kr::timer::Start(timer));
@@ -75,7 +93,9 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
     if (old != nullptr) PipeQ_Del(&old);
     KBT_LOGW("Link Lost,Hdl=0x%x,InFlight=%d", hdl->HdlWord, static_cast<int>(n));
 
-    hdl->ReconnectBackoffMs = kBackoffFirstMs;
+    // A link that did not stay up long does not earn the first step again.
+    const uint64_t up_ms = NowMs() - hdl->LinkUpAtMs;
+    hdl->ReconnectBackoffMs = up_ms >= kLinkStableMs ? kBackoffFirstMs : Grown(hdl->ReconnectBackoffMs);
     hdl->ReconnectWaitMs = 0;
     if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Stop(hdl->LinkWatchTimerHdl);
     Restart(hdl->ReconnectTimerHdl);
@@ -92,58 +112,120 @@ void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user) {
     Restart(timer);
 }
 
-// One attempt: a new queue, its descriptor on the poll instance, and the
-// announcement (message 2, the same handle word) as the first message of
-// the handle on it, all before any other sender sees the queue.
-static bool Reconnect(BtLibHdl *hdl) {
+// Drops the queue of an attempt that failed, and waits longer for the next.
+static void AttemptFailed(BtLibHdl *hdl) {
     PipeQ *queue = nullptr;
-    int fd = -1;
-    if (PipeQ_Connect(&queue, KBT_ENDPOINT, 0, &fd, 0, 0) == 0) return false;
-    if (FdPoll_AddFd(hdl->PollHdl, fd, FDPOLL_IN, BtLib_QueuePollCallback, hdl) == 0) {
+    int32_t fd = -1;
+    {
+        kbt::HdlLockGuard guard(&hdl->HdlLock);
+        queue = hdl->QueueHdl;
+        fd = hdl->QueueFd;
+        hdl->QueueHdl = nullptr;
+        hdl->QueueFd = -1;
+        hdl->QueueConnected = false;
+        hdl->Connecting = false;
+    }
+    if (fd >= 0) FdPoll_DelFd(hdl->PollHdl, fd);
+    if (queue != nullptr) PipeQ_Del(&queue);
+    hdl->ReconnectBackoffMs = Grown(hdl->ReconnectBackoffMs);
+    hdl->ReconnectWaitMs = 0;
+    Restart(hdl->ReconnectTimerHdl);
+}
+
+// The queue is connected: its descriptor goes to the receive callback, and
+// the announcement (message 2, the same handle word) is the first message of
+// the handle on it, before any other sender sees the queue.
+static void Announce(BtLibHdl *hdl) {
+    hdl->Connecting = false;
+    FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
+    if (FdPoll_AddFd(hdl->PollHdl, hdl->QueueFd, FDPOLL_IN, BtLib_QueuePollCallback, hdl) == 0) {
         KBT_LOGE("FdPoll Add Queue Fd Error");
-        PipeQ_Del(&queue);
-        return false;
+        hdl->QueueConnected = false;
+        AttemptFailed(hdl);
+        return;
     }
     bool announced;
     {
         kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
-        hdl->QueueHdl = queue;
         announced = req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord});
         if (announced) {
-            hdl->QueueFd = fd;
-            hdl->QueueConnected = true;
             hdl->SendFailed.store(false);
             hdl->Reconnects.fetch_add(1);
+            hdl->LinkUpAtMs = NowMs();
             hdl->LinkUp.store(1);
-        } else {
-            hdl->QueueHdl = nullptr;
         }
     }
     if (!announced) {
         KBT_LOGE("SendMsg Error");
-        FdPoll_DelFd(hdl->PollHdl, fd);
-        PipeQ_Del(&queue);
-        return false;
+        AttemptFailed(hdl);
+        return;
     }
     KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
              static_cast<int>(hdl->Reconnects.load()));
-    return true;
+    Restart(hdl->LinkWatchTimerHdl);
+}
+
+// One step of the attempt under way, as far as the sockets allow without
+// waiting; the descriptor's readiness and the reconnect tick resume it, and
+// the queue ends it within its connect budget.
+static void StepAttempt(BtLibHdl *hdl) {
+    int wait_ms = 0;
+    const int r = PipeQ_ConnectStep(hdl->QueueHdl, &wait_ms);
+    if (r == 1)
+        Announce(hdl);
+    else if (r == 0)
+        AttemptFailed(hdl);
+}
+
+static void ConnectPollCallback(int fd, uint32_t events, void *user) {
+    (void)fd;
+    (void)events;
+    auto *hdl = static_cast<BtLibHdl *>(user);
+    if (hdl == nullptr || !hdl->Connecting || hdl->Deleting.load()) return;
+    StepAttempt(hdl);
+}
+
+// Starts an attempt: a queue that connects in steps, its descriptor on the
+// poll instance. The queue is the handle's while it connects, but no sender
+// uses it before the link is up.
+static void BeginAttempt(BtLibHdl *hdl) {
+    PipeQ *queue = nullptr;
+    int fd = -1;
+    if (PipeQ_ConnectBegin(&queue, KBT_ENDPOINT, &fd) == 0) {
+        AttemptFailed(hdl);
+        return;
+    }
+    if (FdPoll_AddFd(hdl->PollHdl, fd, FDPOLL_IN, ConnectPollCallback, hdl) == 0) {
+        KBT_LOGE("FdPoll Add Queue Fd Error");
+        PipeQ_Del(&queue);
+        AttemptFailed(hdl);
+        return;
+    }
+    {
+        kbt::HdlLockGuard guard(&hdl->HdlLock);
+        hdl->QueueHdl = queue;
+        hdl->QueueFd = fd;
+        hdl->QueueConnected = true;
+        hdl->Connecting = true;
+    }
+    Restart(hdl->ReconnectTimerHdl);
 }
 
 void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
     if (hdl == nullptr || hdl->LinkUp.load() != 0 || hdl->Deleting.load()) return;
+    if (hdl->Connecting) {
+        // The tick resumes the attempt at the latest, so that its budget
+        // ends it also when the descriptor stays quiet.
+        Restart(timer);
+        StepAttempt(hdl);
+        return;
+    }
     hdl->ReconnectWaitMs += kbt::kLinkTickMs;
     if (hdl->ReconnectWaitMs < hdl->ReconnectBackoffMs) {
         Restart(timer);
         return;
     }
     hdl->ReconnectWaitMs = 0;
-    if (Reconnect(hdl)) {
-        Restart(hdl->LinkWatchTimerHdl);
-        return;
-    }
-    const uint32_t doubled = hdl->ReconnectBackoffMs * 2;
-    hdl->ReconnectBackoffMs = doubled < kBackoffMaxMs ? doubled : kBackoffMaxMs;
-    Restart(timer);
+    BeginAttempt(hdl);
 }
