@@ -95,7 +95,8 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
 
     // A link that did not stay up long does not earn the first step again.
     const uint64_t up_ms = NowMs() - hdl->LinkUpAtMs;
-    hdl->ReconnectBackoffMs = up_ms >= kLinkStableMs ? kBackoffFirstMs : Grown(hdl->ReconnectBackoffMs);
+    hdl->ReconnectBackoffMs =
+        up_ms >= kLinkStableMs ? kBackoffFirstMs : Grown(hdl->ReconnectBackoffMs);
     hdl->ReconnectWaitMs = 0;
     if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Stop(hdl->LinkWatchTimerHdl);
     Restart(hdl->ReconnectTimerHdl);

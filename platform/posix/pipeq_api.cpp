@@ -58,9 +58,8 @@ KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t pe
     static const char *const func = __func__;
     return Guarded(func, [&] {
         if (!q->listening)
-            return peer == 0 && q->link && q->link->Send(func, pqwire::kData, item, len, true)
-                       ? 1
-                       : 0;
+            return peer == 0 && q->link && q->link->Send(func, pqwire::kData, item, len, true) ? 1
+                                                                                               : 0;
         std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q->svc, peer);
         return c && c->open() && c->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
     });

@@ -211,8 +211,7 @@ bool Dial::OnAnswer() {
     const char *text = reinterpret_cast<const char *>(msg + kFixed);
     const size_t text_len = need_ - kHead - kFixed;
     if (text_len == 0) {
-        Log(KDLT_LEVEL_WARN, kFunc, __LINE__, "the service on %s refused a channel",
-            addr_.c_str());
+        Log(KDLT_LEVEL_WARN, kFunc, __LINE__, "the service on %s refused a channel", addr_.c_str());
         return false;
     }
     if (!pqwire::ChannelAddressValid(addr_.c_str(), text, text_len)) {

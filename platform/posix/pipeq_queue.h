@@ -54,7 +54,7 @@ struct PipeQ {
     pipeq::LossCount lost;
     std::unique_ptr<pipeq::Dial> dial;          // client queue, while connecting
     std::unique_ptr<pipeq::ClientChannel> link; // client queue, once connected
-    std::unique_ptr<pipeq::Listener> svc; // listening queue
+    std::unique_ptr<pipeq::Listener> svc;       // listening queue
 };
 
 namespace pipeq {

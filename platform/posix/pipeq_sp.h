@@ -28,8 +28,9 @@ constexpr size_t kRequestIdLen = 4;
 
 // Writes the protocol header of a socket of protocol id proto into out.
 inline void EncodeProto(uint8_t *out, uint16_t proto) {
-    const uint8_t h[kProtoLen] = {0x00, 'S',  'P', 0x00, static_cast<uint8_t>(proto >> 8),
-                                  static_cast<uint8_t>(proto), 0x00, 0x00};
+    const uint8_t h[kProtoLen] = {
+        0x00, 'S', 'P', 0x00, static_cast<uint8_t>(proto >> 8), static_cast<uint8_t>(proto),
+        0x00, 0x00};
     memcpy(out, h, sizeof h);
 }
 

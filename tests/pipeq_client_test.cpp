@@ -1,0 +1,432 @@
+// The client's end of the queue against services in other processes that
+// misbehave at the socket level: one whose listen backlog is full and that
+// never accepts, one whose socket files pass the owner check but whose
+// process is another user's, one that drops the client's connection and
+// keeps listening on the channel's address, and more client queues in one
+// process than a nanomsg socket table holds. The raw services here write
+// nanomsg's framing and the transport header from their own literal bytes,
+// as an independent peer written from docs/transport.md would.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kbt_test.h"
+#include "pipeq.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kbttest::WaitExit;
+using kbttest::WaitFor;
+
+constexpr const char *kAddr = "ipc:///tmp/kbt_ipc";
+constexpr const char *kPath = "/tmp/kbt_ipc";
+constexpr const char *kRoleVar = "PIPEQ_CLIENT_ROLE";
+constexpr const char *kReady = "/tmp/raw.ready";
+constexpr const char *kStop = "/tmp/raw.stop";
+constexpr const char *kOut = "/tmp/raw.out";
+constexpr uid_t kNobody = 65534;
+constexpr int kNoHangMs = 10000; // far above every bound of the transport
+
+// ---- nanomsg's framing and the transport header, written out ----
+
+const std::string kRepHead("\x00SP\x00\x00\x31\x00\x00", 8);
+const std::string kPairHead("\x00SP\x00\x00\x10\x00\x00", 8);
+
+// One message: type 1, its length as 64 bits big-endian, its bytes.
+std::string Framed(const std::string &body) {
+    std::string out(1, '\x01');
+    for (int i = 7; i >= 0; --i)
+        out += static_cast<char>((static_cast<uint64_t>(body.size()) >> (8 * i)) & 0xff);
+    return out + body;
+}
+
+// The transport header: "PQ", version 1, the kind, seq 0.
+std::string Control(uint8_t kind) {
+    return std::string("PQ\x01", 3) + char(kind) + std::string(4, '\0');
+}
+
+bool ReadExact(int fd, void *buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const std::string &s) {
+    return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// Reads one frame after the 8-byte protocol header that comes first.
+bool ReadFrame(int fd, std::string *body) {
+    unsigned char head[9];
+    if (!ReadExact(fd, head, sizeof head) || head[0] != 1) return false;
+    uint64_t len = 0;
+    for (int i = 1; i < 9; ++i)
+        len = len << 8 | head[i];
+    if (len > 65536) return false;
+    body->resize(static_cast<size_t>(len));
+    return ReadExact(fd, &(*body)[0], body->size());
+}
+
+int Bound(const std::string &path) {
+    unlink(path.c_str());
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return -1;
+    return fd;
+}
+
+void Touch(const char *path) { std::ofstream(path) << "1"; }
+
+// Answers the rendezvous request of one accepted connection with address.
+bool AnswerRendezvous(int conn, const std::string &address) {
+    char req_head[8];
+    std::string req;
+    if (!WriteAll(conn, kRepHead) || !ReadExact(conn, req_head, sizeof req_head) ||
+        !ReadFrame(conn, &req) || req.size() != 12 || req.compare(4, 8, Control(2)) != 0)
+        return false;
+    return WriteAll(conn, Framed(req.substr(0, 4) + Control(3) + address));
+}
+
+// Takes the client's hello on an accepted channel connection and welcomes
+// it. The protocol header goes first, without waiting for the client's (a
+// nanomsg socket sends messages only after the other side's header).
+bool Welcome(int conn) {
+    char head[8];
+    std::string hello;
+    return WriteAll(conn, kPairHead) && ReadExact(conn, head, sizeof head) &&
+           std::string(head, 8) == kPairHead && ReadFrame(conn, &hello) && hello == Control(2) &&
+           WriteAll(conn, Framed(Control(4)));
+}
+
+int AcceptWithin(int lfd, int ms) {
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    return accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+std::string ChannelAddress() {
+    return std::string(kAddr) + "." + std::to_string(getpid()) + ".1.0123456789abcdef";
+}
+
+// ---- Child roles ----
+
+// "noaccept": listens on the endpoint with the smallest backlog and never
+// accepts, like a service that is stopped or hung.
+int RunNoAccept() {
+    const int lfd = Bound(kPath);
+    if (lfd < 0 || listen(lfd, 0) != 0) return 2;
+    Touch(kReady);
+    for (;;)
+        pause();
+}
+
+// "forged": binds the endpoint and a channel as root, so that both socket
+// files belong to root, then becomes another user and listens on them: a
+// process of that user serves sockets whose files pass the owner check.
+int RunForged() {
+    const std::string channel = ChannelAddress();
+    const int lfd = Bound(kPath);
+    const int cfd = Bound(channel.substr(6));
+    if (lfd < 0 || cfd < 0 || chmod(kPath, 0777) != 0 || chmod(channel.c_str() + 6, 0777) != 0)
+        return 2;
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0)
+        return 3;
+    if (listen(lfd, 8) != 0 || listen(cfd, 8) != 0) return 4;
+    Touch(kReady);
+    for (;;) {
+        const int conn = AcceptWithin(lfd, -1);
+        if (conn < 0) continue;
+        if (AnswerRendezvous(conn, channel)) {
+            const int chan = AcceptWithin(cfd, 2000);
+            if (chan >= 0 && Welcome(chan)) std::this_thread::sleep_for(std::chrono::seconds(2));
+            if (chan >= 0) close(chan);
+        }
+        close(conn);
+    }
+}
+
+// "stay": serves one client, drops its channel connection once its first
+// item arrived and goes on listening on the channel's address; every later
+// connection is accepted and read. At /tmp/raw.stop it writes "<later
+// connections> <bytes they carried>" to /tmp/raw.out.
+int RunStay() {
+    const std::string channel = ChannelAddress();
+    const int lfd = Bound(kPath);
+    const int cfd = Bound(channel.substr(6));
+    if (lfd < 0 || cfd < 0 || listen(lfd, 8) != 0 || listen(cfd, 8) != 0) return 2;
+    Touch(kReady);
+    // A connection that closes before its request (a client's probe that
+    // something listens) is passed over.
+    for (;;) {
+        const int conn = AcceptWithin(lfd, kNoHangMs);
+        if (conn < 0) return 3;
+        const bool answered = AnswerRendezvous(conn, channel);
+        close(conn);
+        if (answered) break;
+    }
+    const int first = AcceptWithin(cfd, kNoHangMs);
+    std::string item;
+    if (first < 0 || !Welcome(first) || !ReadFrame(first, &item)) return 4;
+    close(first);
+    long later = 0, bytes = 0;
+    std::vector<int> conns;
+    const auto deadline = Clock::now() + std::chrono::minutes(1);
+    while (access(kStop, F_OK) != 0 && Clock::now() < deadline) {
+        const int c = AcceptWithin(cfd, 10);
+        if (c >= 0) {
+            ++later;
+            conns.push_back(c);
+            fcntl(c, F_SETFL, O_NONBLOCK);
+        }
+        char buf[4096];
+        for (int fd : conns)
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                bytes += n;
+    }
+    std::ofstream(kOut) << later << " " << bytes << "\n";
+    return 0;
+}
+
+// "echo:<addr>": a real listening queue on addr that sends every item back
+// to the client it came from.
+int RunEcho(const std::string &addr) {
+    PipeQ *q = nullptr;
+    int fd = -1;
+    if (PipeQ_Listen(&q, addr.c_str(), 0, &fd, 0, 0) == 0) return 2;
+    Touch((addr.substr(6) + ".ready").c_str());
+    char buf[PIPEQ_ITEM_MAX];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, -1);
+        uint32_t len = 0, peer = 0;
+        while (PipeQ_RecvItem(q, buf, sizeof buf, &len, &peer) != 0 && len > 0)
+            PipeQ_SendItem(q, buf, len, peer);
+    }
+}
+
+const int kChildRole = [] {
+    const char *role = std::getenv(kRoleVar);
+    if (role == nullptr) return 0;
+    const std::string r = role;
+    if (r == "noaccept") _exit(RunNoAccept());
+    if (r == "forged") _exit(RunForged());
+    if (r == "stay") _exit(RunStay());
+    if (r.rfind("echo:", 0) == 0) _exit(RunEcho(r.substr(5)));
+    _exit(127);
+}();
+
+// A child in a role, killed at the end of the test.
+class Child {
+public:
+    explicit Child(const std::string &role, const std::string &ready = kReady) {
+        unlink(ready.c_str());
+        pid_ = kbttest::SpawnSelf(kRoleVar, role);
+        struct stat st;
+        ready_ = WaitFor([&] { return stat(ready.c_str(), &st) == 0; });
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            WaitExit(pid_);
+        }
+    }
+    bool ready() const { return ready_; }
+    int Wait() {
+        const int status = WaitExit(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+bool CanDropPrivileges() {
+    return geteuid() == 0 &&
+           std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+}
+
+bool AnyRecordContains(const kbttest::LogCapture &logs, const std::string &part) {
+    for (const auto &t : logs.texts())
+        if (t.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// Connects non-blocking sockets to the endpoint until its backlog is full.
+std::vector<int> FillBacklog() {
+    std::vector<int> fds;
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", kPath);
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+// ---- A service that never accepts ----
+
+// Connects to a service whose backlog is full fail as a busy service, each
+// within its budget, however many there are; the stepped connect never
+// waits in a step.
+TEST(PipeQClient, ServiceThatNeverAcceptsMakesConnectsFailAndNoneHangs) {
+    KBT_REQUIRE_SANDBOX();
+    Child service("noaccept");
+    ASSERT_TRUE(service.ready());
+    const std::vector<int> held = FillBacklog();
+    ASSERT_FALSE(held.empty());
+    kbttest::LogCapture logs;
+    std::atomic<int> connected{0}, done{0};
+    std::thread t([&] {
+        for (int i = 0; i < 40; ++i) {
+            PipeQ *q = nullptr;
+            int fd = -1;
+            if (PipeQ_Connect(&q, kAddr, 0, &fd, 0, 0) != 0) {
+                ++connected;
+                PipeQ_Del(&q);
+            }
+            if (PipeQ_ConnectBegin(&q, kAddr, &fd) != 0) {
+                ++connected;
+                PipeQ_Del(&q);
+            }
+        }
+        done = 1;
+    });
+    const bool returned = WaitFor([&] { return done.load() == 1; }, kNoHangMs);
+    if (!returned) {
+        ADD_FAILURE() << "a connect to a service that never accepts did not return";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    t.join();
+    EXPECT_EQ(connected.load(), 0);
+    EXPECT_TRUE(AnyRecordContains(logs, "is busy: its backlog is full"));
+    for (int fd : held)
+        close(fd);
+}
+
+// ---- Trust: the process behind the socket ----
+
+// The endpoint's and the channel's socket files belong to root, but the
+// process that listens on them is another user's (as after a swap of files
+// between the client's check and its connect, in a /tmp without the sticky
+// bit): the client refuses it on the connected socket's credentials.
+TEST(PipeQClient, ServiceWhoseFilesPassTheOwnerCheckButWhoseProcessIsAnotherUsersIsRefused) {
+    KBT_REQUIRE_SANDBOX();
+    if (!CanDropPrivileges()) GTEST_SKIP() << "needs root with uid 65534 mapped (setpriv)";
+    Child forged("forged");
+    ASSERT_TRUE(forged.ready());
+    struct stat st;
+    ASSERT_EQ(lstat(kPath, &st), 0);
+    ASSERT_EQ(st.st_uid, 0u);
+    kbttest::LogCapture logs;
+    PipeQ *q = nullptr;
+    int fd = -1;
+    EXPECT_EQ(PipeQ_Connect(&q, kAddr, 0, &fd, 0, 0), 0);
+    if (q) PipeQ_Del(&q);
+    EXPECT_TRUE(
+        AnyRecordContains(logs, "refused: the endpoint /tmp/kbt_ipc is served by uid 65534"));
+}
+
+// ---- A channel listener that stays ----
+
+// The service drops the client's connection and keeps listening on the
+// channel's address. The client learns the loss from its socket at once
+// (its descriptor wakes, with no statistic and no timer), every later send
+// fails, and no later connection of the address ever carries a byte of it.
+TEST(PipeQClient, DroppedChannelIsLostAtOnceAndALaterConnectionOfItsAddressGetsNothing) {
+    KBT_REQUIRE_SANDBOX();
+    unlink(kStop);
+    unlink(kOut);
+    Child service("stay");
+    ASSERT_TRUE(service.ready());
+    PipeQ *q = nullptr;
+    int fd = -1;
+    ASSERT_NE(PipeQ_Connect(&q, kAddr, 0, &fd, 0, 0), 0);
+    ASSERT_NE(PipeQ_SendItem(q, "first", 5, 0), 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, kNoHangMs), 1) << "the descriptor did not wake for the loss";
+    char buf[64];
+    uint32_t len = 0;
+    EXPECT_EQ(PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr), 0);
+    EXPECT_EQ(PipeQ_IsConnected(q), 0);
+    int sent = 0;
+    for (int i = 0; i < 200; ++i)
+        sent += PipeQ_SendItem(q, "item", 4, 0);
+    EXPECT_EQ(sent, 0);
+    PipeQ_Del(&q);
+    Touch(kStop);
+    ASSERT_EQ(service.Wait(), 0);
+    long later = -1, bytes = -1;
+    std::ifstream(kOut) >> later >> bytes;
+    EXPECT_EQ(later, 0);
+    EXPECT_EQ(bytes, 0);
+}
+
+// ---- Many queues in one process ----
+
+// 600 client queues in one process, each with an item there and back: more
+// than nanomsg's socket table would hold (512). Two services share them,
+// since a service's own nanomsg sockets are bounded the same way.
+TEST(PipeQClient, SixHundredClientQueuesInOneProcessEachCarryAnItemBothWays) {
+    KBT_REQUIRE_SANDBOX();
+    const std::string addrs[2] = {"ipc:///tmp/kbt_ipc_a", "ipc:///tmp/kbt_ipc_b"};
+    Child a("echo:" + addrs[0], "/tmp/kbt_ipc_a.ready");
+    Child b("echo:" + addrs[1], "/tmp/kbt_ipc_b.ready");
+    ASSERT_TRUE(a.ready());
+    ASSERT_TRUE(b.ready());
+    constexpr int kQueues = 600;
+    std::vector<PipeQ *> qs(kQueues, nullptr);
+    std::vector<int> fds(kQueues, -1);
+    int connected = 0;
+    for (int i = 0; i < kQueues; ++i)
+        connected += PipeQ_Connect(&qs[i], addrs[i % 2].c_str(), 0, &fds[i], 0, 0) != 0;
+    ASSERT_EQ(connected, kQueues);
+    int echoed = 0;
+    for (int i = 0; i < kQueues; ++i) {
+        const std::string item = "q" + std::to_string(i);
+        if (PipeQ_SendItem(qs[i], item.data(), static_cast<uint32_t>(item.size()), 0) == 0)
+            continue;
+        char buf[64];
+        uint32_t len = 0;
+        const bool got = WaitFor(
+            [&] { return PipeQ_RecvItem(qs[i], buf, sizeof buf, &len, nullptr) != 0 && len > 0; });
+        echoed += got && std::string(buf, len) == item;
+    }
+    EXPECT_EQ(echoed, kQueues);
+    for (auto &q : qs)
+        PipeQ_Del(&q);
+}
+
+} // namespace
