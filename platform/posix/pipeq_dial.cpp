@@ -118,7 +118,7 @@ Dial::~Dial() {
     if (epfd_ >= 0) close(epfd_);
 }
 
-bool Dial::Watch(int fd) {
+bool Dial::Watch(int fd) const {
     epoll_event e;
     memset(&e, 0, sizeof e);
     e.events = EPOLLIN;

@@ -50,7 +50,7 @@ private:
     bool ReadSome(const char *what);
     bool OnAnswer();
     bool OnWelcome();
-    bool Watch(int fd);
+    bool Watch(int fd) const;
 
     std::string addr_; // the endpoint, "ipc://..."
     std::string priv_; // the channel's address, once answered
