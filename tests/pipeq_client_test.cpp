@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,68 @@ int RunStay() {
     return 0;
 }
 
+// Accepts rendezvous connections until one carries a request, answers it
+// with address and keeps the request's bytes (REQ's header and the message).
+bool ServeRendezvous(int lfd, const std::string &address, std::string *request) {
+    for (;;) {
+        const int conn = AcceptWithin(lfd, kNoHangMs);
+        if (conn < 0) return false;
+        char head[8 + 9 + 12];
+        const bool got = WriteAll(conn, kRepHead) && ReadExact(conn, head, sizeof head);
+        if (got) {
+            *request = std::string(head, sizeof head);
+            const bool answered =
+                WriteAll(conn, Framed(request->substr(17, 4) + Control(3) + address));
+            close(conn);
+            return answered;
+        }
+        close(conn);
+    }
+}
+
+// "record": keeps the bytes the client sends on the rendezvous and the
+// first ones on its channel in /tmp/raw.out, then welcomes it with an item
+// in the same write ("after-welcome"). When the client's first item arrives
+// it sends a message of another type byte than 1.
+int RunRecord() {
+    const std::string channel = ChannelAddress();
+    const int lfd = Bound(kPath);
+    const int cfd = Bound(channel.substr(6));
+    if (lfd < 0 || cfd < 0 || listen(lfd, 8) != 0 || listen(cfd, 8) != 0) return 2;
+    Touch(kReady);
+    std::string request;
+    if (!ServeRendezvous(lfd, channel, &request)) return 3;
+    const int conn = AcceptWithin(cfd, kNoHangMs);
+    char first[8 + 9 + 8];
+    if (conn < 0 || !WriteAll(conn, kPairHead) || !ReadExact(conn, first, sizeof first)) return 4;
+    std::ofstream(kOut, std::ios::binary) << request << std::string(first, sizeof first);
+    std::string item;
+    const std::string data = std::string("PQ\x01\x01\x01\x00\x00\x00", 8) + "after-welcome";
+    if (!WriteAll(conn, Framed(Control(4)) + Framed(data)) || !ReadFrame(conn, &item)) return 5;
+    std::string bad = Framed(data);
+    bad[0] = 2;
+    if (!WriteAll(conn, bad)) return 6;
+    while (access(kStop, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}
+
+// "form:<address>": answers with that channel address, binds it, welcomes
+// the client and stays until /tmp/raw.stop.
+int RunForm(const std::string &channel) {
+    const int lfd = Bound(kPath);
+    const int cfd = Bound(channel.substr(6));
+    if (lfd < 0 || cfd < 0 || listen(lfd, 8) != 0 || listen(cfd, 8) != 0) return 2;
+    Touch(kReady);
+    std::string request;
+    if (!ServeRendezvous(lfd, channel, &request)) return 3;
+    const int conn = AcceptWithin(cfd, kNoHangMs);
+    if (conn < 0 || !Welcome(conn)) return 4;
+    while (access(kStop, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}
+
 // "echo:<addr>": a real listening queue on addr that sends every item back
 // to the client it came from.
 int RunEcho(const std::string &addr) {
@@ -235,6 +298,8 @@ const int kChildRole = [] {
     if (r == "noaccept") _exit(RunNoAccept());
     if (r == "forged") _exit(RunForged());
     if (r == "stay") _exit(RunStay());
+    if (r == "record") _exit(RunRecord());
+    if (r.rfind("form:", 0) == 0) _exit(RunForm(r.substr(5)));
     if (r.rfind("echo:", 0) == 0) _exit(RunEcho(r.substr(5)));
     _exit(127);
 }();
@@ -392,6 +457,141 @@ TEST(PipeQClient, DroppedChannelIsLostAtOnceAndALaterConnectionOfItsAddressGetsN
     std::ifstream(kOut) >> later >> bytes;
     EXPECT_EQ(later, 0);
     EXPECT_EQ(bytes, 0);
+}
+
+// ---- The bytes on the wire ----
+
+// What a service sees of the client is the documented byte sequence: REQ's
+// header and a 12-byte request (an id with the top bit set, a hello) on the
+// rendezvous, PAIR's header and a hello on the channel. What follows the
+// welcome in the same write is the channel's first item; a message of
+// another type byte than 1 ends the channel.
+TEST(PipeQClient, ClientSpeaksTheDocumentedBytesAndTakesWhatFollowsTheWelcome) {
+    KBT_REQUIRE_SANDBOX();
+    unlink(kStop);
+    unlink(kOut);
+    Child service("record");
+    ASSERT_TRUE(service.ready());
+    kbttest::LogCapture logs;
+    PipeQ *q = nullptr;
+    int fd = -1;
+    ASSERT_NE(PipeQ_Connect(&q, kAddr, 0, &fd, 0, 0), 0);
+    std::string seen;
+    {
+        std::ifstream in(kOut, std::ios::binary);
+        seen.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(seen.size(), 29u + 25u);
+    const std::string req_head("\x00SP\x00\x00\x30\x00\x00", 8);
+    const std::string twelve("\x01\x00\x00\x00\x00\x00\x00\x00\x0c", 9);
+    const std::string eight("\x01\x00\x00\x00\x00\x00\x00\x00\x08", 9);
+    EXPECT_EQ(seen.substr(0, 8), req_head);
+    EXPECT_EQ(seen.substr(8, 9), twelve);
+    EXPECT_NE(static_cast<unsigned char>(seen[17]) & 0x80, 0);
+    EXPECT_EQ(seen.substr(21, 8), Control(2));
+    EXPECT_EQ(seen.substr(29, 8), kPairHead);
+    EXPECT_EQ(seen.substr(37, 9), eight);
+    EXPECT_EQ(seen.substr(46, 8), Control(2));
+
+    char buf[64];
+    uint32_t len = 0;
+    ASSERT_TRUE(WaitFor([&] { return PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr) != 0; }));
+    EXPECT_EQ(std::string(buf, len), "after-welcome");
+    ASSERT_NE(PipeQ_SendItem(q, "next", 4, 0), 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_TRUE(WaitFor([&] {
+        poll(&p, 1, 100);
+        PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr);
+        return PipeQ_IsConnected(q) == 0;
+    }));
+    EXPECT_TRUE(AnyRecordContains(logs, "the service broke nanomsg's framing"));
+    PipeQ_Del(&q);
+    Touch(kStop);
+    EXPECT_EQ(service.Wait(), 0);
+}
+
+// The client checks the form of a channel address, not its numbers:
+// leading zeros, a peer of 0 and numbers above 2^32 - 1 pass.
+TEST(PipeQClient, ClientTakesEveryChannelAddressOfTheFormWithoutReadingItsNumbers) {
+    KBT_REQUIRE_SANDBOX();
+    for (const char *suffix : {".0007.0001.0011223344556677", ".7.0.0011223344556677",
+                               ".9999999999.4294967296.ffffffffffffffff"}) {
+        unlink(kStop);
+        Child service(std::string("form:") + kAddr + suffix);
+        ASSERT_TRUE(service.ready()) << suffix;
+        PipeQ *q = nullptr;
+        int fd = -1;
+        EXPECT_NE(PipeQ_Connect(&q, kAddr, 0, &fd, 0, 0), 0) << suffix;
+        if (q) PipeQ_Del(&q);
+        Touch(kStop);
+        EXPECT_EQ(service.Wait(), 0) << suffix;
+    }
+}
+
+// The service's rendezvous, spoken to byte by byte: a request of at most 55
+// bytes with its id gets an answer; a longer one closes the connection; the
+// first 4 bytes are the id whatever they hold, so a second id word in front
+// of the hello gets a refusal; several requests on one connection get one
+// answer each, each with a channel of its own.
+TEST(PipeQClient, RendezvousAnswersEachRequestOfTheDocumentedSize) {
+    KBT_REQUIRE_SANDBOX();
+    Child service(std::string("echo:") + kAddr, std::string(kPath) + ".ready");
+    ASSERT_TRUE(service.ready());
+    const std::string req_head("\x00SP\x00\x00\x30\x00\x00", 8);
+    const std::string id1("\x80\x00\x00\x01", 4), id2("\x80\x00\x00\x02", 4);
+    const std::string hop("\x00\x00\x00\x07", 4);
+    struct Case {
+        std::string what, requests;
+        std::vector<std::string> ids; // answered requests, in order
+        std::vector<bool> granted;
+    } cases[] = {
+        {"55 bytes with the id", Framed(id1 + Control(2) + std::string(43, 'x')), {id1}, {true}},
+        {"56 bytes with the id", Framed(id1 + Control(2) + std::string(44, 'x')), {}, {}},
+        {"two id words", Framed(hop + id1 + Control(2)), {hop}, {false}},
+        {"two requests",
+         Framed(id1 + Control(2)) + Framed(id2 + Control(2)),
+         {id1, id2},
+         {true, true}},
+    };
+    for (const auto &k : cases) {
+        sockaddr_un sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", kPath);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << k.what;
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_TRUE(WriteAll(fd, req_head + k.requests)) << k.what;
+        char head[8];
+        ASSERT_TRUE(ReadExact(fd, head, sizeof head)) << k.what;
+        EXPECT_EQ(std::string(head, 8), kRepHead) << k.what;
+        std::vector<std::string> addresses;
+        for (size_t i = 0; i < k.ids.size(); ++i) {
+            std::string answer;
+            ASSERT_TRUE(ReadFrame(fd, &answer)) << k.what;
+            ASSERT_GE(answer.size(), 12u) << k.what;
+            EXPECT_EQ(answer.substr(0, 4), k.ids[i]) << k.what;
+            EXPECT_EQ(answer.substr(4, 8), Control(3)) << k.what;
+            const std::string address = answer.substr(12);
+            EXPECT_EQ(!address.empty(), k.granted[i]) << k.what;
+            if (!address.empty()) {
+                EXPECT_EQ(address.rfind(std::string(kAddr) + ".", 0), 0u) << k.what;
+                addresses.push_back(address);
+            }
+        }
+        if (addresses.size() == 2) {
+            EXPECT_NE(addresses[0], addresses[1]) << k.what;
+        }
+        if (k.ids.empty()) {
+            // The end of the stream, or a reset since the request was not read.
+            char c;
+            const ssize_t n = read(fd, &c, 1);
+            EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET))
+                << k.what << ": not closed without an answer";
+        }
+        close(fd);
+    }
 }
 
 // ---- Many queues in one process ----
