@@ -20,6 +20,12 @@
 // reference.
 // NOLINTNEXTLINE(readability-redundant-declaration)
 extern "C" int PipeQ_IsConnected(PipeQ *q) __attribute__((weak));
+// Optional as well: a platform queue that cannot connect in steps leaves
+// these null, and an attempt then runs PipeQ_Connect within its budget.
+// NOLINTNEXTLINE(readability-redundant-declaration)
+extern "C" int PipeQ_ConnectBegin(PipeQ **q, const char *addr, int *fd) __attribute__((weak));
+// NOLINTNEXTLINE(readability-redundant-declaration)
+extern "C" int PipeQ_ConnectStep(PipeQ *q, int *wait_ms) __attribute__((weak));
 
 namespace {
 
@@ -192,7 +198,10 @@ static void ConnectPollCallback(int fd, uint32_t events, void *user) {
 static void BeginAttempt(BtLibHdl *hdl) {
     PipeQ *queue = nullptr;
     int fd = -1;
-    if (PipeQ_ConnectBegin(&queue, KBT_ENDPOINT, &fd) == 0) {
+    const bool stepped = PipeQ_ConnectBegin != nullptr && PipeQ_ConnectStep != nullptr;
+    const int begun = stepped ? PipeQ_ConnectBegin(&queue, KBT_ENDPOINT, &fd)
+                              : PipeQ_Connect(&queue, KBT_ENDPOINT, 0, &fd, 0, 0);
+    if (begun == 0) {
         AttemptFailed(hdl);
         return;
     }
@@ -207,9 +216,12 @@ static void BeginAttempt(BtLibHdl *hdl) {
         hdl->QueueHdl = queue;
         hdl->QueueFd = fd;
         hdl->QueueConnected = true;
-        hdl->Connecting = true;
+        hdl->Connecting = stepped;
     }
-    Restart(hdl->ReconnectTimerHdl);
+    if (stepped)
+        Restart(hdl->ReconnectTimerHdl);
+    else
+        Announce(hdl);
 }
 
 void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user) {
