@@ -4,6 +4,7 @@
 // the caller's buffer and never touch a byte beyond it, and the channel must
 // end at the end of the stream.
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         --size;
     }
     size_t at = 0;
-    pipeq::ClientChannel c(sv[0], ep);
+    pipeq::ClientChannel c(sv[0], ep, eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!c.Open()) abort();
     pipeq::LossCount loss;
     uint8_t buf[PIPEQ_ITEM_MAX + 16];

@@ -34,12 +34,13 @@ int StepClient(PipeQ &q, int *wait_ms) {
     if (!q.dial) return 0;
     switch (q.dial->Step(wait_ms)) {
     case Dial::Result::kPending: return -1;
-    case Dial::Result::kFailed: q.dial.reset(); return 0;
+    // The dial keeps the descriptor that the caller still watches.
+    case Dial::Result::kFailed: return 0;
     case Dial::Result::kDone: break;
     }
     q.link = q.dial->TakeChannel();
     q.dial.reset();
-    return q.link ? 1 : 0;
+    return 1;
 }
 
 int ConnectClient(PipeQ **q, const char *addr, int *fd) {

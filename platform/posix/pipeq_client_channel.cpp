@@ -7,8 +7,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,23 +15,12 @@
 
 namespace pipeq {
 
-ClientChannel::ClientChannel(int sock, int epfd) : sock_(sock), epfd_(epfd) {
-    const int ev = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ev < 0) return;
-    epoll_event e;
-    memset(&e, 0, sizeof e);
-    e.events = EPOLLIN;
-    e.data.fd = ev;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, ev, &e) != 0) {
-        close(ev);
-        return;
-    }
-    evfd_ = ev;
-}
+ClientChannel::ClientChannel(int sock, int epfd, int evfd)
+    : sock_(sock), epfd_(epfd), evfd_(evfd) {}
 
 ClientChannel::~ClientChannel() {
     close(sock_);
-    if (evfd_ >= 0) close(evfd_);
+    close(evfd_);
     close(epfd_);
 }
 
@@ -190,7 +177,7 @@ bool ClientChannel::Send(const char *func, uint8_t kind, const void *body, size_
 }
 
 void ClientChannel::SetBuffered(bool on) {
-    if (on == buffered_ || evfd_ < 0) return;
+    if (on == buffered_) return;
     uint64_t v = 1;
     const ssize_t n = on ? write(evfd_, &v, sizeof v) : read(evfd_, &v, sizeof v);
     (void)n;

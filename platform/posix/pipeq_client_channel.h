@@ -30,14 +30,13 @@ class ClientChannel {
 public:
     // sock: the connected channel socket, non-blocking, after the handshake
     // (both protocol headers and the welcome have crossed). epfd: the
-    // descriptor handed out, which watches sock. Takes both.
-    ClientChannel(int sock, int epfd);
+    // descriptor handed out, which watches sock and evfd, a non-blocking
+    // eventfd. Takes all three.
+    ClientChannel(int sock, int epfd, int evfd);
     ~ClientChannel();
     ClientChannel(const ClientChannel &) = delete;
     ClientChannel &operator=(const ClientChannel &) = delete;
 
-    // False when no event descriptor could be made.
-    bool ready() const { return evfd_ >= 0; }
     int fd() const { return epfd_; }
     LinkState state() const { return state_.load(); }
     bool lost() const { return state() == LinkState::kLost; }
@@ -81,7 +80,7 @@ private:
 
     const int sock_;
     const int epfd_;
-    int evfd_ = -1;
+    const int evfd_;
     std::atomic<LinkState> state_{LinkState::kPending};
 
     // Send side, as on the service's channels: one sender at a time, so that

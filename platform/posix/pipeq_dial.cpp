@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,7 +116,15 @@ constexpr const char *kFunc = "PipeQ_Connect";
 
 Dial::~Dial() {
     if (sock_ >= 0) close(sock_);
+    if (evfd_ >= 0) close(evfd_);
     if (epfd_ >= 0) close(epfd_);
+}
+
+void Dial::CloseSocket() {
+    if (sock_ < 0) return;
+    epoll_ctl(epfd_, EPOLL_CTL_DEL, sock_, nullptr);
+    close(sock_);
+    sock_ = -1;
 }
 
 bool Dial::Watch(int fd) const {
@@ -138,7 +147,8 @@ std::unique_ptr<Dial> Dial::Begin(const char *addr) {
     d->addr_ = addr;
     d->deadline_ = Clock::now() + std::chrono::milliseconds(kConnectBudgetMs);
     d->epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    if (d->epfd_ < 0) {
+    d->evfd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (d->epfd_ < 0 || d->evfd_ < 0 || !d->Watch(d->evfd_)) {
         Log(KDLT_LEVEL_ERROR, kFunc, __LINE__, "epoll: %s", strerror(errno));
         return nullptr;
     }
@@ -163,6 +173,9 @@ std::unique_ptr<Dial> Dial::Begin(const char *addr) {
 }
 
 Dial::Result Dial::Fail() {
+    // The service's backlog gets its place back at once; the descriptor
+    // handed out stays until the queue is released.
+    CloseSocket();
     phase_ = Phase::kFailed;
     return Result::kFailed;
 }
@@ -223,9 +236,7 @@ bool Dial::OnAnswer() {
     }
     priv_.assign(text, text_len);
     // The rendezvous is done with; the channel takes its place.
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, sock_, nullptr);
-    close(sock_);
-    sock_ = -1;
+    CloseSocket();
     const std::string path = priv_.substr(6);
     if (!FileTrusted(kFunc, "channel", path)) return false;
     sock_ = ConnectNow(kFunc, "channel", path);
@@ -277,7 +288,7 @@ Dial::Result Dial::Step(int *wait_ms) {
     // and handles it once it is whole.
     while (phase_ == Phase::kAnswer || phase_ == Phase::kWelcome) {
         if (!ReadSome(phase_ == Phase::kAnswer ? "rendezvous" : "channel")) {
-            if (phase_ == Phase::kFailed) return Result::kFailed;
+            if (phase_ == Phase::kFailed) return Fail();
             break;
         }
         if (!(phase_ == Phase::kAnswer ? OnAnswer() : OnWelcome())) return Fail();
@@ -296,10 +307,9 @@ Dial::Result Dial::Step(int *wait_ms) {
 
 std::unique_ptr<ClientChannel> Dial::TakeChannel() {
     if (phase_ != Phase::kDone) return nullptr;
-    std::unique_ptr<ClientChannel> c(new ClientChannel(sock_, epfd_));
-    sock_ = -1;
-    epfd_ = -1;
-    if (!c->ready() || !c->Open()) return nullptr;
+    std::unique_ptr<ClientChannel> c(new ClientChannel(sock_, epfd_, evfd_));
+    sock_ = epfd_ = evfd_ = -1;
+    c->Open();
     return c;
 }
 

@@ -38,7 +38,9 @@ public:
     // Goes on as far as the sockets allow. *wait_ms: the longest wait before
     // the next step (what is left of the budget).
     Result Step(int *wait_ms);
-    // After kDone: the channel, open; the dial gives up its descriptors.
+    // After kDone: the channel, open; the dial gives up its descriptors. A
+    // dial that failed keeps its descriptor (still watched by the caller)
+    // until it is destroyed.
     std::unique_ptr<ClientChannel> TakeChannel();
 
 private:
@@ -51,10 +53,12 @@ private:
     bool OnAnswer();
     bool OnWelcome();
     bool Watch(int fd) const;
+    void CloseSocket();
 
     std::string addr_; // the endpoint, "ipc://..."
     std::string priv_; // the channel's address, once answered
     int epfd_ = -1;
+    int evfd_ = -1; // for the channel: marks messages read and not yet taken
     int sock_ = -1;
     Phase phase_ = Phase::kFailed;
     Clock::time_point deadline_;
