@@ -3,6 +3,7 @@
 // headers and items of any length, in pieces. Every item handed out must fit
 // the caller's buffer and never touch a byte beyond it, and the channel must
 // end at the end of the stream.
+#include <errno.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -34,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // The stream arrives in pieces of up to 1000 bytes.
         if (at < size) {
             const size_t n = size - at < 1000 ? size - at : 1000;
-            const ssize_t w = write(sv[1], data + at, n);
+            const ssize_t w = send(sv[1], data + at, n, MSG_NOSIGNAL);
             if (w > 0) at += static_cast<size_t>(w);
+            // The channel shut its socket (a broken framing): the rest goes
+            // nowhere.
+            if (w < 0 && errno == EPIPE) at = size;
         }
         if (at == size && sv[1] >= 0) {
             close(sv[1]);
