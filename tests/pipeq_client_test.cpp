@@ -6,17 +6,21 @@
 // process than a nanomsg socket table holds. The raw services here write
 // nanomsg's framing and the transport header from their own literal bytes,
 // as an independent peer written from docs/transport.md would.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -274,6 +278,68 @@ int RunForm(const std::string &channel) {
     return 0;
 }
 
+// "racer": another user's process in a /tmp that everyone may write (no
+// sticky bit). It listens on a socket file of its own and, as fast as it
+// can, swaps that file with the endpoint's and with every channel's file
+// (an atomic rename-exchange) and back, so that a client that looked at a
+// file may connect to the racer's socket instead. It counts what reaches it
+// beyond a bare connection: rendezvous requests and channel hellos, which
+// it answers as a service would. At /tmp/raw.stop it writes "<swaps>
+// <requests> <hellos>" to /tmp/raw.out.
+int RunRacer() {
+    const std::string own = "/tmp/racer.sock";
+    const int lfd = Bound(own);
+    if (lfd < 0 || listen(lfd, 64) != 0) return 2;
+    Touch("/tmp/racer.ready");
+    std::atomic<long> requests{0}, hellos{0};
+    std::atomic<bool> stop{false};
+    const std::string forged = std::string(kAddr) + ".1.1.0000000000000000";
+    std::thread server([&] {
+        while (!stop) {
+            const int c = AcceptWithin(lfd, 20);
+            if (c < 0) continue;
+            timeval tv{0, 200000};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            WriteAll(c, kRepHead);
+            char head[8];
+            std::string msg;
+            if (ReadExact(c, head, sizeof head) && ReadFrame(c, &msg)) {
+                if (std::string(head, 8) == kPairHead) {
+                    ++hellos;
+                    WriteAll(c, Framed(Control(4)));
+                } else if (msg.size() >= 4) {
+                    ++requests;
+                    WriteAll(c, Framed(msg.substr(0, 4) + Control(3) + forged));
+                }
+            }
+            close(c);
+        }
+    });
+    long swaps = 0;
+    while (access(kStop, F_OK) != 0) {
+        std::vector<std::string> targets;
+        if (DIR *d = opendir("/tmp")) {
+            while (dirent *e = readdir(d))
+                if (std::strncmp(e->d_name, "kbt_ipc", 7) == 0 &&
+                    std::strstr(e->d_name, ".ready") == nullptr)
+                    targets.push_back(std::string("/tmp/") + e->d_name);
+            closedir(d);
+        }
+        // Each file flips between the real socket and the racer's many
+        // times in a row, so a look and a connect a few microseconds apart
+        // often find different ones.
+        for (const auto &t : targets)
+            for (int flip = 0; flip < 400; ++flip)
+                if (syscall(SYS_renameat2, AT_FDCWD, own.c_str(), AT_FDCWD, t.c_str(),
+                            RENAME_EXCHANGE) == 0)
+                    ++swaps;
+    }
+    stop = true;
+    server.join();
+    std::ofstream(kOut) << swaps << " " << requests << " " << hellos << "\n";
+    return 0;
+}
+
 // "echo:<addr>": a real listening queue on addr that sends every item back
 // to the client it came from.
 int RunEcho(const std::string &addr) {
@@ -299,6 +365,7 @@ const int kChildRole = [] {
     if (r == "forged") _exit(RunForged());
     if (r == "stay") _exit(RunStay());
     if (r == "record") _exit(RunRecord());
+    if (r == "racer") _exit(RunRacer());
     if (r.rfind("form:", 0) == 0) _exit(RunForm(r.substr(5)));
     if (r.rfind("echo:", 0) == 0) _exit(RunEcho(r.substr(5)));
     _exit(127);
@@ -334,6 +401,29 @@ private:
 bool CanDropPrivileges() {
     return geteuid() == 0 &&
            std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+}
+
+// Starts this program in a role under another user (setpriv).
+pid_t SpawnAs(uid_t uid, const std::string &role) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    exe[n] = '\0';
+    const std::string ids[] = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid)};
+    // Under user-mode emulation the emulator runs the program.
+    const char *emulator = std::getenv("KBT_EMULATOR");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv(kRoleVar, role.c_str(), 1);
+        if (emulator)
+            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
+                  emulator, exe, static_cast<char *>(nullptr));
+        else
+            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
+                  exe, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
 }
 
 bool AnyRecordContains(const kbttest::LogCapture &logs, const std::string &part) {
@@ -422,6 +512,60 @@ TEST(PipeQClient, ServiceWhoseFilesPassTheOwnerCheckButWhoseProcessIsAnotherUser
     if (q) PipeQ_Del(&q);
     EXPECT_TRUE(
         AnyRecordContains(logs, "refused: the endpoint /tmp/kbt_ipc is served by uid 65534"));
+}
+
+// A root client and a root service in a /tmp without the sticky bit, and
+// another user who swaps socket files there all the time: whatever file the
+// client looked at, it talks only to a process of root, so the racer never
+// gets a request or a hello, and every queue that connects reaches the real
+// service.
+TEST(PipeQClient, TrustHoldsInATmpWithoutTheStickyBitAgainstAUserWhoSwapsFiles) {
+    KBT_REQUIRE_SANDBOX();
+    if (!CanDropPrivileges()) GTEST_SKIP() << "needs root with uid 65534 mapped (setpriv)";
+    struct stat tmp;
+    ASSERT_EQ(stat("/tmp", &tmp), 0);
+    ASSERT_EQ(chmod("/tmp", 0777), 0);
+    unlink(kStop);
+    unlink(kOut);
+    unlink("/tmp/racer.ready");
+    {
+        Child service(std::string("echo:") + kAddr, std::string(kPath) + ".ready");
+        ASSERT_TRUE(service.ready());
+        const pid_t racer = SpawnAs(kNobody, "racer");
+        struct stat st;
+        ASSERT_TRUE(WaitFor([&] { return stat("/tmp/racer.ready", &st) == 0; }));
+        kbttest::LogCapture logs;
+        int connected = 0, echoed = 0;
+        // At least 1000 attempts, and on until 20 got through (most are
+        // refused: the racer's file is in place half of the time).
+        int attempts = 0;
+        for (; attempts < 20000 && (attempts < 1000 || connected < 20); ++attempts) {
+            PipeQ *q = nullptr;
+            int fd = -1;
+            if (PipeQ_Connect(&q, kAddr, 0, &fd, 0, 0) == 0) continue;
+            ++connected;
+            char buf[16];
+            uint32_t len = 0;
+            if (PipeQ_SendItem(q, "real?", 5, 0) != 0 &&
+                WaitFor([&] { return PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr) != 0; },
+                        2000))
+                echoed += std::string(buf, len) == "real?";
+            PipeQ_Del(&q);
+        }
+        Touch(kStop);
+        EXPECT_EQ(WaitExit(racer), 0);
+        long swaps = -1, requests = -1, hellos = -1;
+        std::ifstream(kOut) >> swaps >> requests >> hellos;
+        EXPECT_GT(swaps, 0);
+        EXPECT_EQ(requests, 0);
+        EXPECT_EQ(hellos, 0);
+        EXPECT_EQ(echoed, connected);
+        EXPECT_GT(connected, 0);
+        std::printf("%d of %d connects got through, %ld swaps; refusals recorded: %s\n", connected,
+                    attempts, swaps,
+                    AnyRecordContains(logs, "is served by uid 65534") ? "yes" : "no");
+    }
+    chmod("/tmp", tmp.st_mode & 07777);
 }
 
 // ---- A channel listener that stays ----
