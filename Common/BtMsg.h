@@ -53,6 +53,40 @@ constexpr uint32_t kMaxId = 26;
 
 constexpr uint32_t Word(Id id) { return static_cast<uint32_t>(id); }
 
+// The name of a message without its Req/Rsp/Ind suffix ("SetDevName"), or
+// nullptr for a word that names no message. The switch names every
+// identifier, so a new one cannot be left without a name.
+constexpr const char *Name(Id id) {
+    switch (id) {
+    case Id::BtState: return "BtState";
+    case Id::CreatHdl: return "CreatHdl";
+    case Id::DelHdl: return "DelHdl";
+    case Id::OpenBt: return "OpenBt";
+    case Id::CloseBt: return "CloseBt";
+    case Id::PairInfo: return "PairInfo";
+    case Id::PairStatus: return "PairStatus";
+    case Id::PairConfirm: return "PairConfirm";
+    case Id::GetPairRecord: return "GetPairRecord";
+    case Id::DelPairRecord: return "DelPairRecord";
+    case Id::PairActive: return "PairActive";
+    case Id::SetDevName: return "SetDevName";
+    case Id::GetDevName: return "GetDevName";
+    case Id::SetScanMode: return "SetScanMode";
+    case Id::GetScanMode: return "GetScanMode";
+    case Id::SppStart: return "SppStart";
+    case Id::SppStop: return "SppStop";
+    case Id::SppSend: return "SppSend";
+    case Id::SppData: return "SppData";
+    case Id::SppState: return "SppState";
+    case Id::FtpState: return "FtpState";
+    case Id::FtpOpen: return "FtpOpen";
+    case Id::FtpClose: return "FtpClose";
+    case Id::FtpPush: return "FtpPush";
+    case Id::SppConnect: return "SppConnect";
+    }
+    return nullptr;
+}
+
 // Type words: 1 on every request of the library; the service's answers and
 // notifications carry 2 and 3 (the library reads neither).
 constexpr uint32_t kTypeReq = 1;

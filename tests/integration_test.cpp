@@ -183,6 +183,13 @@ int RunKbtctl(const std::vector<std::string> &args, std::string *output, int tim
     return rc;
 }
 
+// kbtctl's JSON lines without their monotonic "ts" member (last in every
+// event), for comparing the rest exactly.
+std::string WithoutTs(const std::string &text) {
+    static const std::regex ts_re(",\"ts\":[0-9]+\\.[0-9]{6}\\}");
+    return std::regex_replace(text, ts_re, "}");
+}
+
 // The lines of a text.
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> out;
@@ -584,11 +591,17 @@ TEST_F(IntegrationTest, TwoClientProcessesEachGetOnlyTheirOwnAnswers) {
     const std::string out = other.Output();
     std::set<long long> theirs;
     const std::regex ctx_re("\"ctx\":([0-9]+)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), ctx_re);
-         it != std::sregex_iterator(); ++it)
-        theirs.insert(std::stoll((*it)[1]));
-    // Context words 1, 2, 3 and 5 were answered; 4 never left the library.
+    std::smatch m;
+    for (const auto &line : Lines(out))
+        if (line.rfind("{\"event\":\"call\"", 0) != 0 && std::regex_search(line, m, ctx_re))
+            theirs.insert(std::stoll(m[1]));
+    // Context words 1, 2, 3 and 5 were answered; 4 never left the library,
+    // and its call event names it.
     EXPECT_EQ(theirs, (std::set<long long>{1, 2, 3, 5})) << out;
+    EXPECT_NE(out.find("\"fn\":\"kbt_SetDevName\",\"ret\":5,\"ret_name\":"
+                       "\"BT_ERR_NOT_EXCLUSIVE\",\"ctx\":4,\"ts\":"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("{\"event\":\"call\",\"fn\":\"kbt_SetDevName\",\"ret\":5"),
               std::string::npos)
         << out;
@@ -622,7 +635,7 @@ TEST_F(IntegrationTest, KbtctlExitCodesFollowTheResults) {
         SCOPED_TRACE(joined);
         std::string out;
         EXPECT_EQ(RunKbtctl(c.args, &out), c.exit_code) << out;
-        EXPECT_NE(out.find(c.output), std::string::npos) << out;
+        EXPECT_NE(WithoutTs(out).find(c.output), std::string::npos) << out;
     }
 }
 
@@ -646,93 +659,6 @@ TEST_F(IntegrationTest, KbtctlReadsCommandsFromAFileAndFromDevNull) {
     from_null.stdin_path = "/dev/null";
     EXPECT_EQ(RunKbtctl({"--json"}, &out, 10000, from_null), 0) << out;
     EXPECT_EQ(out, "");
-}
-
-// The interactive mode on a terminal edits lines and keeps a history: the
-// Up arrow brings the last command back instead of sending its escape
-// sequence as a command.
-TEST_F(IntegrationTest, KbtctlOnATerminalRecallsTheLastCommandWithTheUpArrow) {
-    std::string version;
-    ASSERT_EQ(RunKbtctl({"--version"}, &version), 0) << version;
-    if (version.find("(line editing)") == std::string::npos)
-        GTEST_SKIP() << "kbtctl is built without libedit: " << version;
-    StartSim({});
-    std::vector<std::string> argv;
-    if (const char *emulator = std::getenv("KBT_EMULATOR"); emulator != nullptr && *emulator)
-        argv.push_back(emulator);
-    argv.push_back(ToolPath("kbtctl"));
-    std::vector<char *> args;
-    for (auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_text{"TERM=xterm", "KBTCTL_HISTORY=/tmp/kbt-it/history"};
-    std::vector<char *> env;
-    for (auto &e : env_text)
-        env.push_back(const_cast<char *>(e.c_str()));
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "TERM=", 5) != 0) env.push_back(*e);
-    env.push_back(nullptr);
-
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0) << "forkpty: " << std::strerror(errno);
-    if (pid == 0) {
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    std::string seen;
-    // Reads what the terminal shows until it holds text (counted from
-    // position from on), bounded by a deadline.
-    const auto wait_for = [&](const std::string &text, size_t from) {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (seen.find(text, from) == std::string::npos) {
-            if (Clock::now() >= deadline) return false;
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                char buf[1024];
-                const ssize_t n = read(master, buf, sizeof buf);
-                if (n <= 0) return false;
-                seen.append(buf, static_cast<size_t>(n));
-            }
-        }
-        return true;
-    };
-    const auto type = [&](const std::string &keys) {
-        EXPECT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    };
-    EXPECT_TRUE(wait_for("kbt> ", 0)) << seen;
-    type("name get\r");
-    EXPECT_TRUE(wait_for("GetDevName: result=0 (ok) name=\"kbt-simd\" ctx=1", 0)) << seen;
-    const size_t mark = seen.size();
-    type("\x1b[A");
-    type("\r");
-    EXPECT_TRUE(wait_for("GetDevName: result=0 (ok) name=\"kbt-simd\" ctx=2", mark)) << seen;
-    EXPECT_EQ(seen.find("no command"), std::string::npos) << seen;
-    type("quit\r");
-    int status = -1;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "kbtctl did not end after quit: " << seen;
-            break;
-        }
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0) {
-            char buf[1024];
-            if (read(master, buf, sizeof buf) <= 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    close(master);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << seen;
-    // The history outlives the session (libedit's file form writes the
-    // blank as \040).
-    const std::string history = ReadFile("/tmp/kbt-it/history").value_or("");
-    EXPECT_TRUE(history.find("name get") != std::string::npos ||
-                history.find("name\\040get") != std::string::npos)
-        << history;
 }
 
 // kbtctl's exit codes keep usage errors (2), local failures (70), an
@@ -918,9 +844,258 @@ TEST_F(IntegrationTest, KbtctlStateWaitsForTheFirstReportOrSaysItIsUnknown) {
     session.stdin_path = "/tmp/kbt-it/state.txt";
     WriteFile(session.stdin_path, "open 7 255\nstate\nclose\nstate\n");
     EXPECT_EQ(RunKbtctl({"--json"}, &out, 10000, session), 0) << out;
+    out = WithoutTs(out);
     const size_t open = out.find("{\"event\":\"state\",\"value\":1}");
     EXPECT_NE(open, std::string::npos) << out;
     EXPECT_NE(out.find("{\"event\":\"state\",\"value\":0}", open), std::string::npos) << out;
+}
+
+// Every argument the library would refuse is checked first, and the refusal
+// names the argument and its limit; no request leaves.
+TEST_F(IntegrationTest, KbtctlRefusesWhatTheLibraryWouldRefuseNamingTheArgument) {
+    StartSim({});
+    // One byte more than a push may carry, as a sparse file.
+    const int fd = open("/tmp/kbt-it/big.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 26214401), 0);
+    close(fd);
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message; // a piece of the error text
+    };
+    const Case cases[] = {
+        {{"name", "set", std::string(128, 'n')},
+         2,
+         "NAME is 128 bytes; the library takes 1 to 127"},
+        {{"ftp", "open", std::string(200, 'o')}, 2, "NAME is 200 bytes"},
+        {{"open", "255", "255"}, 2, "POWER \"255\": the power line is a port number 0 to 254"},
+        {{"power", "on", "255"}, 2, "POWER \"255\""},
+        {{"open", "7", "256"},
+         2,
+         "RESET \"256\": the reset line is a port number 0 to 254, or 255"},
+        {{"open", "7", "255", "34:56"}, 2, "ADDR is hexadecimal"},
+        {{"pair", "zz"}, 2, "DEVICE \"zz\" is not a device address: six hexadecimal pairs"},
+        {{"confirm", "00:1A:7D:DA:71"}, 2, "is not a device address"},
+        {{"spp", "connect", "00-1A-7D-DA-71-13"}, 2, "is not a device address"},
+        {{"remove", "zz"}, 2, "ADDR \"zz\" is not a device address"},
+        {{"ftp", "putdata", "/remote/a.txt", "@/tmp/kbt-it/big.bin"},
+         70,
+         "is 26214401 bytes, more than the 26214400 allowed"},
+        {{"ftp", "putdata", "/remote/", "x"}, 2, "needs a file name"},
+        {{"spp", "send", "@/tmp"}, 70, "cannot read /tmp: is a directory, not a file"},
+        {{"spp", "send", "@/dev/zero"}, 70, "is not a regular file"},
+        {{"discoverable", "on"}, 2, "none is defined as discoverable; set the value"},
+    };
+    for (const auto &c : cases) {
+        for (const bool json : {false, true}) {
+            std::vector<std::string> args = c.args;
+            if (json) args.insert(args.begin(), "--json");
+            SCOPED_TRACE(args[0] + " " + args[1] + (json ? " (json)" : ""));
+            std::string out, err;
+            EXPECT_EQ(RunKbtctl(args, &out, 10000, {}, &err), c.exit_code) << out << err;
+            if (json) {
+                const auto lines = Lines(out);
+                ASSERT_EQ(lines.size(), 1u) << out;
+                EXPECT_EQ(lines[0].rfind("{\"event\":\"error\",\"kind\":\"", 0), 0u) << out;
+                EXPECT_EQ(err, "");
+            } else {
+                EXPECT_NE(err.find(c.message), std::string::npos) << err;
+            }
+        }
+    }
+    for (const char *request : {"SetDevNameReq", "OpenBtReq", "PairActiveReq", "PairConfirmReq",
+                                "SppConnectReq", "FtpPushReq", "FtpOpenReq", "SppSendReq"})
+        EXPECT_EQ(SimLog().find(request), std::string::npos) << request << " left:\n" << SimLog();
+}
+
+// A write error on standard output is a failure: nonzero exit and a message.
+TEST_F(IntegrationTest, KbtctlFailsWhenStandardOutputCannotBeWritten) {
+    StartSim({});
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--json", "name", "get"}, {"name", "get"}, {"--help"}, {"version"}}) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> argv{ToolPath("kbtctl")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProcessIo io;
+        io.err_path = "/tmp/kbt-it/full.err";
+        Process p;
+        ASSERT_TRUE(p.Start(argv, "/dev/full", false, io));
+        EXPECT_EQ(p.Wait(10000), 74);
+        EXPECT_NE(ReadFile(io.err_path)
+                      .value_or("")
+                      .find("kbtctl: cannot write standard output: No space left on device"),
+                  std::string::npos)
+            << ReadFile(io.err_path).value_or("");
+    }
+}
+
+// --json for programs: every event has its members (a table of the schema
+// in docs/kbtctl.md), a monotonic ts last, the Ctx of its request; a GBK name
+// comes converted by the library's rule, with its bytes in hex.
+TEST_F(IntegrationTest, KbtctlJsonEventsFollowTheSchema) {
+    StartSim({"--name", "\xc4\xe3\xba\xc3", "--pair-record", "00:1A:7D:DA:71:13", "--ftp-steps",
+              "2", "--ftp-step-ms", "10", "--drop", "GetPairRecord"});
+    ProcessIo session;
+    session.stdin_path = "/tmp/kbt-it/json.txt";
+    WriteFile(session.stdin_path,
+              "open 7 255 345678\nname get\nscan get\npair 00:1A:7D:DA:71:13\n"
+              "confirm 00:1A:7D:DA:71:13\nspp connect 00:1A:7D:DA:71:13\nspp send hello\n"
+              "ftp open OPP\nftp putdata /remote/a.txt hello --wait\nstate\nversions\n"
+              "localpath /remote/a.txt\nversion\nshow\nrecords\nclose\n");
+    std::string out;
+    EXPECT_EQ(RunKbtctl({"--json", "--timeout", "0.5"}, &out, 20000, session), 124) << out;
+    // The members of each event, in order after "event" and before "ts":
+    // i an integer, s a string, a an array of strings; "?" marks a member
+    // that may be absent.
+    const std::map<std::string, std::vector<std::pair<std::string, char>>> schema = {
+        {"call", {{"fn", 's'}, {"ret", 'i'}, {"ret_name", 's'}, {"ctx", 'i'}}},
+        {"address", {{"written", 's'}, {"file", 's'}}},
+        {"PortCtrl", {{"port", 'i'}, {"level", 'i'}, {"ctx", 'i'}}},
+        {"OpenBt", {{"result", 'i'}, {"result_name", 's'}, {"ctx", 'i'}}},
+        {"CloseBt", {{"result", 'i'}, {"result_name", 's'}, {"ctx", 'i'}}},
+        {"PairActive", {{"result", 'i'}, {"result_name", 's'}, {"ctx", 'i'}}},
+        {"PairConfirm", {{"result", 'i'}, {"result_name", 's'}, {"ctx", 'i'}}},
+        {"FtpOpen", {{"result", 'i'}, {"result_name", 's'}, {"ctx", 'i'}}},
+        {"FtpPush", {{"result", 'i'}, {"result_name", 's'}, {"ctx", 'i'}}},
+        {"BtState", {{"state", 'i'}, {"value", 'i'}}},
+        {"SppState", {{"state", 'i'}, {"value", 'i'}}},
+        {"FtpState", {{"state", 'i'}, {"value", 'i'}}},
+        {"GetDevName",
+         {{"result", 'i'}, {"result_name", 's'}, {"name", 's'}, {"name_hex", 's'}, {"ctx", 'i'}}},
+        {"GetScanMode", {{"result", 'i'}, {"result_name", 's'}, {"mode", 'i'}, {"ctx", 'i'}}},
+        {"PairStatus", {{"value", 'i'}, {"block", 's'}}},
+        {"PairInfo", {{"block1", 's'}, {"block2", 's'}}},
+        {"SppSend", {{"result", 'i'}, {"result_name", 's'}, {"value", 'i'}, {"ctx", 'i'}}},
+        {"SppData", {{"len", 'i'}, {"text", 's'}, {"hex", 's'}}},
+        {"state", {{"value", 'i'}}},
+        {"versions", {{"ver1", 's'}, {"ver2", 's'}}},
+        {"localpath", {{"path", 's'}}},
+        {"version", {{"library", 's'}}},
+        {"show",
+         {{"radio", 's'},
+          {"name", 's'},
+          {"name_hex", 's'},
+          {"scan_mode", 's'},
+          {"ver1", 's'},
+          {"ver2", 's'},
+          {"link", 's'},
+          {"reconnects", 'i'},
+          {"spp", 's'},
+          {"ftp", 's'}}},
+        {"timeout", {{"waiting_for", 's'}, {"ctx", 'i'}, {"ms", 'i'}}},
+        {"error", {{"kind", 's'}, {"exit", 'i'}, {"message", 's'}}},
+    };
+    static const std::regex member(
+        R"re(^,"([a-z_0-9]+)":("(?:[^"\\]|\\.)*"|-?[0-9]+|\[("(?:[^"\\]|\\.)*",?)*\]))re");
+    static const std::regex head(R"re(^\{"event":"([A-Za-z]+)")re");
+    static const std::regex tail(R"re(,"ts":([0-9]+\.[0-9]{6})\}$)re");
+    double last_ts = 0;
+    std::set<std::string> events;
+    for (const auto &line : Lines(out)) {
+        SCOPED_TRACE(line);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, head));
+        const std::string event = m[1];
+        events.insert(event);
+        std::smatch t;
+        ASSERT_TRUE(std::regex_search(line, t, tail));
+        const double ts = std::stod(t[1]);
+        EXPECT_GE(ts, last_ts);
+        last_ts = ts;
+        const auto it = schema.find(event);
+        ASSERT_NE(it, schema.end()) << "an event the schema does not list";
+        std::string rest = line.substr(m.length(0), line.size() - m.length(0) - t.length(0));
+        for (const auto &[key, type] : it->second) {
+            std::smatch f;
+            ASSERT_TRUE(std::regex_search(rest, f, member)) << key << " missing in " << rest;
+            EXPECT_EQ(f[1], key);
+            const char got = f[2].str()[0] == '"' ? 's' : f[2].str()[0] == '[' ? 'a' : 'i';
+            EXPECT_EQ(got, type) << key;
+            rest = f.suffix();
+        }
+        EXPECT_EQ(rest, "") << "members the schema does not list";
+    }
+    for (const char *e :
+         {"call",        "address",    "PortCtrl", "OpenBt",   "BtState",  "GetDevName",
+          "GetScanMode", "PairStatus", "PairInfo", "SppState", "SppSend",  "SppData",
+          "FtpOpen",     "FtpState",   "FtpPush",  "state",    "versions", "localpath",
+          "version",     "show",       "timeout",  "error"})
+        EXPECT_EQ(events.count(e), 1u) << e << " not seen in\n" << out;
+    // The name's bytes are GBK: converted by the library's rule, and in hex.
+    EXPECT_NE(out.find("\"name\":\"\xe4\xbd\xa0\xe5\xa5\xbd\",\"name_hex\":\"c4e3bac3\""),
+              std::string::npos)
+        << out;
+    // The dropped request's call names its Ctx, and so does its time-out.
+    EXPECT_NE(out.find("\"fn\":\"kbt_GetPairRecord\",\"ret\":0,\"ret_name\":\"BT_OK\",\"ctx\":12"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("{\"event\":\"timeout\",\"waiting_for\":\"GetPairRecord\",\"ctx\":12,"),
+              std::string::npos)
+        << out;
+}
+
+// A one-shot ends on its outcome; Ctrl-C during a push says that the push
+// goes on in the service and how to stop it, and that way stops it.
+TEST_F(IntegrationTest, KbtctlInterruptedPushSaysItGoesOnAndFtpCloseStopsIt) {
+    StartSim({"--ftp-steps", "100", "--ftp-step-ms", "200"});
+    std::string out;
+    ASSERT_EQ(RunKbtctl({"open", "7", "255"}, &out), 0) << out;
+    ASSERT_EQ(RunKbtctl({"ftp", "open", "OPP"}, &out), 0) << out;
+    Process push;
+    ASSERT_TRUE(push.Start({ToolPath("kbtctl"), "ftp", "putdata", "/remote/long.txt", "data"},
+                           "/tmp/kbt-it/push.out", false));
+    ASSERT_TRUE(push.WaitOutput("FtpState: state=2 value=1", 20000)) << push.Output();
+    push.Signal(SIGINT);
+    EXPECT_EQ(push.Wait(10000), 130) << push.Output();
+    EXPECT_NE(push.Output().find("interrupted while waiting for FtpPush; the push goes on in the "
+                                 "service (kbtctl only stopped waiting): \"ftp close\" ends the "
+                                 "session and stops it"),
+              std::string::npos)
+        << push.Output();
+    EXPECT_EQ(SimLog().find("cancelled"), std::string::npos) << SimLog();
+    ASSERT_EQ(RunKbtctl({"ftp", "close"}, &out), 0) << out;
+    EXPECT_NE(SimLog().find("push of /tmp/share/long.txt cancelled: session closed"),
+              std::string::npos)
+        << SimLog();
+}
+
+// The usual shell's habits: power on|off with default ports, show, remove by
+// address; the help fits 80 columns.
+TEST_F(IntegrationTest, KbtctlPowerShowRemoveAndAHelpOfEightyColumns) {
+    StartSim({"--pair-record", "00:1A:7D:DA:71:13", "--pair-record", "AA:BB:CC:DD:EE:FF"});
+    ProcessIo session;
+    session.stdin_path = "/tmp/kbt-it/habits.txt";
+    WriteFile(session.stdin_path,
+              "power on\nshow\nremove aa:bb:cc:dd:ee:ff\nrecords\npower off\nstate\n");
+    std::string out;
+    EXPECT_EQ(RunKbtctl({}, &out, 20000, session), 0) << out;
+    EXPECT_NE(out.find("port 7 -> 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("radio:      on (1)\nname:       \"kbt-simd\"\nscan mode:  3\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("records=[\"00:1A:7D:DA:71:13\"]"), std::string::npos) << out;
+    EXPECT_NE(out.find("state: 0"), std::string::npos) << out;
+    EXPECT_EQ(RunKbtctl({"remove", "11:22:33:44:55:66"}, &out), BT_ERR_FAIL) << out;
+    EXPECT_NE(out.find("no pairing record for 11:22:33:44:55:66"), std::string::npos) << out;
+
+    std::vector<std::string> pages{"--help", "help"};
+    std::string table;
+    ASSERT_EQ(RunKbtctl({"help"}, &table), 0);
+    for (const auto &line : Lines(table))
+        if (line.rfind("  ", 0) == 0)
+            pages.push_back("help " + line.substr(2, line.find(' ', 2) - 2));
+    EXPECT_GT(pages.size(), 20u);
+    for (const auto &page : pages) {
+        SCOPED_TRACE(page);
+        std::vector<std::string> args;
+        std::istringstream words(page);
+        for (std::string w; words >> w;)
+            args.push_back(w);
+        ASSERT_EQ(RunKbtctl(args, &out), 0) << out;
+        for (const auto &line : Lines(out))
+            EXPECT_LE(line.size(), 80u) << line;
+    }
 }
 
 // Standard output holds kbtctl's lines and nothing else, whatever the

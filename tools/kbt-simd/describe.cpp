@@ -13,15 +13,6 @@ std::string Hex(uint32_t v) {
 
 std::string Num(int32_t v) { return std::to_string(v); }
 
-std::string HdlCtx(const Reader &r, size_t hdl_off, size_t ctx_off) {
-    return "hdl=" + Hex(r.u32(hdl_off)) + " ctx=" + Hex(r.u32(ctx_off));
-}
-
-std::string Result(const Reader &r, size_t off) {
-    const int32_t v = r.i32(off);
-    return "result=" + Num(v) + "(" + ResultName(v) + ")";
-}
-
 } // namespace
 
 std::string Quote(const std::string &s) {
@@ -41,48 +32,50 @@ std::string Quote(const std::string &s) {
     return out + "\"";
 }
 
-// Field offsets and widths from the protocol header.
-#define KBT_OFF(type, field) offsetof(kbt::msg::type, field)
-#define KBT_WIDTH(type, field) sizeof(kbt::msg::type::field)
+namespace {
+
+namespace msg = kbt::msg;
+
+std::string HdlCtx(uint32_t hdl, uint32_t ctx) { return "hdl=" + Hex(hdl) + " ctx=" + Hex(ctx); }
+
+std::string ResultText(int32_t v) { return "result=" + Num(v) + "(" + ResultName(v) + ")"; }
+
+// The open part of a message behind its fixed struct T, as text.
+template <class T> std::string Tail(const Reader &r) { return Quote(r.text(sizeof(T), r.size())); }
+
+} // namespace
 
 std::string DescribeRequest(uint32_t id, const Reader &r) {
     const RequestLayout *layout = FindRequestLayout(id);
     if (layout == nullptr) return {};
     std::string out = "hdl=" + Hex(r.u32(layout->hdl_off));
     if (layout->ctx_off >= 0) out += " ctx=" + Hex(r.u32(static_cast<size_t>(layout->ctx_off)));
-    const auto str = [&](size_t off, size_t width) { return Quote(r.text(off, width)); };
     switch (id) {
-    case Word(Id::OpenBt):
-        out += " power=" + Num(r.i32(KBT_OFF(OpenBtReq, PowerPort))) +
-               " reset=" + Num(r.i32(KBT_OFF(OpenBtReq, RstPort)));
+    case Word(Id::OpenBt): {
+        const auto m = r.As<msg::OpenBtReq>();
+        out += " power=" + Num(m.PowerPort) + " reset=" + Num(m.RstPort);
         break;
+    }
     case Word(Id::PairConfirm):
-    case Word(Id::PairActive):
-        out += (id == Word(Id::PairConfirm) ? " answer=" : " flag=") +
-               Num(r.i32(KBT_OFF(WordStrReq, Word))) +
-               (id == Word(Id::PairConfirm) ? " addr=" : " devinfo=") +
-               str(KBT_OFF(WordStrReq, Str), KBT_WIDTH(WordStrReq, Str));
+    case Word(Id::PairActive): {
+        const auto m = r.As<msg::WordStrReq>();
+        const bool confirm = id == Word(Id::PairConfirm);
+        out += (confirm ? " answer=" : " flag=") + Num(m.Word) +
+               (confirm ? " addr=" : " devinfo=") + Quote(FieldText(m.Str));
         break;
-    case Word(Id::DelPairRecord):
-        out += " index=" + Num(r.i32(KBT_OFF(WordHdlCtxReq, Word)));
-        break;
-    case Word(Id::SetScanMode): out += " mode=" + Num(r.i32(KBT_OFF(WordHdlCtxReq, Word))); break;
+    }
+    case Word(Id::DelPairRecord): out += " index=" + Num(r.As<msg::WordHdlCtxReq>().Word); break;
+    case Word(Id::SetScanMode): out += " mode=" + Num(r.As<msg::WordHdlCtxReq>().Word); break;
     case Word(Id::SetDevName):
-    case Word(Id::FtpOpen):
-        out += " name=" + str(KBT_OFF(StrReq, Str), KBT_WIDTH(StrReq, Str));
+    case Word(Id::FtpOpen): out += " name=" + Quote(FieldText(r.As<msg::StrReq>().Str)); break;
+    case Word(Id::SppConnect): out += " addr=" + Quote(FieldText(r.As<msg::StrReq>().Str)); break;
+    case Word(Id::SppSend): out += " datalen=" + std::to_string(r.As<msg::SppSendReq>().Len); break;
+    case Word(Id::FtpPush): {
+        const auto m = r.As<msg::FtpPushReq>();
+        out += " remote=" + Quote(FieldText(m.RemoteDir)) + "+" + Quote(FieldText(m.RemoteName)) +
+               " local=" + Quote(FieldText(m.LocalDir)) + "+" + Quote(FieldText(m.LocalName));
         break;
-    case Word(Id::SppConnect):
-        out += " addr=" + str(KBT_OFF(StrReq, Str), KBT_WIDTH(StrReq, Str));
-        break;
-    case Word(Id::SppSend):
-        out += " datalen=" + std::to_string(r.u32(KBT_OFF(SppSendReq, Len)));
-        break;
-    case Word(Id::FtpPush):
-        out += " remote=" + str(KBT_OFF(FtpPushReq, RemoteDir), kbt::msg::kPathField) + "+" +
-               str(KBT_OFF(FtpPushReq, RemoteName), kbt::msg::kPathField) +
-               " local=" + str(KBT_OFF(FtpPushReq, LocalDir), kbt::msg::kPathField) + "+" +
-               str(KBT_OFF(FtpPushReq, LocalName), kbt::msg::kPathField);
-        break;
+    }
     default: break;
     }
     return out;
@@ -91,51 +84,58 @@ std::string DescribeRequest(uint32_t id, const Reader &r) {
 std::string DescribeServiceMsg(uint32_t id, const Reader &r) {
     switch (id) {
     case Word(Id::BtState): {
-        std::string out = "hdl=" + Hex(r.u32(KBT_OFF(BtStateInd, Hdl))) +
-                          " value=" + Num(r.i32(KBT_OFF(BtStateInd, Value))) +
-                          " state=" + Num(r.i32(KBT_OFF(BtStateInd, BtState)));
-        const std::string v1 = r.text(KBT_OFF(BtStateInd, VerInfo1), kbt::msg::kVerField);
-        const std::string v2 = r.text(KBT_OFF(BtStateInd, VerInfo2), kbt::msg::kVerField);
+        const auto m = r.As<msg::BtStateInd>();
+        std::string out =
+            "hdl=" + Hex(m.Hdl) + " value=" + Num(m.Value) + " state=" + Num(m.BtState);
+        const std::string v1 = FieldText(m.VerInfo1);
+        const std::string v2 = FieldText(m.VerInfo2);
         if (!v1.empty() || !v2.empty()) out += " ver1=" + Quote(v1) + " ver2=" + Quote(v2);
         return out;
     }
-    case Word(Id::OpenBt):
-        return HdlCtx(r, KBT_OFF(OpenBtRsp, Hdl), KBT_OFF(OpenBtRsp, Ctx)) + " " + Result(r, 0) +
-               " openmode=" + Num(r.i32(KBT_OFF(OpenBtRsp, OpenModeFlag)));
-    case Word(Id::PairInfo):
-        return "hdl=" + Hex(r.u32(KBT_OFF(PairInfoInd, Hdl))) +
-               " block1=" + Quote(r.text(KBT_OFF(PairInfoInd, Block1), kbt::msg::kStrField)) +
-               " block2=" + Quote(r.text(sizeof(kbt::msg::PairInfoInd), r.size()));
-    case Word(Id::PairStatus):
-        return "hdl=" + Hex(r.u32(KBT_OFF(PairStatusInd, Hdl))) +
-               " value=" + Num(r.i32(KBT_OFF(PairStatusInd, Value))) +
-               " block=" + Quote(r.text(sizeof(kbt::msg::PairStatusInd), r.size()));
-    case Word(Id::GetPairRecord):
-        return HdlCtx(r, KBT_OFF(GetPairRecordRsp, Hdl), KBT_OFF(GetPairRecordRsp, Ctx)) + " " +
-               Result(r, 0) + " count=" + Num(r.i32(KBT_OFF(GetPairRecordRsp, Value)));
-    case Word(Id::GetDevName):
-        return HdlCtx(r, KBT_OFF(GetDevNameRsp, Hdl), KBT_OFF(GetDevNameRsp, Ctx)) + " " +
-               Result(r, 0) +
-               " name=" + Quote(r.text(KBT_OFF(GetDevNameRsp, Name), kbt::msg::kStrField));
+    case Word(Id::OpenBt): {
+        const auto m = r.As<msg::OpenBtRsp>();
+        return HdlCtx(m.Hdl, m.Ctx) + " " + ResultText(m.Result) +
+               " openmode=" + Num(m.OpenModeFlag);
+    }
+    case Word(Id::PairInfo): {
+        const auto m = r.As<msg::PairInfoInd>();
+        return "hdl=" + Hex(m.Hdl) + " block1=" + Quote(FieldText(m.Block1)) +
+               " block2=" + Tail<msg::PairInfoInd>(r);
+    }
+    case Word(Id::PairStatus): {
+        const auto m = r.As<msg::PairStatusInd>();
+        return "hdl=" + Hex(m.Hdl) + " value=" + Num(m.Value) +
+               " block=" + Tail<msg::PairStatusInd>(r);
+    }
+    case Word(Id::GetPairRecord): {
+        const auto m = r.As<msg::GetPairRecordRsp>();
+        return HdlCtx(m.Hdl, m.Ctx) + " " + ResultText(m.Result) + " count=" + Num(m.Value);
+    }
+    case Word(Id::GetDevName): {
+        const auto m = r.As<msg::GetDevNameRsp>();
+        return HdlCtx(m.Hdl, m.Ctx) + " " + ResultText(m.Result) +
+               " name=" + Quote(FieldText(m.Name));
+    }
     case Word(Id::GetScanMode):
-    case Word(Id::SppSend):
-        return HdlCtx(r, KBT_OFF(ResultWordRsp, Hdl), KBT_OFF(ResultWordRsp, Ctx)) + " " +
-               Result(r, 0) + (id == Word(Id::GetScanMode) ? " mode=" : " value=") +
-               Num(r.i32(KBT_OFF(ResultWordRsp, Word)));
-    case Word(Id::SppData):
-        return "hdl=" + Hex(r.u32(KBT_OFF(SppDataInd, Hdl))) +
-               " datalen=" + Num(r.i32(KBT_OFF(SppDataInd, Len)));
+    case Word(Id::SppSend): {
+        const auto m = r.As<msg::ResultWordRsp>();
+        return HdlCtx(m.Hdl, m.Ctx) + " " + ResultText(m.Result) +
+               (id == Word(Id::GetScanMode) ? " mode=" : " value=") + Num(m.Word);
+    }
+    case Word(Id::SppData): {
+        const auto m = r.As<msg::SppDataInd>();
+        return "hdl=" + Hex(m.Hdl) + " datalen=" + Num(m.Len);
+    }
     case Word(Id::SppState):
-    case Word(Id::FtpState):
-        return "hdl=" + Hex(r.u32(KBT_OFF(StateInd, Hdl))) +
-               " value=" + Num(r.i32(KBT_OFF(StateInd, Value))) +
-               " state=" + Num(r.i32(KBT_OFF(StateInd, State)));
-    default:
-        return HdlCtx(r, KBT_OFF(ResultRsp, Hdl), KBT_OFF(ResultRsp, Ctx)) + " " + Result(r, 0);
+    case Word(Id::FtpState): {
+        const auto m = r.As<msg::StateInd>();
+        return "hdl=" + Hex(m.Hdl) + " value=" + Num(m.Value) + " state=" + Num(m.State);
+    }
+    default: {
+        const auto m = r.As<msg::ResultRsp>();
+        return HdlCtx(m.Hdl, m.Ctx) + " " + ResultText(m.Result);
+    }
     }
 }
-
-#undef KBT_OFF
-#undef KBT_WIDTH
 
 } // namespace simd

@@ -56,13 +56,11 @@ FtpModel::FtpModel(Link &link, RadioModel &radio, FtpConfig config)
 }
 
 void FtpModel::State(Endpoint to, int value, int state) {
-    Payload p;
-    p.u32(to.hdl).i32(value).i32(state);
-    link_.Notify(to, Word(Id::FtpState), p);
+    link_.Notify(to, Word(Id::FtpState), Payload::Of(kbt::msg::StateInd{to.hdl, value, state}));
 }
 
 void FtpModel::OnOpen(const Request &req) {
-    const std::string remote = req.read().text(0, 128);
+    const std::string remote = FieldText(req.As<kbt::msg::FtpOpenReq>().Str);
     int natural = BT_OK;
     if (!radio_.IsOpen())
         natural = BT_ERR_FAIL;
@@ -86,8 +84,13 @@ void FtpModel::OnClose(const Request &req) {
 }
 
 void FtpModel::OnPush(const Request &req) {
-    const Reader r = req.read();
-    Push push{req, r.text(0, 256), r.text(256, 256), r.text(512, 256) + r.text(768, 256), {}};
+    const auto put = req.As<kbt::msg::FtpPushReq>();
+    const std::string local_name = FieldText(put.LocalName);
+    Push push{req,
+              FieldText(put.RemoteDir),
+              FieldText(put.RemoteName),
+              FieldText(put.LocalDir) + local_name,
+              {}};
     int natural = BT_OK;
     std::string why;
     if (!radio_.IsOpen()) {
@@ -96,7 +99,7 @@ void FtpModel::OnPush(const Request &req) {
     } else if (!open_) {
         natural = BT_ERR_FAIL;
         why = "no session open";
-    } else if (r.text(768, 256).empty()) {
+    } else if (local_name.empty()) {
         natural = BT_ERR_PARAM;
         why = "no local name";
     } else if (!ReadStagedFile(push.local_path, kFtpFileMax, &push.data, &why)) {

@@ -29,6 +29,8 @@ struct Request {
 
     Endpoint from() const { return Endpoint{peer, hdl}; }
     Reader read() const { return Reader(payload.data(), payload.size()); }
+    // The payload as the request's message struct.
+    template <class T> T As() const { return read().As<T>(); }
     // The Result to answer with when the model's own verdict is natural.
     int Result(int natural) const { return forced ? *forced : natural; }
     // True when the request takes effect: the model found it good and no
@@ -55,9 +57,7 @@ public:
 
 // The 12-byte answer that most requests get: Result, Hdl, Ctx.
 inline Payload ResultPayload(const Request &req, int result) {
-    Payload p;
-    p.i32(result).u32(req.hdl).u32(req.ctx);
-    return p;
+    return Payload::Of(kbt::msg::ResultRsp{result, req.hdl, req.ctx});
 }
 
 } // namespace simd

@@ -24,13 +24,14 @@ std::string PairingModel::Passkey(const std::string &device) {
 }
 
 void PairingModel::Status(Endpoint to, int value, const std::string &device) {
-    Payload p;
-    p.u32(to.hdl).i32(value).text(device, 128);
+    // The block behind the fixed part carries the device text.
+    Payload p = Payload::Of(kbt::msg::PairStatusInd{to.hdl, value});
+    p.text(device, kbt::msg::kStrField);
     link_.Notify(to, Word(Id::PairStatus), p);
 }
 
 void PairingModel::OnActivePair(const Request &req) {
-    const std::string device = req.read().text(4, 128);
+    const std::string device = FieldText(req.As<kbt::msg::PairActiveReq>().Str);
     int natural = BT_OK;
     if (!radio_.IsOpen())
         natural = BT_ERR_FAIL;
@@ -42,15 +43,19 @@ void PairingModel::OnActivePair(const Request &req) {
     // The remote device answers at once and asks the user to compare a
     // passkey; the application confirms with PairConfirmReq.
     Status(req.from(), kPairWaitConfirm, device);
-    Payload info;
-    info.u32(req.hdl).text(device, 128).text(Passkey(device), 128);
+    // Block 1 names the device, block 2 (behind the fixed part) the passkey.
+    kbt::msg::PairInfoInd ind{};
+    ind.Hdl = req.hdl;
+    SetField(ind.Block1, device);
+    Payload info = Payload::Of(ind);
+    info.text(Passkey(device), kbt::msg::kStrField);
     link_.Notify(req.from(), Word(Id::PairInfo), info);
 }
 
 void PairingModel::OnConfirm(const Request &req) {
-    const Reader r = req.read();
-    const int32_t answer = r.i32(0);
-    const std::string device = r.text(4, 128);
+    const auto confirm = req.As<kbt::msg::PairConfirmReq>();
+    const int32_t answer = confirm.Word;
+    const std::string device = FieldText(confirm.Str);
     int natural = BT_OK;
     if (!radio_.IsOpen())
         natural = BT_ERR_FAIL;
@@ -79,15 +84,14 @@ void PairingModel::OnGetRecords(const Request &req) {
     if (result == BT_OK)
         for (const auto &rec : records_)
             text += rec + "\n";
-    Payload p;
-    p.i32(result).u32(req.hdl).u32(req.ctx).i32(result == BT_OK ? static_cast<int>(records_.size())
-                                                                : 0);
+    Payload p = Payload::Of(kbt::msg::GetPairRecordRsp{
+        result, req.hdl, req.ctx, result == BT_OK ? static_cast<int32_t>(records_.size()) : 0});
     p.raw(text.data(), text.size()).zeros(1);
     link_.Answer(req, p);
 }
 
 void PairingModel::OnDelRecord(const Request &req) {
-    const int32_t index = req.read().i32(0);
+    const int32_t index = req.As<kbt::msg::DelPairRecordReq>().Word;
     const bool valid = index >= 0 && static_cast<size_t>(index) < records_.size();
     const int natural = valid ? BT_OK : BT_ERR_PARAM;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));

@@ -6,27 +6,31 @@ RadioModel::RadioModel(Link &link, RadioConfig config)
     : link_(link), config_(std::move(config)), open_(config_.start_open) {}
 
 Payload RadioModel::StateInd(uint32_t hdl, int state) const {
-    Payload p;
-    p.u32(hdl);
+    kbt::msg::BtStateInd ind{};
+    ind.Hdl = hdl;
     // The version strings travel with the open state only; the library
     // keeps them from that message.
-    p.text(state == kRadioOn ? config_.version1 : std::string(), 256);
-    p.text(state == kRadioOn ? config_.version2 : std::string(), 256);
-    p.i32(0).i32(state);
-    return p;
+    SetField(ind.VerInfo1, state == kRadioOn ? config_.version1 : std::string());
+    SetField(ind.VerInfo2, state == kRadioOn ? config_.version2 : std::string());
+    ind.Value = 0;
+    ind.BtState = state;
+    return Payload::Of(ind);
 }
 
 void RadioModel::OnOpen(const Request &req) {
-    const Reader r = req.read();
-    const int32_t power = r.i32(0);
-    const int32_t reset = r.i32(4);
+    const auto open = req.As<kbt::msg::OpenBtReq>();
+    const int32_t power = open.PowerPort;
+    const int32_t reset = open.RstPort;
     // Without a power line the module cannot be switched on.
     const int natural = power == 255 ? BT_ERR_PARAM : BT_OK;
     const int result = req.Result(natural);
 
-    Payload rsp;
-    rsp.i32(result).i32(config_.open_mode).zeros(8).u32(req.hdl).u32(req.ctx);
-    link_.Answer(req, rsp);
+    kbt::msg::OpenBtRsp rsp{};
+    rsp.Result = result;
+    rsp.OpenModeFlag = config_.open_mode;
+    rsp.Hdl = req.hdl;
+    rsp.Ctx = req.ctx;
+    link_.Answer(req, Payload::Of(rsp));
     if (!req.Acts(natural)) return;
 
     open_ = true;

@@ -76,9 +76,9 @@ void Service::HandleFrame(uint32_t peer, const uint8_t *item, uint32_t len) {
         Note(head);
         return;
     }
-    const Reader hdr(item, len);
-    const uint32_t id = hdr.u32(0);
-    const uint32_t plen = hdr.u32(8);
+    const auto hdr = Reader(item, len).As<kbt::msg::Hdr>();
+    const uint32_t id = hdr.Id;
+    const uint32_t plen = hdr.PayloadLen;
     const Reader payload(item + kHdrLen, len - kHdrLen);
     std::snprintf(head, sizeof head, "recv peer=%u id=%u len=%u ", peer, id, len);
     const std::string name = RequestName(id);

@@ -3,7 +3,7 @@
 namespace simd {
 
 void SettingsModel::OnSetName(const Request &req) {
-    const std::string name = req.read().text(0, 128);
+    const std::string name = FieldText(req.As<kbt::msg::SetDevNameReq>().Str);
     const int natural = name.empty() ? BT_ERR_PARAM : BT_OK;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
@@ -13,16 +13,16 @@ void SettingsModel::OnSetName(const Request &req) {
 
 void SettingsModel::OnGetName(const Request &req) {
     const int result = req.Result(BT_OK);
-    Payload p;
-    p.i32(result)
-        .text(result == BT_OK ? config_.name : std::string(), 128)
-        .u32(req.hdl)
-        .u32(req.ctx);
-    link_.Answer(req, p);
+    kbt::msg::GetDevNameRsp rsp{};
+    rsp.Result = result;
+    SetField(rsp.Name, result == BT_OK ? config_.name : std::string());
+    rsp.Hdl = req.hdl;
+    rsp.Ctx = req.ctx;
+    link_.Answer(req, Payload::Of(rsp));
 }
 
 void SettingsModel::OnSetScanMode(const Request &req) {
-    const int32_t mode = req.read().i32(0);
+    const int32_t mode = req.As<kbt::msg::SetScanModeReq>().Word;
     const int natural = mode < 0 || mode > kScanModeMax ? BT_ERR_PARAM : BT_OK;
     link_.Answer(req, ResultPayload(req, req.Result(natural)));
     if (!req.Acts(natural)) return;
@@ -32,9 +32,8 @@ void SettingsModel::OnSetScanMode(const Request &req) {
 
 void SettingsModel::OnGetScanMode(const Request &req) {
     const int result = req.Result(BT_OK);
-    Payload p;
-    p.i32(result).i32(result == BT_OK ? config_.scan_mode : 0).u32(req.hdl).u32(req.ctx);
-    link_.Answer(req, p);
+    link_.Answer(req, Payload::Of(kbt::msg::GetScanModeRsp{
+                          result, result == BT_OK ? config_.scan_mode : 0, req.hdl, req.ctx}));
 }
 
 } // namespace simd

@@ -11,13 +11,11 @@ SppModel::SppModel(Link &link, RadioModel &radio) : link_(link), radio_(radio) {
 void SppModel::SetState(Endpoint to, int value, int state) {
     state_ = state;
     owner_ = to;
-    Payload p;
-    p.u32(to.hdl).i32(value).i32(state);
-    link_.Notify(to, Word(Id::SppState), p);
+    link_.Notify(to, Word(Id::SppState), Payload::Of(kbt::msg::StateInd{to.hdl, value, state}));
 }
 
 void SppModel::OnConnect(const Request &req) {
-    const std::string addr = req.read().text(0, 128);
+    const std::string addr = FieldText(req.As<kbt::msg::SppConnectReq>().Str);
     int natural = BT_OK;
     if (!radio_.IsOpen())
         natural = BT_ERR_FAIL;
@@ -28,9 +26,9 @@ void SppModel::OnConnect(const Request &req) {
     if (!req.Acts(natural)) {
         // The library does not pass the connect answer on, so the failure
         // reaches the application as a state report with the result.
-        Payload p;
-        p.u32(req.hdl).i32(result != BT_OK ? result : natural).i32(state_);
-        link_.Notify(req.from(), Word(Id::SppState), p);
+        link_.Notify(
+            req.from(), Word(Id::SppState),
+            Payload::Of(kbt::msg::StateInd{req.hdl, result != BT_OK ? result : natural, state_}));
         return;
     }
     link_.Note("spp connected to \"" + addr + "\"");
@@ -58,23 +56,21 @@ void SppModel::OnStop(const Request &req) {
 
 void SppModel::OnSend(const Request &req) {
     const Reader r = req.read();
-    const uint32_t len = r.u32(8);
+    const uint32_t len = req.As<kbt::msg::SppSendReq>().Len;
+    constexpr size_t kFixed = kbt::msg::kSppSendFixed;
     int natural = BT_OK;
-    if (len == 0 || len > kSppDataMax || len > r.size() - 12)
+    if (len == 0 || len > kSppDataMax || len > r.size() - kFixed)
         natural = BT_ERR_PARAM;
     else if (state_ != kSppConnected)
         natural = BT_ERR_FAIL;
     const int result = req.Result(natural);
-    Payload rsp;
-    rsp.i32(result)
-        .i32(req.Acts(natural) ? static_cast<int32_t>(len) : 0)
-        .u32(req.hdl)
-        .u32(req.ctx);
-    link_.Answer(req, rsp);
+    link_.Answer(req,
+                 Payload::Of(kbt::msg::SppSendRsp{
+                     result, req.Acts(natural) ? static_cast<int32_t>(len) : 0, req.hdl, req.ctx}));
     if (!req.Acts(natural)) return;
 
-    Payload echo;
-    echo.u32(req.hdl).u32(len).raw(r.at(12), len);
+    Payload echo = Payload::Of(kbt::msg::SppDataInd{req.hdl, static_cast<int32_t>(len)});
+    echo.raw(r.at(kFixed), len);
     link_.Notify(req.from(), Word(Id::SppData), echo);
 }
 

@@ -18,7 +18,7 @@ namespace simd {
 constexpr int kSppIdle = 0;
 constexpr int kSppListening = 1;
 constexpr int kSppConnected = 2;
-constexpr uint32_t kSppDataMax = 3072;
+using kbt::msg::kSppDataMax;
 
 class SppModel {
 public:

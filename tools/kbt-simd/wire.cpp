@@ -9,15 +9,10 @@
 namespace simd {
 namespace {
 
-// Base names by identifier; "" where the identifier is not used.
-const char *const kBaseNames[] = {
-    "",           "BtState",    "CreatHdl",    "DelHdl",        "OpenBt",        "CloseBt",
-    "PairInfo",   "PairStatus", "PairConfirm", "GetPairRecord", "DelPairRecord", "",
-    "PairActive", "SetDevName", "GetDevName",  "SetScanMode",   "GetScanMode",   "SppStart",
-    "SppStop",    "SppSend",    "SppData",     "SppState",      "FtpState",      "FtpOpen",
-    "FtpClose",   "FtpPush",    "SppConnect",
-};
-static_assert(sizeof kBaseNames / sizeof kBaseNames[0] == kMaxId + 1, "a name per identifier");
+// The base name of an identifier ("SetDevName"), or nullptr.
+const char *BaseName(uint32_t id) {
+    return id == 0 || id > kMaxId ? nullptr : kbt::msg::Name(static_cast<Id>(id));
+}
 
 // A request of fixed length with its Hdl word and, where it has one, Ctx.
 template <class T> constexpr RequestLayout Layout() {
@@ -40,16 +35,16 @@ bool EndsWith(const std::string &s, const std::string &tail) {
 } // namespace
 
 std::string RequestName(uint32_t id) {
-    if (id == 0 || id > kMaxId || kBaseNames[id][0] == '\0' || IsNotification(static_cast<Id>(id)))
-        return "Id" + std::to_string(id);
-    return std::string(kBaseNames[id]) + "Req";
+    const char *base = BaseName(id);
+    if (base == nullptr || IsNotification(static_cast<Id>(id))) return "Id" + std::to_string(id);
+    return std::string(base) + "Req";
 }
 
 std::string ServiceMsgName(uint32_t id) {
-    if (id == 0 || id > kMaxId || kBaseNames[id][0] == '\0' || id == Word(Id::CreatHdl) ||
-        id == Word(Id::DelHdl))
+    const char *base = BaseName(id);
+    if (base == nullptr || id == Word(Id::CreatHdl) || id == Word(Id::DelHdl))
         return "Id" + std::to_string(id);
-    return std::string(kBaseNames[id]) + (IsNotification(static_cast<Id>(id)) ? "Ind" : "Rsp");
+    return std::string(base) + (IsNotification(static_cast<Id>(id)) ? "Ind" : "Rsp");
 }
 
 std::optional<uint32_t> ParseMsgId(const std::string &text) {
@@ -57,14 +52,14 @@ std::optional<uint32_t> ParseMsgId(const std::string &text) {
     if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         if (text.size() > 3) return std::nullopt;
         const auto id = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-        if (id == 0 || id > kMaxId || kBaseNames[id][0] == '\0') return std::nullopt;
+        if (BaseName(id) == nullptr) return std::nullopt;
         return id;
     }
     std::string name = Lower(text);
     for (const char *suffix : {"req", "rsp", "ind"})
         if (EndsWith(name, suffix)) name.resize(name.size() - 3);
     for (uint32_t id = 1; id <= kMaxId; ++id)
-        if (kBaseNames[id][0] != '\0' && Lower(kBaseNames[id]) == name) return id;
+        if (BaseName(id) != nullptr && Lower(BaseName(id)) == name) return id;
     return std::nullopt;
 }
 
@@ -164,8 +159,8 @@ std::string Reader::text(size_t off, size_t width) const {
 
 std::vector<uint8_t> MakeFrame(uint32_t id, uint32_t type, const std::vector<uint8_t> &payload) {
     std::vector<uint8_t> frame(kHdrLen + payload.size());
-    const uint32_t hdr[3] = {id, type, static_cast<uint32_t>(payload.size())};
-    std::memcpy(frame.data(), hdr, sizeof hdr);
+    const kbt::msg::Hdr hdr{id, type, static_cast<uint32_t>(payload.size())};
+    std::memcpy(frame.data(), &hdr, sizeof hdr);
     if (!payload.empty()) std::memcpy(frame.data() + kHdrLen, payload.data(), payload.size());
     return frame;
 }

@@ -4,10 +4,13 @@
 #ifndef KBT_SIMD_WIRE_H
 #define KBT_SIMD_WIRE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "BtMsg.h"
@@ -53,10 +56,36 @@ struct RequestLayout {
 // The layout of a request, or nullptr for an identifier that is no request.
 const RequestLayout *FindRequestLayout(uint32_t id);
 
-// Builds a payload field by field. Text fields are zero-filled to their
-// width; a text that does not fit is cut so that its terminating zero stays.
+// The text of a fixed-width field of a message struct: up to its first zero.
+template <size_t N> std::string FieldText(const char (&field)[N]) {
+    return std::string(field, strnlen(field, N));
+}
+template <size_t N> std::string FieldText(const unsigned char (&field)[N]) {
+    const auto *p = reinterpret_cast<const char *>(field);
+    return std::string(p, strnlen(p, N));
+}
+// Fills a fixed-width field: the text, cut so that its terminating zero
+// stays, and zeros behind it.
+template <size_t N> void SetField(char (&field)[N], const std::string &text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+template <size_t N> void SetField(unsigned char (&field)[N], const std::string &text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+}
+
+// Builds a payload: a message struct of BtMsg.h, then for the messages
+// whose last field runs to the end of the frame, the bytes of that field.
+// The field builders serve the payload templates of the fault rules.
 class Payload {
 public:
+    template <class T> static Payload Of(const T &msg) {
+        static_assert(std::is_trivially_copyable<T>::value, "a wire struct");
+        Payload p;
+        p.raw(&msg, sizeof msg);
+        return p;
+    }
     Payload &u32(uint32_t v);
     Payload &i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
     Payload &text(const std::string &s, size_t width);
@@ -69,12 +98,20 @@ private:
     std::vector<uint8_t> b_;
 };
 
-// Reads the fields of a received payload. Reads beyond the end give zero
-// words and empty texts; callers check the length first.
+// Reads a received payload as a message struct of BtMsg.h. A payload
+// shorter than the struct reads as zeros behind its end; callers check the
+// length first.
 class Reader {
 public:
     Reader(const uint8_t *data, size_t len) : p_(data), n_(len) {}
     size_t size() const { return n_; }
+    template <class T> T As() const {
+        static_assert(std::is_trivially_copyable<T>::value, "a wire struct");
+        T msg;
+        std::memset(&msg, 0, sizeof msg);
+        std::memcpy(&msg, p_, std::min(n_, sizeof msg));
+        return msg;
+    }
     uint32_t u32(size_t off) const;
     int32_t i32(size_t off) const { return static_cast<int32_t>(u32(off)); }
     // The text of a zero-terminated field of the given width.

@@ -5,14 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "BtMsg.h"
 #include "output.h"
 #include "session.h"
 
 namespace kbtctl {
 namespace {
 
-// The longest open-ended field of a service message: a frame's payload.
-constexpr size_t kBlockMax = 4084;
+namespace msg = kbt::msg;
+
+// The most bytes a field that runs to the end of the frame can hold, behind
+// the fixed part T of its message.
+template <class T> constexpr size_t TailMax() { return msg::kPayloadMax - sizeof(T); }
 // Bytes of SPP data shown on a readable line.
 constexpr size_t kShowMax = 64;
 
@@ -31,8 +35,10 @@ void AddHdl(Line &line, BtLibHdl *hdl) {
 
 void Report(Line &line, const char *slot, bool has_ctx, uint32_t ctx, int result) {
     if (g_session == nullptr) return;
-    g_session->out().Emit(line);
+    // Known before the line prints, so that a prompt drawn again after it
+    // shows the new state.
     g_session->Arrived(slot, has_ctx, ctx, result);
+    g_session->out().Emit(line);
 }
 
 void ResultSlot(const char *slot, BtLibHdl *hdl, int result, uint32_t ctx) {
@@ -76,14 +82,15 @@ void PortCtrlCb(BtLibHdl *hdl, int port, int level, uint32_t ctx) {
 
 void PairStatusCb(BtLibHdl *hdl, int value, const void *block) {
     Line line("PairStatus");
-    line.Int("value", value).Str("block", Text(block, kBlockMax));
+    line.Int("value", value).Str("block", Text(block, TailMax<msg::PairStatusInd>()));
     AddHdl(line, hdl);
     Report(line, "PairStatus", false, 0, value);
 }
 
 void PairInfoCb(BtLibHdl *hdl, const void *block1, const void *block2) {
     Line line("PairInfo");
-    line.Str("block1", Text(block1, 128)).Str("block2", Text(block2, kBlockMax - 132));
+    line.Str("block1", Text(block1, sizeof(msg::PairInfoInd::Block1)))
+        .Str("block2", Text(block2, TailMax<msg::PairInfoInd>()));
     AddHdl(line, hdl);
     Report(line, "PairInfo", false, 0, 0);
 }
@@ -106,9 +113,9 @@ std::vector<std::string> RecordList(const std::string &text) {
 
 void GetPairRecordCb(int value, const void *records, BtLibHdl *hdl, int result, uint32_t ctx) {
     Line line("GetPairRecord");
-    line.Result("result", result)
-        .Int("count", value)
-        .List("records", RecordList(Text(records, kBlockMax - 16)));
+    std::vector<std::string> list = RecordList(Text(records, TailMax<msg::GetPairRecordRsp>()));
+    line.Result("result", result).Int("count", value).List("records", list);
+    if (g_session != nullptr) g_session->KeepRecords(std::move(list));
     line.Int("ctx", ctx);
     AddHdl(line, hdl);
     Report(line, "GetPairRecord", true, ctx, result);
@@ -116,7 +123,9 @@ void GetPairRecordCb(int value, const void *records, BtLibHdl *hdl, int result, 
 
 void GetDevNameCb(BtLibHdl *hdl, const char *name, int result, uint32_t ctx) {
     Line line("GetDevName");
-    line.Result("result", result).Str("name", Text(name, 128)).Int("ctx", ctx);
+    const std::string text = Text(name, sizeof(msg::GetDevNameRsp::Name));
+    line.Result("result", result).Str("name", text).Int("ctx", ctx);
+    if (g_session != nullptr) g_session->KeepName(text);
     AddHdl(line, hdl);
     Report(line, "GetDevName", true, ctx, result);
 }
@@ -124,6 +133,7 @@ void GetDevNameCb(BtLibHdl *hdl, const char *name, int result, uint32_t ctx) {
 void GetScanModeCb(BtLibHdl *hdl, int result, int mode, uint32_t ctx) {
     Line line("GetScanMode");
     line.Result("result", result).Int("mode", mode).Int("ctx", ctx);
+    if (g_session != nullptr) g_session->KeepScanMode(mode);
     AddHdl(line, hdl);
     Report(line, "GetScanMode", true, ctx, result);
 }
@@ -169,6 +179,7 @@ void FtpStateCb(BtLibHdl *hdl, int value, int state) {
     line.Int("state", state).Int("value", value);
     AddHdl(line, hdl);
     if (g_session == nullptr) return;
+    g_session->KeepFtpState(state);
     // State 2 with a percentage is a push under way (the service's reports).
     if (state == 2) {
         g_session->out().Progress(line, value);

@@ -10,7 +10,7 @@
 #include <iostream>
 
 #ifdef KBTCTL_WITH_LIBEDIT
-#include <editline/readline.h>
+#include "editor.h"
 #endif
 
 namespace kbtctl {
@@ -43,7 +43,7 @@ int ReadPlain(Session &s, const LineRunner &run) {
     int status = 0;
     bool quit = false;
     std::string line;
-    while (!quit && !s.interrupted() && std::getline(std::cin, line)) {
+    while (!quit && !s.interrupted() && !s.out().write_failed() && std::getline(std::cin, line)) {
         Fold(&status, run(line, &quit));
         s.Turn(0);
     }
@@ -57,7 +57,7 @@ int RunQueued(Session &s, const LineRunner &run, std::deque<std::string> &lines,
     int status = 0;
     bool quit = false;
     prompt();
-    while (!quit && !s.interrupted()) {
+    while (!quit && !s.interrupted() && !s.out().write_failed()) {
         if (!lines.empty()) {
             const std::string line = lines.front();
             lines.pop_front();
@@ -111,21 +111,6 @@ int ReadStream(Session &s, const LineRunner &run, bool show_prompt) {
 
 #ifdef KBTCTL_WITH_LIBEDIT
 
-// The line editor calls back with each finished line (NULL at the end of
-// input); the lines wait here for the main loop.
-std::deque<std::string> *g_edited = nullptr;
-bool *g_edit_eof = nullptr;
-
-void OnEditedLine(char *line) {
-    if (line == nullptr) {
-        *g_edit_eof = true;
-        return;
-    }
-    if (line[0] != '\0') add_history(line);
-    g_edited->push_back(line);
-    std::free(line);
-}
-
 // The history file: KBTCTL_HISTORY (empty: none), else ~/.kbtctl_history.
 std::string HistoryFile() {
     const char *env = std::getenv("KBTCTL_HISTORY");
@@ -135,38 +120,73 @@ std::string HistoryFile() {
     return std::string(home) + "/.kbtctl_history";
 }
 
+// The prompt names the radio state the service last reported.
+std::string Prompt(const Session &s) {
+    if (s.hdl() == nullptr || !s.Seen("BtState")) return "kbt[?]> ";
+    const int state = kbt_GetState(s.hdl());
+    if (state == 1) return "kbt[on]> ";
+    if (state == 0) return "kbt[off]> ";
+    return "kbt[state " + std::to_string(state) + "]> ";
+}
+
+// The terminal with the line editor. Between two commands the editor has
+// the terminal and the loop runs on, so callbacks print above the prompt;
+// a command runs with the prompt closed and standard input left alone
+// (what is typed meanwhile waits for the next prompt). Ctrl-C clears the
+// line at the prompt and interrupts a waiting command, not the session.
 int ReadEdited(Session &s, const LineRunner &run) {
-    std::deque<std::string> lines;
-    bool eof = false;
-    g_edited = &lines;
-    g_edit_eof = &eof;
-    rl_instream = stdin;
-    rl_outstream = s.out().stream();
-    using_history();
-    stifle_history(1000);
+    Editor ed(stdin, s.out().stream(), [&s] { return Prompt(s); });
+    if (!ed.ok()) return ReadStream(s, run, true);
     const std::string history = HistoryFile();
-    if (!history.empty()) read_history(history.c_str());
-    static const char kPrompt[] = "kbt> ";
-    rl_callback_handler_install(kPrompt, OnEditedLine);
-    if (!s.WatchStdin([] { rl_callback_read_char(); })) {
-        rl_callback_handler_remove();
+    ed.LoadHistory(history);
+    std::deque<std::string> lines;
+    bool end = false;
+    const auto open = [&] {
+        ed.Open();
+        s.out().SetScreen(&ed);
+        return s.WatchStdin([&] {
+            std::string line;
+            switch (ed.Feed(&line)) {
+            case Editor::Got::kNothing: return;
+            case Editor::Got::kLine: lines.push_back(line); break;
+            case Editor::Got::kEnd: end = true; break;
+            }
+            s.out().SetScreen(nullptr);
+            s.UnwatchStdin();
+        });
+    };
+    if (!open()) {
+        s.out().SetScreen(nullptr);
+        ed.Close();
         s.out().Error("cannot watch standard input", kFailLocal, kExitLocal);
         return kExitLocal;
     }
-    bool first = true;
-    const int rc = RunQueued(s, run, lines, eof, [&] {
-        // The editor shows its prompt itself the first time; after a
-        // command's output it is drawn again.
-        if (!first) rl_forced_update_display();
-        first = false;
-    });
+    int status = 0;
+    bool quit = false;
+    while (!quit && !end && !s.terminated()) {
+        if (!lines.empty()) {
+            const std::string line = lines.front();
+            lines.pop_front();
+            const int rc = run(line, &quit);
+            // An interrupted wait ends that command only.
+            if (rc != kExitInterrupted) Fold(&status, rc);
+            s.ClearInterrupt();
+            if (s.out().write_failed()) break;
+            if (!quit && !s.terminated()) open();
+            continue;
+        }
+        if (s.interrupted()) {
+            s.ClearInterrupt();
+            ed.ClearLine();
+            continue;
+        }
+        s.Turn(1000);
+    }
+    s.out().SetScreen(nullptr);
     s.UnwatchStdin();
-    rl_callback_handler_remove();
-    if (eof) std::fputc('\n', s.out().stream());
-    if (!history.empty()) write_history(history.c_str());
-    g_edited = nullptr;
-    g_edit_eof = nullptr;
-    return rc;
+    ed.Close();
+    ed.SaveHistory(history);
+    return s.terminated() && status == 0 ? kExitInterrupted : status;
 }
 
 #endif // KBTCTL_WITH_LIBEDIT

@@ -2,10 +2,12 @@
 // public interface. One command per call ("kbtctl name get"), or commands
 // line by line from standard input. See docs/kbtctl.md.
 #include <getopt.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -13,38 +15,11 @@
 #include "logbackend.h"
 #include "output.h"
 #include "ownstdout.h"
+#include "reference.h"
 #include "session.h"
 #include "tokenize.h"
 
 namespace {
-
-const char kUsage[] =
-    "Usage: kbtctl [OPTION]... COMMAND [ARG]...\n"
-    "       kbtctl [OPTION]... [-i]        (commands from standard input)\n"
-    "A client of the terminal's Bluetooth service.\n"
-    "\n"
-    "  --json            one JSON object per line\n"
-    "  --timeout SEC     how long to wait for an answer (default 3)\n"
-    "  --linger MS       how long to go on printing after an answer (default 100)\n"
-    "  --shared          create the handle without exclusive control\n"
-    "  -v, --verbose     show the library's log records on standard error\n"
-    "  -i, --interactive read commands from standard input\n"
-    "  --help, --version\n"
-    "\n"
-    "Exit codes:\n"
-    "  0        the call and its answer succeeded\n"
-    "  1 to 63  the BtRet of the call, or the Result of its answer (BT_ERR_PARAM 1,\n"
-    "           BT_ERR_BUF_SHORT 4, BT_ERR_NOT_EXCLUSIVE 5, BT_ERR_FAIL 6,\n"
-    "           BT_ERR_NO_INFO 8; a Result of 2 or outside 1 to 63 gives 63);\n"
-    "           8 also from state, sppstate and ftpstate when no report came\n"
-    "  2        a usage error: unknown option or command, bad arguments\n"
-    "  69       the service cannot be reached\n"
-    "  70       a local failure: a file cannot be read, no share directory,\n"
-    "           standard input cannot be read\n"
-    "  124      no answer within the time-out\n"
-    "  130      interrupted (SIGINT, SIGTERM)\n"
-    "With --json every failure also ends in {\"event\":\"error\",...} on standard output.\n"
-    "\n";
 
 enum { kOptJson = 256, kOptTimeout, kOptLinger, kOptShared, kOptHelp, kOptVersion };
 
@@ -82,16 +57,31 @@ int RunCommand(kbtctl::Session &s, const std::string &name, const kbtctl::Args &
                       kbtctl::kExitUsage);
         return kbtctl::kExitUsage;
     }
-    if (cmd->needs_handle && s.hdl() == nullptr) {
-        if (const int rc = s.Connect()) return rc;
+    // No failure ends kbtctl other than through its exit code: whatever a
+    // command throws is reported as a local failure.
+    try {
+        if (cmd->needs_handle && s.hdl() == nullptr) {
+            if (const int rc = s.Connect()) return rc;
+        }
+        return cmd->run(s, args);
+    } catch (const std::exception &e) {
+        s.out().Error(name + ": " + e.what(), kbtctl::kFailLocal, kbtctl::kExitLocal);
+    } catch (...) {
+        s.out().Error(name + ": an unexpected failure", kbtctl::kFailLocal, kbtctl::kExitLocal);
     }
-    return cmd->run(s, args);
+    return kbtctl::kExitLocal;
 }
 
 int RunLine(kbtctl::Session &s, const std::string &line, bool *quit) {
     std::vector<std::string> words;
     std::string error;
-    if (!kbtctl::Tokenize(line, &words, &error)) {
+    bool split = false;
+    try {
+        split = kbtctl::Tokenize(line, &words, &error);
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    if (!split) {
         s.out().Error(error, kbtctl::kFailUsage, kbtctl::kExitUsage);
         return Concluded(s, kbtctl::kExitUsage);
     }
@@ -118,6 +108,9 @@ bool WantsJson(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // A closed pipe on standard output is a write error like any other
+    // (exit 74 with a message), not a silent end by SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     FILE *const own_stdout = kbtctl::OwnStdout();
     const bool stdout_tty = isatty(fileno(own_stdout)) != 0;
     kbtctl::SkipLogWaitAtExit();
@@ -159,13 +152,14 @@ int main(int argc, char **argv) {
         case 'v': verbose = true; break;
         case 'i': settings.interactive = true; break;
         case kOptHelp:
-            std::fputs(kUsage, own_stdout);
-            std::fputs(kbtctl::HelpText("").c_str(), own_stdout);
-            return 0;
+            out.SetJson(false);
+            out.Write(kbtctl::UsageText() + kbtctl::HelpText(""));
+            return out.Finish() ? 0 : kbtctl::kExitOutput;
         case kOptVersion:
-            std::fprintf(own_stdout, "kbtctl with libkbt %s%s\n", kbt_GetVerInfo(),
-                         kbtctl::HaveLineEditing() ? " (line editing)" : "");
-            return 0;
+            out.SetJson(false);
+            out.Write(std::string("kbtctl with libkbt ") + kbt_GetVerInfo() +
+                      (kbtctl::HaveLineEditing() ? " (line editing)" : "") + "\n");
+            return out.Finish() ? 0 : kbtctl::kExitOutput;
         default:
             return option_error(std::string("unknown or incomplete option ") + argv[optind - 1] +
                                 " (try kbtctl --help)");
@@ -184,16 +178,25 @@ int main(int argc, char **argv) {
     settings.interactive = !one_shot;
     kbtctl::Session session(out, settings);
 
+    int rc = 0;
     if (one_shot) {
-        const int rc = Concluded(session, RunCommand(session, argv[optind],
-                                                     kbtctl::Args(argv + optind + 1, argv + argc)));
-        session.Disconnect();
-        return rc;
+        rc = Concluded(session, RunCommand(session, argv[optind],
+                                           kbtctl::Args(argv + optind + 1, argv + argc)));
+    } else if ((rc = session.Connect()) != 0) {
+        rc = Concluded(session, rc);
+    } else {
+        try {
+            rc = kbtctl::ReadCommands(session, [&session](const std::string &line, bool *quit) {
+                return RunLine(session, line, quit);
+            });
+        } catch (const std::exception &e) {
+            out.Error(std::string("reading commands: ") + e.what(), kbtctl::kFailLocal,
+                      kbtctl::kExitLocal);
+            rc = kbtctl::kExitLocal;
+        }
     }
-    if (const int rc = session.Connect()) return Concluded(session, rc);
-    const int rc = kbtctl::ReadCommands(session, [&session](const std::string &line, bool *quit) {
-        return RunLine(session, line, quit);
-    });
     session.Disconnect();
+    // Output that did not reach its destination is a failure of its own.
+    if (!out.Finish()) return kbtctl::kExitOutput;
     return rc;
 }

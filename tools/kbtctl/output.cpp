@@ -1,6 +1,11 @@
 #include "output.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "kbt.h"
 
 namespace kbtctl {
 
@@ -114,6 +119,36 @@ size_t Utf8Seq(const std::string &s, size_t i) {
 
 } // namespace
 
+bool IsWellFormedUtf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const size_t n = Utf8Seq(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string HexOf(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * s.size());
+    for (unsigned char c : s) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+double MonotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec / 1000) / 1e6;
+}
+
 std::string JsonString(const std::string &s) {
     std::string out = "\"";
     for (size_t i = 0; i < s.size();) {
@@ -125,6 +160,9 @@ std::string JsonString(const std::string &s) {
                 i += n;
                 continue;
             }
+            out += "\ufffd";
+            ++i;
+            continue;
         }
         char buf[8];
         switch (c) {
@@ -134,7 +172,7 @@ std::string JsonString(const std::string &s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20 || c >= 0x7f) {
+            if (c < 0x20 || c == 0x7f) {
                 std::snprintf(buf, sizeof buf, "\\u%04x", c);
                 out += buf;
             } else {
@@ -146,10 +184,35 @@ std::string JsonString(const std::string &s) {
     return out + "\"";
 }
 
+void Output::Put(const std::string &text) {
+    if (screen_ != nullptr) screen_->Hide();
+    if (std::fputs(text.c_str(), stream_) == EOF || std::fflush(stream_) != 0 ||
+        std::ferror(stream_) != 0) {
+        if (write_errno_ == 0) write_errno_ = errno != 0 ? errno : EIO;
+        std::clearerr(stream_);
+    }
+    if (screen_ != nullptr) screen_->Show();
+}
+
+void Output::Write(const std::string &text) {
+    EndBar();
+    Put(text);
+}
+
+bool Output::Finish() {
+    if (std::fflush(stream_) != 0 && write_errno_ == 0) write_errno_ = errno != 0 ? errno : EIO;
+    if (write_errno_ == 0) return true;
+    if (!write_reported_)
+        std::fprintf(stderr, "kbtctl: cannot write standard output: %s\n",
+                     std::strerror(write_errno_));
+    write_reported_ = true;
+    return false;
+}
+
 void Output::EndBar() {
     if (!bar_open_) return;
-    std::fputc('\n', stream_);
     bar_open_ = false;
+    Put("\n");
 }
 
 void Output::Emit(const Line &line) {
@@ -159,6 +222,14 @@ void Output::Emit(const Line &line) {
         text = "{\"event\":" + JsonString(line.event_);
         for (const auto &f : line.fields_) {
             text += "," + JsonString(f.key) + ":";
+            if (!f.is_int && !f.is_list && !IsWellFormedUtf8(f.s)) {
+                // Not UTF-8: the library's conversion where its rule applies,
+                // and always the bytes themselves.
+                const std::string converted = LibraryUtf8(f.s);
+                text += JsonString(converted.empty() ? f.s : converted);
+                text += "," + JsonString(f.key + "_hex") + ":" + JsonString(HexOf(f.s));
+                continue;
+            }
             if (f.is_list) {
                 text += "[";
                 for (size_t k = 0; k < f.list.size(); ++k)
@@ -171,6 +242,9 @@ void Output::Emit(const Line &line) {
                 text += "," + JsonString(f.key + "_name") + ":" +
                         JsonString(BtRetName(static_cast<int>(f.i)));
         }
+        char ts[48];
+        std::snprintf(ts, sizeof ts, ",\"ts\":%.6f", MonotonicSeconds());
+        text += ts;
         text += "}";
     } else if (!line.readable_.empty()) {
         text = line.readable_;
@@ -190,8 +264,7 @@ void Output::Emit(const Line &line) {
         }
     }
     text += '\n';
-    std::fputs(text.c_str(), stream_);
-    std::fflush(stream_);
+    Put(text);
 }
 
 void Output::CompleteBar() {
@@ -211,8 +284,7 @@ void Output::DrawBar(int percent) {
     bar.append(static_cast<size_t>(fill), '#');
     bar.append(static_cast<size_t>(kWidth - fill), ' ');
     bar += "] " + std::to_string(p) + "%";
-    std::fputs(bar.c_str(), stream_);
-    std::fflush(stream_);
+    Put(bar);
     bar_open_ = true;
 }
 
@@ -224,7 +296,9 @@ void Output::Error(const std::string &text, const char *kind, int code) {
     }
     EndBar();
     std::fflush(stream_);
+    if (screen_ != nullptr) screen_->Hide();
     std::fprintf(stderr, "kbtctl: %s\n", text.c_str());
+    if (screen_ != nullptr) screen_->Show();
 }
 
 } // namespace kbtctl

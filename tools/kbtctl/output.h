@@ -45,6 +45,15 @@ private:
     std::string readable_;
 };
 
+// What shares the terminal with the output: a line editor hides its prompt
+// and partly typed line before a line is printed and draws them again after.
+class Screen {
+public:
+    virtual ~Screen() = default;
+    virtual void Hide() = 0;
+    virtual void Show() = 0;
+};
+
 // Kinds of failure, the "kind" member of a JSON error event.
 extern const char kFailUsage[];       // a usage error (exit code 2)
 extern const char kFailLocal[];       // a local step failed (file, path, configuration)
@@ -66,7 +75,11 @@ public:
     bool json() const { return json_; }
     // Progress bars only when standard output is a terminal and not JSON.
     void SetTerminal(bool tty) { tty_ = tty; }
+    // The editor whose prompt is on the terminal, or nullptr.
+    void SetScreen(Screen *screen) { screen_ = screen; }
     void Emit(const Line &line);
+    // Text as it is (help, usage), through the same checks as every line.
+    void Write(const std::string &text);
     // A push's progress: a bar redrawn in place on a terminal, else a line.
     void Progress(const Line &line, int percent);
     // Draws an open bar full: the push has ended.
@@ -78,8 +91,16 @@ public:
     // Whether Error ran since the last ClearFailure (one command's span).
     bool failure_reported() const { return failure_reported_; }
     void ClearFailure() { failure_reported_ = false; }
+    // Whether a write or flush of standard output failed (a full disk, a
+    // closed pipe); the error number of the first failure.
+    bool write_failed() const { return write_errno_ != 0; }
+    int write_errno() const { return write_errno_; }
+    // Flushes and reports a write failure once on standard error; true when
+    // all output so far reached its destination.
+    bool Finish();
 
 private:
+    void Put(const std::string &text);
     void EndBar();
     void DrawBar(int percent);
     FILE *stream_ = stdout;
@@ -87,12 +108,27 @@ private:
     bool tty_ = false;
     bool bar_open_ = false;
     bool failure_reported_ = false;
+    bool write_reported_ = false;
+    int write_errno_ = 0;
+    Screen *screen_ = nullptr;
 };
+
+// Seconds on the monotonic clock, with microseconds: the "ts" member of
+// every JSON event.
+double MonotonicSeconds();
 
 // Text quoted for the readable form: bytes outside printable ASCII as \xNN.
 std::string QuoteText(const std::string &s);
-// Text as a JSON string; bytes that are not UTF-8 become \u00NN.
+// Text as a JSON string; a byte that is not part of UTF-8 becomes U+FFFD.
 std::string JsonString(const std::string &s);
+// Whether the bytes are well-formed UTF-8.
+bool IsWellFormedUtf8(const std::string &s);
+// The bytes in lower-case hexadecimal.
+std::string HexOf(const std::string &s);
+// The UTF-8 form of a text that is not UTF-8, by the library's rule for GBK
+// names (the conversion its pushes use), or "" when that rule does not
+// convert it.
+std::string LibraryUtf8(const std::string &s);
 
 } // namespace kbtctl
 

@@ -110,6 +110,7 @@ void Session::OnSignal(int fd, uint32_t, void *user) {
     signalfd_siginfo info;
     while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         self->interrupted_ = true;
+        if (info.ssi_signo == SIGTERM) self->terminated_ = true;
     }
     FdPoll_Stop(self->poll_);
 }
@@ -127,18 +128,20 @@ int Session::Await(const Expect &expect) {
     while (!done_) {
         if (interrupted_) {
             expect_ = nullptr;
-            out_.Error("interrupted while waiting for " + expect.slot, kFailInterrupted,
-                       kExitInterrupted);
+            out_.Error("interrupted while waiting for " + expect.slot + expect.interrupt_note,
+                       kFailInterrupted, kExitInterrupted);
             return kExitInterrupted;
         }
         if (Clock::now() >= deadline) {
             expect_ = nullptr;
             char secs[32];
             std::snprintf(secs, sizeof secs, "%.1f", settings_.timeout_ms / 1000.0);
-            if (out_.json())
-                out_.Emit(Line("timeout")
-                              .Str("waiting_for", expect.slot)
-                              .Int("ms", settings_.timeout_ms));
+            if (out_.json()) {
+                Line line("timeout");
+                line.Str("waiting_for", expect.slot);
+                if (expect.match_ctx) line.Int("ctx", expect.ctx);
+                out_.Emit(line.Int("ms", settings_.timeout_ms));
+            }
             out_.Error("timeout: no " + expect.slot + " callback within " + secs + " s",
                        kFailTimeout, kExitTimeout);
             return kExitTimeout;
@@ -182,6 +185,37 @@ int Session::RunFor(int ms) {
     return kExitInterrupted;
 }
 
+int Session::AwaitFtpFinal(unsigned before, const std::string &note) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
+    while (ftp_finals_ <= before) {
+        if (interrupted_) {
+            out_.Error("interrupted while waiting for the final FtpState" + note, kFailInterrupted,
+                       kExitInterrupted);
+            return kExitInterrupted;
+        }
+        if (Clock::now() >= deadline) {
+            out_.Error("timeout: no final FtpState within the time-out", kFailTimeout,
+                       kExitTimeout);
+            return kExitTimeout;
+        }
+        const unsigned events = ftp_events_;
+        Turn(std::min(100, std::max(1, MsUntil(deadline))));
+        if (events != ftp_events_)
+            deadline = Clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
+    }
+    return 0;
+}
+
+bool Session::AwaitMore(const std::string &slot, unsigned before) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
+    while (Count(slot) <= before && !interrupted_) {
+        const int left = MsUntil(deadline);
+        if (left <= 0) break;
+        Turn(std::min(100, left));
+    }
+    return Count(slot) > before;
+}
+
 bool Session::AwaitFirst(const std::string &slot) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
     while (!Seen(slot) && !interrupted_) {
@@ -194,6 +228,7 @@ bool Session::AwaitFirst(const std::string &slot) {
 
 void Session::Arrived(const std::string &slot, bool has_ctx, uint32_t ctx, int result) {
     seen_.insert(slot);
+    ++counts_[slot];
     if (expect_ == nullptr || done_) return;
     if (slot == expect_->slot && (!expect_->match_ctx || (has_ctx && ctx == expect_->ctx))) {
         done_ = true;

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "kbt.h"
 #include "krtimer.h"
@@ -24,6 +26,7 @@ constexpr int kExitUsage = 2;        // the command line or a command's argument
 constexpr int kExitResultMax = 63;   // a Result of 2 or outside 1..63 is reported as 63
 constexpr int kExitUnreachable = 69; // no service on the endpoint
 constexpr int kExitLocal = 70;       // a local step: file, path, configuration, input
+constexpr int kExitOutput = 74;      // standard output could not be written
 constexpr int kExitTimeout = 124;
 constexpr int kExitInterrupted = 130;
 
@@ -34,7 +37,7 @@ int ExitCodeOf(int result);
 struct Settings {
     bool exclusive = true;
     int timeout_ms = 3000;
-    int linger_ms = 100;
+    int linger_ms = 0;
     bool interactive = false;
 };
 
@@ -46,6 +49,8 @@ struct Expect {
     bool match_ctx = true;
     uint32_t ctx = 0;
     std::string extend_on;
+    // Said after "interrupted while waiting for SLOT" (what happens now).
+    std::string interrupt_note;
 };
 
 class Session {
@@ -66,7 +71,12 @@ public:
     Output &out() { return out_; }
     const Settings &settings() const { return settings_; }
     uint32_t NextCtx() { return next_ctx_++; }
+    // A stop signal came (SIGINT or SIGTERM) since the last ClearInterrupt.
     bool interrupted() const { return interrupted_; }
+    // SIGTERM came: the session ends.
+    bool terminated() const { return terminated_; }
+    // The interactive mode goes on after a Ctrl-C.
+    void ClearInterrupt() { interrupted_ = terminated_; }
 
     // Runs the loop until the expected callback arrived, then a little
     // longer for the notifications that follow it. Returns the callback's
@@ -86,12 +96,40 @@ public:
     // Whether a callback of this slot ("BtState", ...) has arrived since
     // the handle was created.
     bool Seen(const std::string &slot) const { return seen_.count(slot) != 0; }
+    // How many callbacks of this slot have arrived.
+    unsigned Count(const std::string &slot) const {
+        const auto it = counts_.find(slot);
+        return it == counts_.end() ? 0 : it->second;
+    }
+    // Runs the loop until more than `before` callbacks of slot arrived or
+    // the time-out ends; true when they did.
+    bool AwaitMore(const std::string &slot, unsigned before);
     // Runs the loop until a callback of slot arrives or the time-out ends;
     // true when it arrived (at once when it came before).
     bool AwaitFirst(const std::string &slot);
 
     // Called by the callbacks (events.cpp) for every slot call.
     void Arrived(const std::string &slot, bool has_ctx, uint32_t ctx, int result);
+
+    // What the last answers carried, for the commands built on others
+    // (show, remove).
+    void KeepRecords(std::vector<std::string> records) { last_records_ = std::move(records); }
+    const std::vector<std::string> &last_records() const { return last_records_; }
+    void KeepName(std::string name) { last_name_ = std::move(name); }
+    const std::string &last_name() const { return last_name_; }
+    void KeepScanMode(int mode) { last_scan_mode_ = mode; }
+    int last_scan_mode() const { return last_scan_mode_; }
+
+    // Transfer states other than "pushing" (2) so far: a push has ended.
+    void KeepFtpState(int state) {
+        ++ftp_events_;
+        if (state != 2) ++ftp_finals_;
+    }
+    unsigned ftp_finals() const { return ftp_finals_; }
+    // Runs the loop until more than `before` final transfer states came;
+    // progress restarts the time-out. 0, kExitTimeout or kExitInterrupted
+    // (reported, with note).
+    int AwaitFtpFinal(unsigned before, const std::string &note);
 
 private:
     static void OnSignal(int fd, uint32_t events, void *user);
@@ -112,8 +150,15 @@ private:
     bool stdin_watched_ = false;
     std::function<void()> on_stdin_;
     std::set<std::string> seen_;
+    std::map<std::string, unsigned> counts_;
     uint32_t next_ctx_ = 1;
     bool interrupted_ = false;
+    bool terminated_ = false;
+    std::vector<std::string> last_records_;
+    std::string last_name_;
+    int last_scan_mode_ = 0;
+    unsigned ftp_finals_ = 0;
+    unsigned ftp_events_ = 0;
 
     const Expect *expect_ = nullptr;
     bool done_ = false;
