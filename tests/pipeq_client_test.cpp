@@ -432,6 +432,17 @@ bool AnyRecordContains(const kbttest::LogCapture &logs, const std::string &part)
     return false;
 }
 
+// The threads of this process.
+size_t Threads() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 // Connects non-blocking sockets to the endpoint until its backlog is full.
 std::vector<int> FillBacklog() {
     std::vector<int> fds;
@@ -741,7 +752,8 @@ TEST(PipeQClient, RendezvousAnswersEachRequestOfTheDocumentedSize) {
 // ---- Many queues in one process ----
 
 // 600 client queues in one process, each with an item there and back: more
-// than nanomsg's socket table would hold (512). Two services share them,
+// than nanomsg's socket table would hold (512), and no thread besides the
+// caller's. Two services share them,
 // since a service's own nanomsg sockets are bounded the same way.
 TEST(PipeQClient, SixHundredClientQueuesInOneProcessEachCarryAnItemBothWays) {
     KBT_REQUIRE_SANDBOX();
@@ -750,6 +762,7 @@ TEST(PipeQClient, SixHundredClientQueuesInOneProcessEachCarryAnItemBothWays) {
     Child b("echo:" + addrs[1], "/tmp/kbt_ipc_b.ready");
     ASSERT_TRUE(a.ready());
     ASSERT_TRUE(b.ready());
+    const size_t threads_before = Threads();
     constexpr int kQueues = 600;
     std::vector<PipeQ *> qs(kQueues, nullptr);
     std::vector<int> fds(kQueues, -1);
@@ -757,6 +770,9 @@ TEST(PipeQClient, SixHundredClientQueuesInOneProcessEachCarryAnItemBothWays) {
     for (int i = 0; i < kQueues; ++i)
         connected += PipeQ_Connect(&qs[i], addrs[i % 2].c_str(), 0, &fds[i], 0, 0) != 0;
     ASSERT_EQ(connected, kQueues);
+    // No thread of a transport came with them (an emulator may run threads
+    // of its own, so the count is compared with the one before).
+    EXPECT_EQ(Threads(), threads_before);
     int echoed = 0;
     for (int i = 0; i < kQueues; ++i) {
         const std::string item = "q" + std::to_string(i);
