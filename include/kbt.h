@@ -471,6 +471,106 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
  */
 KBT_API char *kbt_FtpGetLocalPathName(const char *RemotePathName, char *buf, int32_t len);
 
+/* ---- Records ---- */
+
+/** @brief Level of a record, and of kbt_SetLogLevel: fatal. */
+#define KBT_LOG_FATAL 1
+/** @brief Level of a record: error. */
+#define KBT_LOG_ERROR 2
+/** @brief Level of a record: warning. */
+#define KBT_LOG_WARN 3
+/** @brief Level of a record: information (the default level). */
+#define KBT_LOG_INFO 4
+/** @brief Level of a record: debug. */
+#define KBT_LOG_DEBUG 5
+/** @brief Level of a record: verbose. */
+#define KBT_LOG_VERBOSE 6
+
+/**
+ * @brief One record of the library, as a sink receives it.
+ *
+ * The strings are valid only during the sink's call; copy what you need.
+ */
+typedef struct KbtLogRecord {
+    int Level;        /**< KBT_LOG_FATAL (1) to KBT_LOG_VERBOSE (6) */
+    const char *Ctx;  /**< context identifier, "KRBT" (the library) or "KRP"
+                           (its platform services); "" for a record written
+                           before the first handle creation */
+    const char *File; /**< source file base name, such as "BtLib_api" */
+    const char *Func; /**< function, such as "kbt_SetDevName" */
+    int Line;         /**< source line */
+    const char *Text; /**< the text, as written (control characters are not
+                           escaped as they are on standard error) */
+} KbtLogRecord;
+
+/**
+ * @brief A sink of records (kbt_SetLogSink).
+ *
+ * Runs on the thread that writes the record, any of the application's
+ * threads or the loop thread, possibly on several at once; it may call
+ * kbt_SetLogLevel and kbt_SetLogStderr, and any function that writes
+ * records, but not kbt_SetLogSink (which waits until no sink call runs). A
+ * record that the sink causes itself does not reach the sink again.
+ *
+ * @param User the pointer given to kbt_SetLogSink
+ * @param Rec the record; valid during the call only
+ */
+typedef void (*KbtLogSink)(void *User, const KbtLogRecord *Rec);
+
+/**
+ * @brief Sets the level of the library's records.
+ *
+ * A record passes when its level is at or below Level: 0 drops every
+ * record, KBT_LOG_ERROR keeps errors and fatal records, KBT_LOG_INFO (the
+ * default) adds warnings and information, KBT_LOG_VERBOSE keeps all. Applies
+ * at once to every record written afterwards, on any thread, and to the
+ * handles created later; it replaces the level that the environment
+ * variable KDLT_LEVEL gave. In the DLT build it sets DLT's level of the
+ * library's contexts in this process too, which the DLT tools may change
+ * again later. May be called at any time, from any thread, also before the
+ * first handle.
+ *
+ * Answer slot: none. Exclusive control: no handle. Open-mode short-cut: none.
+ *
+ * @param Level 0 to KBT_LOG_VERBOSE (6)
+ * @return BT_OK, or BT_ERR_PARAM for a Level outside 0 to 6 (nothing changes)
+ */
+KBT_API BtRet kbt_SetLogLevel(int Level);
+
+/**
+ * @brief Gives the records that pass their level to a sink of the
+ * application, beside standard error (and DLT in the DLT build).
+ *
+ * Replaces the sink set before; Sink NULL removes it. When this returns,
+ * the previous sink is not running on any other thread and is not called
+ * again, so its User may be freed. Without a sink (the default) the
+ * records go to standard error only. Together with kbt_SetLogStderr(0) the
+ * sink is the records' only way out. May be called at any time, from any
+ * thread, while records are being written on others.
+ *
+ * Answer slot: none. Exclusive control: no handle. Open-mode short-cut: none.
+ *
+ * @param Sink called once per record that passes; NULL for none
+ * @param User passed to each call of Sink
+ * @return BT_OK, or BT_ERR_FAIL when the sink could not be installed (no
+ *         memory; the previous sink stays)
+ */
+KBT_API BtRet kbt_SetLogSink(KbtLogSink Sink, void *User);
+
+/**
+ * @brief Switches the records' lines on standard error off or on.
+ *
+ * On by default (unless the environment has KDLT_STDERR=0, which this
+ * replaces). Off, the records still reach the sink (kbt_SetLogSink) and, in
+ * the DLT build, DLT. May be called at any time, from any thread.
+ *
+ * Answer slot: none. Exclusive control: no handle. Open-mode short-cut: none.
+ *
+ * @param On 0 for off, any other value for on
+ * @return BT_OK
+ */
+KBT_API BtRet kbt_SetLogStderr(int On);
+
 #ifdef __cplusplus
 }
 #endif

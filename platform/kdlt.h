@@ -28,8 +28,22 @@ extern "C" {
 
 /* Registers a context (identifier of up to four characters, description,
  * default level, trace status) and returns its context word, or -1 on
- * failure. Registering the same identifier again returns the same word. */
+ * failure. Registering the same identifier again returns the same word.
+ * While a level was set (KDLT_LEVEL, kdlt_SetLevel) the context takes that
+ * one instead of level. */
 KRP_API int kdlt_RegContext(const char *id, const char *desc, int level, int trace);
+
+/* Sets the level (0 none, 1 fatal .. 6 verbose) of every context registered
+ * so far and of those registered later, and the default level of records
+ * without a context, as KDLT_LEVEL does at start-up. In a build with a
+ * second backend the backend's level of each context is set too. Returns 0,
+ * or -1 (nothing changed) for a level outside 0 to 6. */
+KRP_API int kdlt_SetLevel(int level);
+
+/* Switches the standard-error lines off (on 0) or on (otherwise), as
+ * KDLT_STDERR=0 does at start-up; the sink and a second backend still get
+ * every record. */
+KRP_API void kdlt_SetStderr(int on);
 
 /* Writes one record on context ctx. A ctx of -1 or -2 (failed or missing
  * registration) is accepted: the record goes out at the default level 4,
@@ -69,9 +83,16 @@ typedef struct kdlt_Record {
 typedef void (*kdlt_Sink)(void *user, const kdlt_Record *rec);
 
 /* Hands every record that passes its level to sink as well as to the
- * backend (sink NULL: none). Used by tests and by applications that collect
- * records themselves. */
+ * backend (sink NULL: none), in place of the sink before. When this returns,
+ * the previous sink is not running on another thread and is not called
+ * again. A record that the sink writes itself does not reach the sink. Used
+ * by tests and by applications that collect records themselves. */
 KRP_API void kdlt_SetSink(kdlt_Sink sink, void *user);
+
+/* The same, and release(user) is called (release NULL: nothing) once this
+ * sink is replaced and no longer running. Returns 0, or -1 when the sink
+ * could not be installed (no memory; user is then not released). */
+KRP_API int kdlt_SetSinkOwned(kdlt_Sink sink, void *user, void (*release)(void *user));
 
 #ifdef __cplusplus
 }

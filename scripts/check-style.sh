@@ -73,10 +73,24 @@ EOF
     # runs never interleave their findings.
     out=$(mktemp -d)
     trap 'rm -rf "$out"' EXIT
+    # GCC's code-generation flags that this clang does not know are left out
+    # of the compile commands it reads (-mtls-dialect=gnu2: the platform
+    # library's thread-local storage through TLS descriptors).
+    mkdir "$out/db"
+    python3 - "$build_dir/compile_commands.json" "$out/db/compile_commands.json" <<'EOF'
+import json, sys
+entries = json.load(open(sys.argv[1]))
+for e in entries:
+    if "command" in e:
+        e["command"] = e["command"].replace(" -mtls-dialect=gnu2", "")
+    if "arguments" in e:
+        e["arguments"] = [a for a in e["arguments"] if a != "-mtls-dialect=gnu2"]
+json.dump(entries, open(sys.argv[2], "w"))
+EOF
     printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -I{} sh -c '
         log="$1/$(echo "$3" | tr / _).log"
         "$2" -p "$4" --quiet --warnings-as-errors="*" "$3" >"$log" 2>&1 || echo "$3" >>"$1/failed"
-    ' sh "$out" "$tidy" {} "$build_dir"
+    ' sh "$out" "$tidy" {} "$out/db"
     cat "$out"/*.log | grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Error while processing' || true
     if [ -s "$out/failed" ]; then
         echo "FAILED: clang-tidy found something in $(wc -l <"$out/failed") files:" >&2

@@ -122,7 +122,9 @@ check_exports() { # label nm lib
 }
 
 # The shipped binaries are hardened: full RELRO (a GNU_RELRO segment and
-# BIND_NOW), the stack protector and fortified libc calls.
+# BIND_NOW), the stack protector and fortified libc calls. The two libraries
+# need no static thread-local storage (no STATIC_TLS flag), so that a
+# running process can open them with dlopen (CTest DlopenLoad does).
 check_hardening() { # label readelf build_dir
     local label=$1 readelf=$2 dir=$3 file bad=0 dyn
     for file in libkbt.so libkbtplatform.so tools/kbtctl tools/kbt-simd; do
@@ -140,9 +142,15 @@ check_hardening() { # label readelf build_dir
             { echo "$file: no stack protector" >&2; bad=1; }
         grep -Eq ' __[a-z0-9_]+_chk(@|$| )' <<<"$dyn" ||
             { echo "$file: no fortified libc call" >&2; bad=1; }
+        case "$file" in
+            *.so) if "$readelf" -W -d "$dir/$file" | grep -q 'STATIC_TLS'; then
+                echo "$file: needs static TLS (initial-exec thread-local storage)" >&2
+                bad=1
+            fi ;;
+        esac
     done
     if [ "$bad" = 0 ]; then
-        echo "libkbt.so, libkbtplatform.so, kbtctl, kbt-simd ($label): full RELRO, stack protector, fortified calls"
+        echo "libkbt.so, libkbtplatform.so, kbtctl, kbt-simd ($label): full RELRO, stack protector, fortified calls; no static TLS in the libraries"
     else
         fail "hardening ($label)"
     fi
@@ -293,7 +301,7 @@ if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
             step "build (dlt armhf)"
             if cmake --build "$repo/build-armhf-dlt" -j "$jobs" \
                 --target kbt kbtplatform dlt_client kdlt_test kdlt_level_test; then
-                KBT_CTEST_REGEX='^(Kdlt|DltRecords)' run_ctest "dlt armhf" "$repo/build-armhf-dlt"
+                KBT_CTEST_REGEX='^(Kdlt|DltRecords|DlopenLoad|LogApi)' run_ctest "dlt armhf" "$repo/build-armhf-dlt"
             else
                 fail "build (dlt armhf)"
             fi

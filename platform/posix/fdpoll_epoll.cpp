@@ -22,6 +22,7 @@
 
 #include "fdpoll.h"
 #include "fdpoll_internal.h"
+#include "krp_log.h"
 
 #define KRP_LOG_MODULE "fdpoll"
 
@@ -80,11 +81,6 @@ const FdPoll *RunningPoll() { return t_running; }
 // mutex; a Start that holds that mutex and finds no turn running is thus
 // seen by the next turn's read.
 bool InTurn(const FdPoll *poll) { return poll->in_turn.load(std::memory_order_seq_cst); }
-
-int LogCtx() {
-    static const int ctx = kdlt_RegContext("KRP", "Platform services", KDLT_LEVEL_INFO, 0);
-    return ctx;
-}
 
 } // namespace krp
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "fdpoll.h"
-#include "kdlt.h"
 #include "krtimer.h"
 
 namespace krp {
@@ -60,14 +59,6 @@ void TimersRunDue(TimerQueue &q, int64_t now_ns);
 // Disarms every timer and marks the queue released (FdPoll_Del).
 void TimersDetach(TimerQueue &q);
 
-// The platform's own logging context, registered on first use.
-int LogCtx();
-
 } // namespace krp
-
-#define KRP_LOG(level, ...)                                                                        \
-    kdlt_Log(::krp::LogCtx(), (level), 0, KRP_LOG_MODULE, __func__, __LINE__, __VA_ARGS__)
-#define KRP_LOGE(...) KRP_LOG(KDLT_LEVEL_ERROR, __VA_ARGS__)
-#define KRP_LOGW(...) KRP_LOG(KDLT_LEVEL_WARN, __VA_ARGS__)
 
 #endif // KRP_FDPOLL_INTERNAL_H

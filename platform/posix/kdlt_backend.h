@@ -1,4 +1,4 @@
-// Internal hook between the logging service (kdlt_stderr.cpp: context table,
+// Internal hook between the logging service (kdlt_service.h: context table,
 // level filter, sink, standard error) and an optional second backend that
 // the build compiles in (KDLT_WITH_BACKEND defined; kdlt_dlt.cpp is the one
 // there is). Not part of the installed interface.
@@ -22,6 +22,10 @@ constexpr int kMaxContexts = 64;
 // the registration then fails as a whole. Called under the registration lock:
 // must not log.
 const char *BackendRegContext(int ctx, const char *id, const char *desc, int level, int trace);
+
+// Sets the backend's level (0 .. 6) of registered context ctx (kdlt_SetLevel).
+// Called under the registration lock: must not log.
+void BackendSetLevel(int ctx, int level);
 
 // Whether a record of level (1 or above) on registered context ctx passes.
 bool BackendEnabled(int ctx, int level);

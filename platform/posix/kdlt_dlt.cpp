@@ -23,18 +23,31 @@
 //
 // libdlt is started when this library is loaded, so that its descriptors and
 // threads exist before the application's first call and do not appear in the
-// middle of it; its threads keep every signal blocked. When no daemon takes
-// the messages, libdlt keeps them in its buffer and would hold the process at
-// exit for up to 10 s to hand them over; this backend shortens that wait to
-// 1 s (an application may set its own with dlt_set_resend_timeout_atexit).
+// middle of it; its threads keep every signal blocked.
+//
+// libdlt's own notices ("FIFO /tmp/dlt cannot be opened. Retrying later...",
+// "Lost log messages in user buffer when exiting: N") would go to standard
+// output, which is the application's: they are dropped unless DLT_LOG_MODE
+// in the environment chooses where they go (libdlt reads it itself; 3 is
+// standard error).
+//
+// When no daemon takes the messages, libdlt keeps them in its buffer and
+// would hold the process at exit for up to 10 s to hand them over. This
+// backend shortens that wait to 1 s (an application may set its own with
+// dlt_set_resend_timeout_atexit), and at exit, when no daemon reads the
+// FIFO (DLT_PIPE_DIR/dlt, /tmp/dlt by default) at all, lets libdlt give up
+// at once: nobody would take the messages in that second.
 #include <dlt.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kdlt_backend.h"
 
@@ -77,7 +90,29 @@ bool EnsureApplication() {
     return dlt_register_app(id, ProcessName()) == DLT_RETURN_OK;
 }
 
+// Whether a daemon reads its FIFO: opening it for writing without blocking
+// fails (ENXIO) when no process has it open for reading, and when it does
+// not exist.
+bool DaemonListening() {
+    const char *dir = getenv("DLT_PIPE_DIR");
+    const std::string fifo = std::string(dir && dir[0] ? dir : "/tmp") + "/dlt";
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Runs before libdlt's own exit handler, which dlt_init registered before
+// this one (exit handlers run in reverse order; at dlclose this library's
+// go before libdlt's).
+void AtExit() {
+    if (!DaemonListening()) dlt_set_resend_timeout_atexit(0);
+}
+
 __attribute__((constructor)) void StartDlt() {
+    // libdlt's notices: dropped, unless DLT_LOG_MODE (read by dlt_init)
+    // says otherwise.
+    dlt_log_init(DLT_LOG_DROPPED);
     // libdlt's threads inherit the signal mask of this thread. With every
     // signal blocked they never take one that the application means for its
     // own threads (a process that waits for SIGTERM with sigwait or a
@@ -88,6 +123,7 @@ __attribute__((constructor)) void StartDlt() {
     dlt_init();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     dlt_set_resend_timeout_atexit(kExitResendMs);
+    atexit(AtExit);
 }
 
 } // namespace
@@ -101,6 +137,12 @@ const char *BackendRegContext(int ctx, const char *id, const char *desc, int lev
         DLT_RETURN_OK)
         return "DLT context not registered";
     return nullptr;
+}
+
+void BackendSetLevel(int ctx, int level) {
+    // The context's level lives in libdlt's table, where the daemon's level
+    // messages (dlt-control) write it too; the last one set decides.
+    if (g_dlt[ctx].log_level_ptr) *g_dlt[ctx].log_level_ptr = static_cast<int8_t>(DltLevel(level));
 }
 
 bool BackendEnabled(int ctx, int level) {

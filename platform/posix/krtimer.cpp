@@ -9,6 +9,7 @@
 #include <new>
 
 #include "fdpoll_internal.h"
+#include "krp_log.h"
 #include "krtimer.h"
 
 #define KRP_LOG_MODULE "krtimer"

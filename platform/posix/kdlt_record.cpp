@@ -1,0 +1,154 @@
+// Logging service: the path of one record (kdlt_Log, kdlt_AssertException).
+//
+// A record carries a level, a context, the source file base name, the
+// function, the line and a printf-style text. The level is tested before
+// anything else: a record that no output takes is never formatted. A record
+// that passes is formatted (kdlt_format.h, no vsnprintf for the record
+// texts' conversions) straight behind its standard-error line prefix
+// (kdlt_line.h) in one buffer on the caller's stack (no heap); the sink and
+// the second backend get the text from there, and the line goes out from
+// there too (kdlt_stderr.cpp).
+//
+// A build with a second backend (KDLT_WITH_BACKEND, see kdlt_backend.h)
+// lets that backend's level of a registered context decide what passes, and
+// hands it each record beside the line on standard error.
+#include <cstdarg>
+#include <cstring>
+
+#include "kdlt_format.h"
+#include "kdlt_line.h"
+#include "kdlt_service.h"
+
+namespace {
+
+using kdlt::kLinePrefixMax;
+using kdlt::kTextMax;
+
+#ifdef KDLT_WITH_BACKEND
+constexpr bool kBackend = true;
+#else
+constexpr bool kBackend = false;
+#endif
+
+// Where a record goes, decided before its text is formatted.
+struct Target {
+    int ctx;
+    int level;
+    const char *ctx_id;
+    size_t ctx_id_len;
+    bool known;
+    bool to_stderr;
+};
+
+// The early level test: whether a record of this level on this context
+// reaches any output (the level passes and a sink, the backend or standard
+// error takes it). A record that reaches none is not even formatted.
+bool Resolve(int ctx, int level, Target *t) {
+    // A level of 0 or below cannot be filtered meaningfully; such a record is
+    // taken as fatal, so it is never lost.
+    if (level < KDLT_LEVEL_FATAL) level = KDLT_LEVEL_FATAL;
+    const bool known = ctx >= 0 && ctx < kdlt::g_count.load(std::memory_order_acquire);
+#ifdef KDLT_WITH_BACKEND
+    // The backend's level of a registered context decides, and the backend
+    // takes every record of it that passes.
+    if (known) {
+        if (!kdlt::BackendEnabled(ctx, level)) return false;
+    } else
+#endif
+    {
+        int ctx_level;
+        if (known) {
+            ctx_level = kdlt::g_contexts[ctx].level.load(std::memory_order_relaxed);
+        } else {
+            const int override_level = kdlt::LevelOverride();
+            ctx_level = override_level >= 0 ? override_level : kdlt::kDefaultLevel;
+        }
+        if (level > ctx_level) return false;
+    }
+    // The backend takes every record of a registered context that passed;
+    // any other record needs standard error or a sink.
+    const bool to_stderr = kdlt::StderrEnabled();
+    if (!to_stderr && !kdlt::SinkSet() && !(kBackend && known)) return false;
+    t->ctx = ctx;
+    t->level = level;
+    t->ctx_id = known ? kdlt::g_contexts[ctx].id : "";
+    t->ctx_id_len = known ? kdlt::g_contexts[ctx].id_len : 0;
+    t->known = known;
+    t->to_stderr = to_stderr;
+    return true;
+}
+
+// Formats the record's text straight behind its line prefix, in one buffer
+// on the caller's stack, hands it to the sink and the backend as it stands
+// and writes the line. Inlined into kdlt_Log: one frame for the record.
+__attribute__((always_inline)) inline void Emit(const Target &t, const char *file, const char *func,
+                                                int line, const char *fmt, va_list ap) {
+    kdlt_Record rec;
+    rec.ctx = t.ctx;
+    rec.level = t.level;
+    rec.ctx_id = t.ctx_id;
+    rec.file = file ? file : "";
+    rec.func = func ? func : "";
+    rec.line = line;
+
+    // The text has kTextMax bytes behind a prefix of at most kLinePrefixMax.
+    char buf[kLinePrefixMax + kTextMax];
+    const bool to_stderr = t.to_stderr;
+    const size_t prefix = to_stderr ? kdlt::LinePrefix(buf, rec, t.ctx_id_len) : 0;
+    char *text = buf + prefix;
+    size_t text_len = 0;
+    text[0] = '\0';
+    if (fmt) {
+        bool zero_byte;
+        const int n = kdlt::FormatRecordV(text, kTextMax, fmt, ap, &zero_byte);
+        if (n < 0) {
+            memcpy(text, "(bad format)", sizeof "(bad format)");
+            text_len = sizeof "(bad format)" - 1;
+        } else if (static_cast<size_t>(n) >= kTextMax) {
+            // Mark a cut text so that a reader does not take it as complete.
+            memcpy(text + kTextMax - 4, "...", 4);
+            text_len = kTextMax - 1;
+        } else {
+            text_len = static_cast<size_t>(n);
+        }
+        // A %c of zero ends the text there, for every output alike.
+        if (zero_byte) text_len = strnlen(text, text_len);
+    }
+    rec.text = text;
+    if (kdlt::SinkSet()) kdlt::CallSink(rec);
+#ifdef KDLT_WITH_BACKEND
+    if (t.known) kdlt::BackendWrite(rec, text_len);
+#endif
+    if (to_stderr) kdlt::WriteRecordLine(buf, prefix, text_len, t.level);
+}
+
+void Emitf(const Target &t, const char *file, const char *func, int line, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Emit(t, file, func, line, fmt, ap);
+    va_end(ap);
+}
+
+} // namespace
+
+extern "C" {
+
+KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const char *func,
+                      int line, const char *fmt, ...) {
+    (void)reserved;
+    Target t;
+    if (!Resolve(ctx, level, &t)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    Emit(t, file, func, line, fmt, ap);
+    va_end(ap);
+}
+
+KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line, int cond) {
+    if (cond) return;
+    Target t;
+    if (!Resolve(ctx, KDLT_LEVEL_ERROR, &t)) return;
+    Emitf(t, file, func, line, "%s", "Assertion failed");
+}
+
+} // extern "C"
