@@ -2,8 +2,13 @@
 #   Runtime      libkbt.so.0 and libkbtplatform.so.0
 #   Development  the headers, the .so links, kbt.pc, the CMake package
 #   Tools        kbtctl, kbt-simd, their manual pages, kbtctl's completion
-# Headers go to <includedir>/kbt: kbt.h and the platform headers side by
-# side, so both <kbt.h> (-I<includedir>/kbt) and <kbt/fdpoll.h> resolve.
+# Headers: what applications include and nothing else. kbt.h goes to
+# <includedir> itself (its name is the library's own), the poll service it
+# includes and that header's export macro to <includedir>/kbt (kbt/fdpoll.h,
+# kbt/krp_api.h), so generic names never reach a consumer's include path:
+# kbt.pc's Cflags name only <includedir>. The other platform headers
+# (pipeq.h, kfile.h, kdlt.h, krtimer.h) are the platform's interface to the
+# library, not the application's, and are not installed.
 include(CMakePackageConfigHelpers)
 set(KBT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kbt)
 
@@ -12,9 +17,8 @@ install(TARGETS kbt kbtplatform EXPORT kbtTargets
           NAMELINK_COMPONENT Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
-install(FILES include/kbt.h
-              platform/krp_api.h platform/pipeq.h platform/fdpoll.h platform/krtimer.h
-              platform/kdlt.h platform/kfile.h
+install(FILES include/kbt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+install(FILES include/kbt/fdpoll.h include/kbt/krp_api.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kbt COMPONENT Development)
 install(EXPORT kbtTargets NAMESPACE kbt:: DESTINATION ${KBT_CMAKE_DIR} COMPONENT Development)
 configure_package_config_file(cmake/kbtConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/kbtConfig.cmake

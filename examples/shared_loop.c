@@ -15,8 +15,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "fdpoll.h"
 #include "kbt.h"
+#include <kbt/fdpoll.h>
 
 static FdPoll *poll_instance;
 static int own_pipe[2] = {-1, -1};

@@ -31,8 +31,11 @@
  * whether the service's open mode short-cuts it ("Open-mode short-cut": the
  * open mode is the word of the last open answer, process-wide; while it is
  * nonzero such a function returns BT_OK at once, sends nothing, and no
- * answer follows). docs/api.md gives the whole picture: the values'
- * meanings, the address file, TL.INI, the share directory, the records.
+ * answer follows). The guide api.md gives the whole picture: the values'
+ * meanings, the address file, TL.INI, the share directory, the records. It
+ * is docs/api.md in the source tree; package libkbt-doc installs it with the
+ * other guides, this reference (html/) and the examples in
+ * /usr/share/doc/libkbt-doc.
  */
 #ifndef KBT_H
 #define KBT_H
@@ -169,6 +172,13 @@ typedef struct SysCallback {
  *
  * Answer slot: none. Exclusive control: chosen here (ExclusiveCtrl nonzero).
  * Open-mode short-cut: none.
+ *
+ * @param ExclusiveCtrl nonzero for exclusive control (needed by the requests
+ *     that change the radio, pairing, settings, SPP and transfer sessions).
+ * @param pp_Cb the application's callback table, copied at creation.
+ * @param Poll a poll instance that passes to the handle, or NULL for one of
+ *     the library's own.
+ * @return the new handle, or NULL on failure.
  */
 KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb,
                                        struct FdPoll *Poll);
@@ -177,6 +187,10 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
  *
  * Answer slot: none. Exclusive control: chosen here. Open-mode short-cut:
  * none.
+ *
+ * @param ExclusiveCtrl nonzero for exclusive control.
+ * @param pp_Cb the application's callback table, copied at creation.
+ * @return the new handle, or NULL on failure.
  */
 KBT_API BtLibHdl *kbt_CreatHdl(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb);
 /**
@@ -192,6 +206,10 @@ KBT_API BtLibHdl *kbt_CreatHdl(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb);
  *
  * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
  * none.
+ *
+ * @param Hdl the address of the handle; set to NULL.
+ * @return BT_OK, or BT_ERR_PARAM for a NULL address or handle or a call from
+ *     the handle's own loop.
  */
 KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl);
 /**
@@ -203,6 +221,10 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl);
  *
  * Answer slot: none; every slot runs inside. Exclusive control: not needed.
  * Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @return 1 when stopped; 0 on a failure, for a NULL handle, or once
+ *     kbt_DelHdl began.
  */
 KBT_API int kbt_Loop(BtLibHdl *Hdl);
 /**
@@ -214,6 +236,9 @@ KBT_API int kbt_Loop(BtLibHdl *Hdl);
  *
  * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
  * none.
+ *
+ * @param Hdl the handle.
+ * @return BT_OK, or BT_ERR_PARAM for a NULL handle.
  */
 KBT_API BtRet kbt_StopLoop(BtLibHdl *Hdl);
 /**
@@ -225,12 +250,20 @@ KBT_API BtRet kbt_StopLoop(BtLibHdl *Hdl);
  *
  * Answer slot: none; the slots that are due run inside. Exclusive control:
  * not needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param TimeoutMs the longest wait in milliseconds (-1: no bound, 0: no
+ *     wait).
+ * @return BT_OK, BT_ERR_FAIL when the wait failed, or BT_ERR_PARAM for a NULL
+ *     handle.
  */
 KBT_API BtRet kbt_OnceLoop(BtLibHdl *Hdl, int TimeoutMs);
 /**
  * @brief The library's version, "0.0.17".
  *
  * Answer slot: none. Exclusive control: no handle. Open-mode short-cut: none.
+ *
+ * @return the version text, a static string.
  */
 KBT_API const char *kbt_GetVerInfo(void);
 /**
@@ -251,6 +284,11 @@ KBT_API const char *kbt_GetVerInfo(void);
  *
  * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
  * none.
+ *
+ * @param Hdl the handle.
+ * @param LinkUp receives 1 while the link is up, else 0 (may be NULL).
+ * @param Reconnects receives how often the handle came back (may be NULL).
+ * @return BT_OK, or BT_ERR_PARAM for a NULL handle.
  */
 KBT_API BtRet kbt_GetLinkState(BtLibHdl *Hdl, int *LinkUp, uint32_t *Reconnects);
 
@@ -273,6 +311,18 @@ KBT_API BtRet kbt_GetLinkState(BtLibHdl *Hdl, int *LinkUp, uint32_t *Reconnects)
  * the open request could not be queued; BtStateCb follows when the service
  * reports the radio state. Exclusive control: needed. Open-mode short-cut:
  * none.
+ *
+ * @param Hdl the handle.
+ * @param PowerPort the power line passed to PortCtrlCb (not BT_PORT_NONE).
+ * @param RstPort the reset line, or BT_PORT_NONE for none.
+ * @param Reserved1 recorded, not used.
+ * @param Reserved2 recorded, not used.
+ * @param Addr the low 24 bits of the module's address, or 0 to leave the
+ *     address file alone.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32_t Reserved1,
                        uint32_t Reserved2, uint32_t Addr, uint32_t Ctx);
@@ -282,6 +332,12 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
  * Answer slot: PortCtrlCb (Hdl, PowerPort, BT_LEVEL_LOW, Ctx) lowers the
  * power line when the answer arrives, then CloseBtCb (Hdl, Result, Ctx).
  * Exclusive control: needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_Close(BtLibHdl *Hdl, uint32_t Ctx);
 
@@ -292,6 +348,9 @@ KBT_API BtRet kbt_Close(BtLibHdl *Hdl, uint32_t Ctx);
  *
  * 0 before any report and for a NULL handle. Answer slot: none (answers at
  * once). Exclusive control: not needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @return the radio state word, or 0.
  */
 KBT_API int kbt_GetState(BtLibHdl *Hdl);
 /**
@@ -299,6 +358,9 @@ KBT_API int kbt_GetState(BtLibHdl *Hdl);
  *
  * 0 before any report and for a NULL handle. Answer slot: none. Exclusive
  * control: not needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @return the SPP state word, or 0.
  */
 KBT_API int kbt_GetSppState(BtLibHdl *Hdl);
 /**
@@ -306,6 +368,9 @@ KBT_API int kbt_GetSppState(BtLibHdl *Hdl);
  *
  * 0 before any report and for a NULL handle. Answer slot: none. Exclusive
  * control: not needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @return the file-transfer state word, or 0.
  */
 KBT_API int kbt_GetFtpState(BtLibHdl *Hdl);
 /**
@@ -318,6 +383,14 @@ KBT_API int kbt_GetFtpState(BtLibHdl *Hdl);
  *
  * Answer slot: none. Exclusive control: not needed. Open-mode short-cut: the
  * open mode selects the string that must be there.
+ *
+ * @param Hdl the handle.
+ * @param Buf1 receives the first version string (may be NULL).
+ * @param Len1 the size of Buf1 in bytes.
+ * @param Buf2 receives the second version string (may be NULL).
+ * @param Len2 the size of Buf2 in bytes.
+ * @return BT_OK, BT_ERR_PARAM for a NULL handle, BT_ERR_BUF_SHORT, or
+ *     BT_ERR_NO_INFO.
  */
 KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *Buf2, uint32_t Len2);
 
@@ -328,6 +401,14 @@ KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *B
  *
  * Answer slot: PairConfirmCb (Hdl, Result, Ctx); PairStatusCb reports the
  * outcome. Exclusive control: needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Addr the remote device's address text (1 to 127 bytes).
+ * @param Answer the answer to the confirmation, passed to the service.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_PairConfirm(BtLibHdl *Hdl, const char *Addr, int32_t Answer, uint32_t Ctx);
 /**
@@ -336,6 +417,14 @@ KBT_API BtRet kbt_PairConfirm(BtLibHdl *Hdl, const char *Addr, int32_t Answer, u
  * Answer slot: PairActiveCb (Hdl, Result, Ctx); progress through
  * PairStatusCb, the confirmation request through PairInfoCb. Exclusive
  * control: needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param DevInfo the remote device's text (1 to 127 bytes).
+ * @param Flag passed to the service.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_ActivePair(BtLibHdl *Hdl, const char *DevInfo, int32_t Flag, uint32_t Ctx);
 /**
@@ -343,6 +432,12 @@ KBT_API BtRet kbt_ActivePair(BtLibHdl *Hdl, const char *DevInfo, int32_t Flag, u
  *
  * Answer slot: GetPairRecordCb (Value, Records, Hdl, Result, Ctx). Exclusive
  * control: not needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_FAIL when it could not be queued (no service, or the link is
+ *     down).
  */
 KBT_API BtRet kbt_GetPairRecord(BtLibHdl *Hdl, uint32_t Ctx);
 /**
@@ -350,6 +445,13 @@ KBT_API BtRet kbt_GetPairRecord(BtLibHdl *Hdl, uint32_t Ctx);
  *
  * Answer slot: DelPairRecordCb (Hdl, Result, Ctx). Exclusive control: needed.
  * Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Index the index of the record.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_DelPairRecord(BtLibHdl *Hdl, int32_t Index, uint32_t Ctx);
 /**
@@ -357,6 +459,13 @@ KBT_API BtRet kbt_DelPairRecord(BtLibHdl *Hdl, int32_t Index, uint32_t Ctx);
  *
  * Answer slot: SetDevNameCb (Hdl, Result, Ctx). Exclusive control: needed.
  * Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Name the new name (1 to 127 bytes).
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_SetDevName(BtLibHdl *Hdl, const char *Name, uint32_t Ctx);
 /**
@@ -364,6 +473,12 @@ KBT_API BtRet kbt_SetDevName(BtLibHdl *Hdl, const char *Name, uint32_t Ctx);
  *
  * Answer slot: GetDevNameCb (Hdl, Name, Result, Ctx). Exclusive control: not
  * needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_FAIL when it could not be queued (no service, or the link is
+ *     down).
  */
 KBT_API BtRet kbt_GetDevName(BtLibHdl *Hdl, uint32_t Ctx);
 /**
@@ -372,6 +487,14 @@ KBT_API BtRet kbt_GetDevName(BtLibHdl *Hdl, uint32_t Ctx);
  * Answer slot: SetScanModeCb (Hdl, Result, Ctx). Exclusive control: needed.
  * Open-mode short-cut: yes, BT_OK at once, nothing sent, no answer (even for
  * a NULL handle).
+ *
+ * @param Hdl the handle.
+ * @param Mode the scan mode, passed to the service.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down). BT_OK at
+ *     once while the open mode is nonzero.
  */
 KBT_API BtRet kbt_SetScanMode(BtLibHdl *Hdl, int32_t Mode, uint32_t Ctx);
 /**
@@ -379,6 +502,12 @@ KBT_API BtRet kbt_SetScanMode(BtLibHdl *Hdl, int32_t Mode, uint32_t Ctx);
  *
  * Answer slot: GetScanModeCb (Hdl, Result, Mode, Ctx). Exclusive control: not
  * needed. Open-mode short-cut: yes, BT_OK at once, nothing sent, no answer.
+ *
+ * @param Hdl the handle.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_FAIL when it could not be queued (no service, or the link is
+ *     down). BT_OK at once while the open mode is nonzero.
  */
 KBT_API BtRet kbt_GetScanMode(BtLibHdl *Hdl, uint32_t Ctx);
 
@@ -390,6 +519,13 @@ KBT_API BtRet kbt_GetScanMode(BtLibHdl *Hdl, uint32_t Ctx);
  * Answer slot: none of its own (the service's connect answer is dropped);
  * the channel's state arrives through SppStateCb. Exclusive control: needed.
  * Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Addr the remote device's address text (1 to 127 bytes).
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_SppConnect(BtLibHdl *Hdl, const char *Addr, uint32_t Ctx);
 /**
@@ -398,6 +534,13 @@ KBT_API BtRet kbt_SppConnect(BtLibHdl *Hdl, const char *Addr, uint32_t Ctx);
  * Answer slot: SppStartCb (Hdl, Result, Ctx); states through SppStateCb.
  * Exclusive control: needed. Open-mode short-cut: yes, BT_OK at once, nothing
  * sent, no answer.
+ *
+ * @param Hdl the handle.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down). BT_OK at
+ *     once while the open mode is nonzero.
  */
 KBT_API BtRet kbt_SppStart(BtLibHdl *Hdl, uint32_t Ctx);
 /**
@@ -405,6 +548,12 @@ KBT_API BtRet kbt_SppStart(BtLibHdl *Hdl, uint32_t Ctx);
  *
  * Answer slot: SppStopCb (Hdl, Result, Ctx). Exclusive control: needed.
  * Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_SppStop(BtLibHdl *Hdl, uint32_t Ctx);
 /**
@@ -413,6 +562,14 @@ KBT_API BtRet kbt_SppStop(BtLibHdl *Hdl, uint32_t Ctx);
  * Answer slot: SppSendCb (Hdl, Result, Value, Ctx); the remote side's data
  * arrives through SppDataCb. Exclusive control: not needed. Open-mode
  * short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Data the bytes to send.
+ * @param Len their count, 1 to 3072.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_FAIL when it could not be queued (no service, or the link is
+ *     down).
  */
 KBT_API BtRet kbt_SppSend(BtLibHdl *Hdl, const void *Data, uint32_t Len, uint32_t Ctx);
 
@@ -423,6 +580,13 @@ KBT_API BtRet kbt_SppSend(BtLibHdl *Hdl, const void *Data, uint32_t Len, uint32_
  *
  * Answer slot: FtpOpenCb (Hdl, Result, Ctx). Exclusive control: needed.
  * Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Name the profile name (1 to 127 bytes).
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx);
 /**
@@ -430,6 +594,12 @@ KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx);
  *
  * Answer slot: FtpCloseCb (Hdl, Result, Ctx). Exclusive control: needed.
  * Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the request is queued; BT_ERR_PARAM for a bad argument;
+ *     BT_ERR_NOT_EXCLUSIVE for a handle without exclusive control; BT_ERR_FAIL
+ *     when it could not be queued (no service, or the link is down).
  */
 KBT_API BtRet kbt_FtpClose(BtLibHdl *Hdl, uint32_t Ctx);
 /**
@@ -437,12 +607,21 @@ KBT_API BtRet kbt_FtpClose(BtLibHdl *Hdl, uint32_t Ctx);
  *
  * Stages Size bytes (1 to 26,214,400) as a file in the share directory
  * (local_share_path= of TL.INI) under the UTF-8 form of RemotePathName's file
- * name (a name that reads as GBK is converted; see docs/api.md) and asks the
+ * name (a name that reads as GBK is converted; see api.md) and asks the
  * service to push it. Without a share directory the file is staged in the
  * working directory under its bare name: check kbt_FtpGetLocalPathName first.
  *
  * Answer slot: FtpPushCb (Hdl, Result, Ctx); progress through FtpStateCb.
  * Exclusive control: not needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param RemotePathName the remote path; its file name names the staged file.
+ * @param Data the file's content.
+ * @param Size its size in bytes, 1 to 26,214,400.
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the file is staged and the request queued; BT_ERR_PARAM
+ *     for a bad argument; BT_ERR_FAIL when staging failed or the request could
+ *     not be queued.
  */
 KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const void *Data,
                              uint32_t Size, uint32_t Ctx);
@@ -456,6 +635,15 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
  *
  * Answer slot: FtpPushCb (Hdl, Result, Ctx); progress through FtpStateCb.
  * Exclusive control: not needed. Open-mode short-cut: none.
+ *
+ * @param Hdl the handle.
+ * @param RemotePathName the remote path; its file name names the link.
+ * @param LocalPathName the file to push (absolute; a relative one is made
+ *     absolute against the working directory).
+ * @param Ctx the context word, passed back to the answer slot.
+ * @return BT_OK when the file is linked and the request queued; BT_ERR_PARAM
+ *     for a bad argument or a target that cannot be named; BT_ERR_FAIL when
+ *     linking failed or the request could not be queued.
  */
 KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const char *LocalPathName,
                              uint32_t Ctx);
@@ -468,6 +656,11 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
  * directory the result is the bare file name.
  *
  * Answer slot: none. Exclusive control: no handle. Open-mode short-cut: none.
+ *
+ * @param RemotePathName the remote path; only its file name is used.
+ * @param buf receives the local path.
+ * @param len the size of buf in bytes.
+ * @return buf, or NULL when the path does not fit or cannot be made.
  */
 KBT_API char *kbt_FtpGetLocalPathName(const char *RemotePathName, char *buf, int32_t len);
 

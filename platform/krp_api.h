@@ -1,11 +1,6 @@
-/* Export macro of the platform services library (libkbtplatform). */
-#ifndef KRP_API_H
-#define KRP_API_H
-
-#if defined(KRP_BUILDING)
-#define KRP_API __attribute__((visibility("default")))
-#else
-#define KRP_API
-#endif
-
-#endif /* KRP_API_H */
+/*
+ * Export macro of the platform services library. It lives in include/kbt/
+ * next to fdpoll.h, the public header that needs it; the other platform
+ * headers include it by this name.
+ */
+#include "../include/kbt/krp_api.h"

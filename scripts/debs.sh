@@ -1,7 +1,9 @@
 #!/bin/bash
-# Builds the Debian packages (debian/) from a copy of the sources in OUT/src,
-# so that dpkg-buildpackage leaves its .deb, .ddeb and .changes files in OUT,
-# and checks them with lintian: any error fails; the tags are listed in
+# Builds the Debian packages (debian/) from a copy of the sources in OUT/src:
+# the source package (dpkg-source: .dsc and .tar.xz) and the binary packages
+# (dpkg-buildpackage leaves its .deb, .ddeb and .changes files in OUT), and
+# checks both with lintian --pedantic: any tag that debian/ does not override
+# (with its reason) fails, of whatever severity; the tags are listed in
 # OUT/lintian.txt and counted per package.
 #
 # Usage: scripts/debs.sh OUT [armhf SYSROOT]
@@ -18,6 +20,12 @@ out=$(cd "$out" && pwd)
 # with the work in progress of a developer's tree.
 (cd "$repo" && git ls-files -co --exclude-standard -z | xargs -0 cp --parents -t "$out/src")
 
+# The source package first, from the clean copy.
+(cd "$out/src" && dpkg-source -b .) >"$out/source.log" 2>&1 || {
+    cat "$out/source.log" >&2
+    echo "debs.sh: dpkg-source failed" >&2
+    exit 1
+}
 build=(dpkg-buildpackage -b -uc -us -j"$(nproc)")
 if [ "$arch" = armhf ]; then
     export KBT_ARMHF_SYSROOT
@@ -32,17 +40,31 @@ fi
 }
 ls "$out"/*.deb
 
+count() { # package label
+    local e w i p o
+    e=$(grep -c "^E: $1[: ]" "$out/lintian.txt" || true)
+    w=$(grep -c "^W: $1[: ]" "$out/lintian.txt" || true)
+    i=$(grep -c "^I: $1[: ]" "$out/lintian.txt" || true)
+    p=$(grep -c "^P: $1[: ]" "$out/lintian.txt" || true)
+    o=$(grep -c "^O: $1[: ]" "$out/lintian.txt" || true)
+    echo "lintian $2 (${arch:-host}): $e errors, $w warnings, $i info, $p pedantic, $o overridden"
+}
+# With --show-overrides lintian also fails on the overridden tags it shows,
+# so the verdict is read from its output: any tag line that is not an
+# override (E, W, I, P, X) fails, and so does any other line but lintian's
+# notices, the comments of the overrides (N) and the overrides (O).
 rc=0
-lintian --fail-on error --show-overrides --no-tag-display-limit "$out"/*.changes >"$out/lintian.txt" 2>&1 || rc=$?
+lintian --pedantic --display-info --show-overrides --tag-display-limit 0 \
+    "$out"/*.changes "$out"/*.dsc >"$out/lintian.txt" 2>&1 || rc=$?
 for deb in "$out"/*.deb; do
     pkg=$(dpkg-deb --show --showformat='${Package}' "$deb")
-    e=$(grep -c "^E: $pkg[: ]" "$out/lintian.txt" || true)
-    w=$(grep -c "^W: $pkg[: ]" "$out/lintian.txt" || true)
-    o=$(grep -c "^O: $pkg[: ]" "$out/lintian.txt" || true)
-    echo "lintian $pkg (${arch:-host}): $e errors, $w warnings, $o overridden"
+    count "$pkg" "$pkg"
 done
-grep -E '^[EW]: ' "$out/lintian.txt" || true
-if [ "$rc" != 0 ]; then
-    echo "debs.sh: lintian found errors (exit $rc)" >&2
+count libkbt "libkbt source"
+tags=$(grep -E '^[EWIPX]: ' "$out/lintian.txt" || true)
+other=$(grep -Ev '^[EWIPXNO]: |^running with root privileges is not recommended!$' "$out/lintian.txt" || true)
+if [ -n "$tags" ] || [ -n "$other" ] || [ "$rc" -gt 2 ]; then
+    echo "$tags$other" >&2
+    echo "debs.sh: lintian found tags that are not overridden, or failed (exit $rc); see $out/lintian.txt" >&2
     exit 1
 fi

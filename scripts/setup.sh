@@ -25,7 +25,7 @@ packages="
     psmisc python3 util-linux
     g++-arm-linux-gnueabihf qemu-user-static
     clang libclang-rt-14-dev clang-format clang-tidy
-    debhelper lintian scdoc man-db bash-completion
+    debhelper lintian scdoc man-db bash-completion mmdebstrap
 "
 
 # sudo drops the environment, so the frontend is set on the command itself.

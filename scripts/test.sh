@@ -4,7 +4,8 @@
 #      and its reference builds with Doxygen without a warning;
 #   2. the host build: configure, build, the style check
 #      (scripts/check-style.sh: clang-format, clang-tidy), ctest;
-#   3. libkbt.so exports exactly the kbt_ functions of include/kbt.h;
+#   3. libkbt.so exports exactly the kbt_ functions of include/kbt.h, and
+#      libkbtplatform.so exactly the KRP_API functions of the platform headers;
 #   4. the 32-bit ARM build (cmake/toolchain-armhf.cmake) with its tests run
 #      under qemu-arm-static, and the same export check on its libkbt.so.
 # Every test runs inside tests/sandbox.sh, so the fixed paths (/tmp/kbt_ipc,
@@ -14,11 +15,13 @@
 # fortified calls). Before them it installs what they need
 # (scripts/setup.sh), and after each build it checks a relocated
 # `cmake --install` with an outside application, builds the Debian packages
-# (scripts/debs.sh, with lintian) and installs them in a throwaway root
-# (scripts/check-install.sh). Then it runs the DLT build against a private
-# dlt-daemon (host: the whole suite; armhf: the logging tests), runs the
-# whole suite under the sanitizers (scripts/sanitize.sh) and fuzzes each fuzz
-# target for KBT_FUZZ_SECONDS (default 20).
+# (scripts/debs.sh, with lintian --pedantic); the packages of both builds
+# are then installed with apt-get in a clean Debian root and purged
+# (scripts/check-install.sh root; the root is cached in /var/cache/kbt-ci).
+# Then it runs the DLT build against a private dlt-daemon (host: the whole
+# suite; armhf: the logging tests), runs the whole suite under the
+# sanitizers (scripts/sanitize.sh) and fuzzes each fuzz target for
+# KBT_FUZZ_SECONDS (default 20).
 #
 # Usage: scripts/test.sh [--no-setup] [--no-host] [--no-armhf] [--quick]
 #   --quick skips the DLT build, the sanitizers and the fuzzing.
@@ -53,6 +56,8 @@ fi
 
 failed=()
 ctest_failed=()
+host_debs=
+armhf_debs=
 summaries=()
 total_pass=0
 total_fail=0
@@ -118,6 +123,40 @@ check_exports() { # label nm lib
         echo "exported without the version node KBT_0:" >&2
         echo "$unversioned" | sed '/^$/d; s/^/  /' >&2
         fail "exports ($label)"
+    fi
+}
+
+# The dynamic symbols that libkbtplatform.so defines must be the KRP_API
+# functions of the platform headers (the C ones by name, those of krtimer.h
+# as kr::timer::NAME), all of them and nothing else, each under the version
+# node KBTPLATFORM_0 (platform/posix/libkbtplatform.map).
+check_platform_exports() { # label nm lib
+    local label=$1 nm=$2 lib=$3 want got syms unversioned
+    if [ ! -f "$lib" ]; then
+        fail "platform exports ($label): $lib was not built"
+        return
+    fi
+    # A declaration starts its line with KRP_API; the name is the last word
+    # before the first parenthesis.
+    local name='s/^KRP_API[^(]*[ *]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\(.*/\1/'
+    want=$( {
+        grep -h '^KRP_API' "$repo"/platform/pipeq.h "$repo"/platform/kdlt.h \
+            "$repo"/platform/kfile.h "$repo"/include/kbt/*.h | sed -E "$name"
+        grep -h '^KRP_API' "$repo/platform/krtimer.h" | sed -E "$name" | sed 's/^/kr::timer::/'
+    } | sort -u)
+    syms=$("$nm" -D --defined-only "$lib" | awk '$(NF-1) != "A" { print $NF }')
+    got=$(echo "$syms" | sed 's/@.*//' | c++filt | sed 's/(.*//' | sort -u)
+    unversioned=$(echo "$syms" | grep -v '@@KBTPLATFORM_0$' | c++filt)
+    if [ -n "$want" ] && [ "$want" = "$got" ] && [ -z "$unversioned" ]; then
+        echo "libkbtplatform.so ($label) exports the $(echo "$want" | wc -l) KRP_API functions of the platform headers, each as @@KBTPLATFORM_0, and nothing else"
+    else
+        echo "exported by $lib but not declared KRP_API:" >&2
+        comm -13 <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2
+        echo "declared KRP_API but not exported:" >&2
+        comm -23 <(echo "$want") <(echo "$got") | sed 's/^/  /' >&2
+        echo "exported without the version node KBTPLATFORM_0:" >&2
+        echo "$unversioned" | sed '/^$/d; s/^/  /' >&2
+        fail "platform exports ($label)"
     fi
 }
 
@@ -238,6 +277,7 @@ if [ "$run_host" = 1 ]; then
     if configure_and_build host "$host_dir"; then
         step "exports (host)"
         check_exports host nm "$host_dir/libkbt.so"
+        check_platform_exports host nm "$host_dir/libkbtplatform.so"
         check_hardening host readelf "$host_dir"
         # Formatting of every source, and clang-tidy (warnings as errors) on
         # the library, the common modules and the platform services, from
@@ -249,9 +289,7 @@ if [ "$run_host" = 1 ]; then
         bash "$repo/scripts/check-install.sh" prefix "$host_dir" || fail "install check (relocated prefix)"
         step "Debian packages (host)"
         if bash "$repo/scripts/debs.sh" "$host_dir/debs"; then
-            step "install check (host packages)"
-            bash "$repo/scripts/check-install.sh" host "$host_dir/debs" ||
-                fail "install check (host packages)"
+            host_debs=$host_dir/debs
         else
             fail "Debian packages (host)"
         fi
@@ -269,17 +307,26 @@ if [ "$run_armhf" = 1 ]; then
         -DKBT_ARMHF_SYSROOT="$armhf_dir/sysroot"; then
         step "exports (armhf)"
         check_exports armhf arm-linux-gnueabihf-nm "$armhf_dir/libkbt.so"
+        check_platform_exports armhf arm-linux-gnueabihf-nm "$armhf_dir/libkbtplatform.so"
         check_hardening armhf arm-linux-gnueabihf-readelf "$armhf_dir"
         run_ctest armhf "$armhf_dir"
         step "Debian packages (armhf)"
         if bash "$repo/scripts/debs.sh" "$armhf_dir/debs" armhf "$armhf_dir/sysroot"; then
-            step "install check (armhf packages)"
-            bash "$repo/scripts/check-install.sh" armhf "$armhf_dir/debs" "$armhf_dir/sysroot" ||
-                fail "install check (armhf packages)"
+            armhf_debs=$armhf_dir/debs
         else
             fail "Debian packages (armhf)"
         fi
     fi
+fi
+
+# The packages of both builds, installed with apt-get in a clean Debian root
+# (the armhf ones beside the amd64 ones, run under qemu), then purged.
+if [ -n "$host_debs" ]; then
+    step "install check (clean root${armhf_debs:+, host and armhf})"
+    bash "$repo/scripts/check-install.sh" root "$host_debs" ${armhf_debs:+"$armhf_debs"} ||
+        fail "install check (clean root)"
+elif [ -n "$armhf_debs" ]; then
+    echo "install check (clean root): skipped, it needs the host packages as well (no --no-host)"
 fi
 
 if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
