@@ -7,6 +7,8 @@
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
+#include "Deadline.h"
+#include "HdlHoldBack.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
 #include "sys.h"
@@ -52,16 +54,25 @@ struct Rx {
 };
 
 // An answer of the service: its request is no longer in flight on the
-// receiving handle.
-void Answered(BtLibHdl *hdl, uint32_t id, uint32_t ctx) {
-    kbt::InFlight_Answered(hdl->InFlight, id, ctx);
+// receiving handle. False when the answer is dropped: it matched no request
+// in flight on a handle with answer deadlines (a late answer).
+bool Answered(BtLibHdl *hdl, uint32_t id, uint32_t ctx) {
+    if (kbt::InFlight_Answered(hdl->InFlight, id, ctx)) return true;
+    return !kbt::Deadline_DropsLate(hdl, id, ctx);
 }
 
-// The handle that a message's handle word names, or nullptr.
-BtLibHdl *Named(uint32_t word, uint32_t id) {
-    BtLibHdl *named = kbt::HdlRegistry_Find(word);
-    if (named == nullptr) KBT_LOGW("Unknown Hdl=0x%x,Id=%d", word, static_cast<int>(id));
-    return named;
+// The handle that a message's handle word names, or nullptr into *named.
+// False when the word is that of a deleted handle: the message (a late
+// answer to it, say) is dropped and reaches no handle.
+bool Named(uint32_t word, uint32_t id, BtLibHdl **named) {
+    *named = kbt::HdlRegistry_Find(word);
+    if (*named != nullptr) return true;
+    if (kbt::HdlHoldBack_WasDeleted(word)) {
+        KBT_LOGW("Deleted Hdl=0x%x,Id=%d", word, static_cast<int>(id));
+        return false;
+    }
+    KBT_LOGW("Unknown Hdl=0x%x,Id=%d", word, static_cast<int>(id));
+    return true;
 }
 
 void CopyVerInfo(char (&dst)[KBT_VERINFO_LEN], const char (&src)[msg::kVerField]) {
@@ -74,8 +85,9 @@ void CopyVerInfo(char (&dst)[KBT_VERINFO_LEN], const char (&src)[msg::kVerField]
 // Answers that carry Result, Hdl and Ctx only.
 void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id, ResultCb_t cb) {
     const auto m = rx.as<msg::ResultRsp>();
-    BtLibHdl *named = Named(m.Hdl, id);
-    Answered(hdl, id, m.Ctx);
+    BtLibHdl *named = nullptr;
+    if (!Named(m.Hdl, id, &named)) return;
+    if (!Answered(hdl, id, m.Ctx)) return;
     if (cb != nullptr) cb(named, m.Result, m.Ctx);
 }
 
@@ -84,20 +96,20 @@ void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id, ResultCb_t cb) {
 void ResultWord(BtLibHdl *hdl, const Rx &rx, uint32_t id, GetScanModeCb_t cb) {
     static_assert(std::is_same<GetScanModeCb_t, SppSendCb_t>::value, "one slot type");
     const auto m = rx.as<msg::ResultWordRsp>();
-    BtLibHdl *named = Named(m.Hdl, id);
-    Answered(hdl, id, m.Ctx);
+    BtLibHdl *named = nullptr;
+    if (!Named(m.Hdl, id, &named)) return;
+    if (!Answered(hdl, id, m.Ctx)) return;
     if (cb != nullptr) cb(named, m.Result, m.Word, m.Ctx);
 }
 
 // Notifications of a state word (Hdl, Value, state): the receiving handle
 // keeps the state before the slot hears of it.
-void StateInd(BtLibHdl *hdl, const Rx &rx, uint32_t id, int32_t BtLibHdl::*field, StateCb_t cb) {
+void StateInd(BtLibHdl *hdl, const Rx &rx, uint32_t id, std::atomic<int32_t> BtLibHdl::*field,
+              StateCb_t cb) {
     const auto m = rx.as<msg::StateInd>();
-    BtLibHdl *named = Named(m.Hdl, id);
-    {
-        kbt::HdlLockGuard guard(&hdl->HdlLock);
-        hdl->*field = m.State;
-    }
+    BtLibHdl *named = nullptr;
+    if (!Named(m.Hdl, id, &named)) return;
+    (hdl->*field).store(m.State);
     if (cb != nullptr) cb(named, m.Value, m.State);
 }
 
@@ -107,37 +119,39 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     switch (static_cast<Id>(id)) {
     case Id::BtState: {
         const auto m = rx.as<msg::BtStateInd>();
-        BtLibHdl *named = Named(m.Hdl, id);
-        {
-            kbt::HdlLockGuard guard(&hdl->HdlLock);
-            hdl->BtState = m.BtState;
-            if (m.BtState == 1) {
-                CopyVerInfo(hdl->BtVerInfo1, m.VerInfo1);
-                CopyVerInfo(hdl->BtVerInfo2, m.VerInfo2);
-            }
+        BtLibHdl *named = nullptr;
+        if (!Named(m.Hdl, id, &named)) break;
+        hdl->BtState.store(m.BtState);
+        if (m.BtState == 1) {
+            // Both strings under one hold, so a query reads them from one
+            // message.
+            kbt::HdlLockGuard guard(&hdl->VerLock);
+            CopyVerInfo(hdl->BtVerInfo1, m.VerInfo1);
+            CopyVerInfo(hdl->BtVerInfo2, m.VerInfo2);
         }
         if (cb.BtStateCb != nullptr) cb.BtStateCb(named, m.Value, m.BtState, 0);
         break;
     }
     case Id::OpenBt: {
         const auto m = rx.as<msg::OpenBtRsp>();
-        BtLibHdl *named = Named(m.Hdl, id);
-        Answered(hdl, id, m.Ctx);
+        BtLibHdl *named = nullptr;
+        if (!Named(m.Hdl, id, &named)) break;
+        if (!Answered(hdl, id, m.Ctx)) break;
         kbt::OpenModeFlag.store(m.OpenModeFlag, std::memory_order_seq_cst);
         if (cb.OpenBtCb != nullptr) cb.OpenBtCb(named, m.Result, m.Ctx);
         break;
     }
     case Id::CloseBt: {
         const auto m = rx.as<msg::ResultRsp>();
-        BtLibHdl *named = Named(m.Hdl, id);
-        Answered(hdl, id, m.Ctx);
-        int32_t power_port;
+        BtLibHdl *named = nullptr;
+        if (!Named(m.Hdl, id, &named)) break;
+        if (!Answered(hdl, id, m.Ctx)) break;
         {
-            kbt::HdlLockGuard guard(&hdl->HdlLock);
+            kbt::HdlLockGuard guard(&hdl->VerLock);
             std::memset(hdl->BtVerInfo2, 0, sizeof hdl->BtVerInfo2);
             std::memset(hdl->BtVerInfo1, 0, sizeof hdl->BtVerInfo1);
-            power_port = hdl->PowerPort;
         }
+        const int32_t power_port = hdl->PowerPort.load();
         // The power line goes down before the application hears of the close.
         if (cb.PortCtrlCb != nullptr) cb.PortCtrlCb(named, power_port, BT_LEVEL_LOW, m.Ctx);
         if (cb.CloseBtCb != nullptr) cb.CloseBtCb(named, m.Result, m.Ctx);
@@ -145,7 +159,8 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     }
     case Id::PairInfo: {
         const auto m = rx.as<msg::PairInfoInd>();
-        BtLibHdl *named = Named(m.Hdl, id);
+        BtLibHdl *named = nullptr;
+        if (!Named(m.Hdl, id, &named)) break;
         if (cb.PairInfoCb != nullptr)
             cb.PairInfoCb(named, rx.at(offsetof(msg::PairInfoInd, Block1)),
                           rx.at(sizeof(msg::PairInfoInd)));
@@ -153,15 +168,17 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     }
     case Id::PairStatus: {
         const auto m = rx.as<msg::PairStatusInd>();
-        BtLibHdl *named = Named(m.Hdl, id);
+        BtLibHdl *named = nullptr;
+        if (!Named(m.Hdl, id, &named)) break;
         if (cb.PairStatusCb != nullptr)
             cb.PairStatusCb(named, m.Value, rx.at(sizeof(msg::PairStatusInd)));
         break;
     }
     case Id::GetPairRecord: {
         const auto m = rx.as<msg::GetPairRecordRsp>();
-        BtLibHdl *named = Named(m.Hdl, id);
-        Answered(hdl, id, m.Ctx);
+        BtLibHdl *named = nullptr;
+        if (!Named(m.Hdl, id, &named)) break;
+        if (!Answered(hdl, id, m.Ctx)) break;
         if (cb.GetPairRecordCb != nullptr)
             cb.GetPairRecordCb(m.Value, rx.at(sizeof(msg::GetPairRecordRsp)), named, m.Result,
                                m.Ctx);
@@ -169,8 +186,9 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     }
     case Id::GetDevName: {
         const auto m = rx.as<msg::GetDevNameRsp>();
-        BtLibHdl *named = Named(m.Hdl, id);
-        Answered(hdl, id, m.Ctx);
+        BtLibHdl *named = nullptr;
+        if (!Named(m.Hdl, id, &named)) break;
+        if (!Answered(hdl, id, m.Ctx)) break;
         if (cb.GetDevNameCb != nullptr)
             cb.GetDevNameCb(
                 named, reinterpret_cast<const char *>(rx.at(offsetof(msg::GetDevNameRsp, Name))),
@@ -181,7 +199,8 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     case Id::SppSend: ResultWord(hdl, rx, id, cb.SppSendCb); break;
     case Id::SppData: {
         const auto m = rx.as<msg::SppDataInd>();
-        BtLibHdl *named = Named(m.Hdl, id);
+        BtLibHdl *named = nullptr;
+        if (!Named(m.Hdl, id, &named)) break;
         int32_t len = m.Len;
         const uint32_t held = rx.tail(sizeof(msg::SppDataInd));
         // The application is never told of more data than the frame holds.

@@ -38,8 +38,15 @@ bool BtLib_LinkSeemsLost(BtLibHdl *hdl);
 // Drops the queue, resets the cached state, fails every request in flight
 // and starts the reconnect timer. Does nothing while the link is down.
 void BtLib_LinkLost(BtLibHdl *hdl);
+// Deletes the queue that a loss took away once no sender uses it any more;
+// true when none is left.
+bool BtLib_ReapRetiredQueue(BtLibHdl *hdl);
 void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user);
 void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user);
+
+// Calls the handle's link callback, if any, with the new state (loop
+// thread).
+void BtLib_NotifyLink(BtLibHdl *hdl, int up);
 
 // Ends brlinkd and has the serial driver reset the port that "TL.INI" names.
 void BtLib_DealUartCurrentInjection(void);

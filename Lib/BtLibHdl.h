@@ -22,15 +22,24 @@ struct BtLibHdl {
     FdPoll *PollHdl;
     PipeQ *QueueHdl;
     int32_t QueueFd;
+    // The version strings of the last BtStateInd, under VerLock (which no
+    // sender holds: the dispatcher and kbt_GetBtVerInfo copy under it only).
     char BtVerInfo1[KBT_VERINFO_LEN];
     char BtVerInfo2[KBT_VERINFO_LEN];
-    int32_t PowerPort;
+    kbt::HdlLockWord VerLock;
+    // Written by kbt_Open under HdlLock, read by the close answer on the
+    // loop thread without it.
+    std::atomic<int32_t> PowerPort;
     int32_t RstPort;
     uint32_t OpenReserved1;
     uint32_t OpenReserved2;
-    int32_t BtState;
-    int32_t SppState;
-    int32_t FtpState;
+    // The cached state words: stored by the dispatcher and read by the
+    // queries without any lock.
+    std::atomic<int32_t> BtState;
+    std::atomic<int32_t> SppState;
+    std::atomic<int32_t> FtpState;
+    // Held for the open sequence's words only (kbt_Open and its timers);
+    // no request holds it while its frame waits for room.
     kbt::HdlLockWord HdlLock;
     kr::timer::Timer *PowerTimerHdl;
     kr::timer::Timer *RstTimerHdl;
@@ -46,10 +55,20 @@ struct BtLibHdl {
     uint32_t OpenSeq;
     uint32_t OpenStep;
 
-    // The link to the service (BtLib_link.cpp). LinkUp is 1 while QueueHdl
+    // The link to the service (Reconnect.cpp). LinkUp is 1 while QueueHdl
     // is attached to a service that knows the handle, 0 from the loss on
     // until the handle is announced again; QueueHdl is NULL while down.
+    // LinkLock is held only to read or change LinkUp, QueueHdl and the
+    // in-flight table together (never across a send): a sender takes the
+    // queue and enters its request in one step, and the loss takes the queue
+    // away and every entry in one step.
+    kbt::HdlLockWord LinkLock;
     std::atomic<int> LinkUp;
+    // Requests between taking the queue and the end of their send. A queue
+    // taken away by a loss is deleted once none is left (RetiredQueue, loop
+    // thread only), so that the loop thread never waits for a sender.
+    std::atomic<int> Senders;
+    PipeQ *RetiredQueue;
     std::atomic<uint32_t> Reconnects;
     // A send failed: the loop thread checks the link at its next look.
     std::atomic<bool> SendFailed;
@@ -62,7 +81,27 @@ struct BtLibHdl {
     // up (steady clock, ms), for the back-off.
     bool Connecting;
     uint64_t LinkUpAtMs;
-    kbt::InFlightTable InFlight; // under HdlLock
+    kbt::InFlightTable InFlight; // entered under LinkLock
+
+    // The application's pointer (kbt_SetUserPtr); never read through.
+    std::atomic<void *> UserPtr;
+
+    // The link callback and its pointer (kbt_SetLinkCb), under LinkLock.
+    LinkCb_t LinkCb;
+    void *LinkCbUser;
+    // Loop thread only: made by kbt_CreatHdlWaiting and not yet up (its
+    // first connection is no comeback); a loss whose link-down call waits
+    // until the sends still under way at the loss are done.
+    bool NeverUp;
+    bool DownOwed;
+
+    // The answer deadline (kbt_SetAnswerTimeout; 0: none), and whether
+    // answers to no request in flight are dropped (once a deadline was set).
+    std::atomic<uint32_t> AnswerTimeoutMs;
+    std::atomic<bool> DropUnmatched;
+    // Ticks while requests with a deadline are in flight (Deadline.cpp).
+    kr::timer::Timer *DeadlineTimerHdl;
+    std::atomic<bool> DeadlineArmed;
 
     // Threads inside kbt_Loop or kbt_OnceLoop, and the deletion that waits
     // for them to leave.

@@ -7,6 +7,8 @@
 #include "ApiGuard.h"
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Deadline.h"
+#include "HdlHoldBack.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
 #include "Request.h"
@@ -23,14 +25,16 @@ static_assert(sizeof(SysCallback) == 26 * sizeof(void *), "SysCallback is 26 poi
 
 // Releases what a failed creation had set up, in the order the resources
 // depend on each other: descriptor, queue, poll instance, registry, record.
-void CreationCleanUp(BtLibHdl *hdl) {
+void CreationCleanUp(BtLibHdl *hdl, bool keep_poll) {
     if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
     if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
     if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Del(&hdl->LinkWatchTimerHdl);
     if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
-    if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
+    if (hdl->DeadlineTimerHdl != nullptr) kr::timer::Del(&hdl->DeadlineTimerHdl);
+    // A poll instance that stays the caller's keeps nothing of the handle.
+    if (hdl->PollHdl != nullptr && !keep_poll) FdPoll_Del(&hdl->PollHdl);
     kbt::HdlRegistry_Remove(hdl->HdlWord);
-    std::free(hdl);
+    kbt::HdlHoldBack_Free(hdl, hdl->HdlWord);
 }
 
 // The handle whose kbt_Loop or kbt_OnceLoop runs on this thread, if any.
@@ -67,109 +71,140 @@ void EndLoops(BtLibHdl *hdl) {
     }
 }
 
+// Creation, for both ways (records under func's name). A handle that waits
+// for its service is made with its link down and leaves a caller's poll
+// instance to the caller when it fails; the other releases it.
+BtLibHdl *Create(const char *func, uint8_t exclusive, const SysCallback *pp_Cb, FdPoll *poll,
+                 bool waiting) {
+    const bool release_poll = poll != nullptr && !waiting;
+    const bool keep_poll = poll != nullptr && waiting;
+    kbt::LogCtx.store(kdlt_RegContext("KRBT", "Korrin Bt ctx", 4, 1), std::memory_order_relaxed);
+    KBT_LOG_AS(func, KDLT_LEVEL_INFO, "Bt Client lib Compile at %s-%s Version = " KBT_VERSION,
+               __DATE__, __TIME__);
+
+    if (pp_Cb == nullptr) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "pp_Cb Is NULL");
+        if (release_poll) FdPoll_Del(&poll);
+        return nullptr;
+    }
+    if (pp_Cb->Size > kCallbackTableSize) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "SysCallback Size=%d-%d", static_cast<int>(pp_Cb->Size),
+                   static_cast<int>(kCallbackTableSize));
+        if (release_poll) FdPoll_Del(&poll);
+        return nullptr;
+    }
+
+    auto *hdl = static_cast<BtLibHdl *>(std::malloc(sizeof(BtLibHdl)));
+    // Blocks of deleted handles held back for enough creations go now,
+    // after this block was taken, so it cannot be one of them.
+    kbt::HdlHoldBack_Created();
+    if (hdl == nullptr) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "malloc Error");
+        if (release_poll) FdPoll_Del(&poll);
+        return nullptr;
+    }
+    std::memset(static_cast<void *>(hdl), 0, sizeof *hdl);
+    hdl->PowerPort = BT_PORT_NONE;
+    hdl->RstPort = BT_PORT_NONE;
+    hdl->ExclusiveCtrl = exclusive;
+    std::memcpy(&hdl->Callbacks, pp_Cb, sizeof hdl->Callbacks);
+    kbt::HdlLock_Init(&hdl->HdlLock);
+    hdl->QueueFd = -1;
+
+    // The word that stands for the handle in messages exists from here on, so
+    // the dispatcher can name this handle as soon as anything arrives.
+    hdl->HdlWord = kbt::HdlRegistry_Add(hdl);
+    if (hdl->HdlWord == 0) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "Hdl Register Error,Max=%d",
+                   static_cast<int>(kbt::kMaxHandles));
+        if (release_poll) FdPoll_Del(&poll);
+        std::free(hdl);
+        return nullptr;
+    }
+
+    if (poll != nullptr) {
+        hdl->PollHdl = poll;
+    } else {
+        FdPoll_Creat(&hdl->PollHdl, 5);
+    }
+    if (hdl->PollHdl == nullptr) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "FdPoll Creat Error");
+        CreationCleanUp(hdl, keep_poll);
+        return nullptr;
+    }
+
+    KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(hdl->PollHdl)));
+
+    // The link timers: the watch runs while the link is up, the reconnect
+    // while it is down (Reconnect.cpp).
+    hdl->LinkWatchTimerHdl = kr::timer::Creat(0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
+    hdl->ReconnectTimerHdl = kr::timer::Creat(0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
+    hdl->DeadlineTimerHdl =
+        kr::timer::Creat(0, kbt::kDeadlineTickMs, BtLib_DeadlineTimerExpCb, hdl);
+    if (hdl->LinkWatchTimerHdl == nullptr || hdl->ReconnectTimerHdl == nullptr ||
+        hdl->DeadlineTimerHdl == nullptr) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "Link Timer Creat Error");
+        CreationCleanUp(hdl, keep_poll);
+        return nullptr;
+    }
+
+    if (waiting) {
+        // The loop thread connects when a service listens, with the
+        // reconnect's back-off, and the link callback says "up".
+        hdl->NeverUp = true;
+        hdl->ReconnectBackoffMs = kbt::kLinkTickMs;
+        KBT_ASSERT(kr::timer::Start(hdl->ReconnectTimerHdl));
+        KBT_LOG_AS(func, KDLT_LEVEL_INFO, "Creat Hdl Waiting,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x",
+                   exclusive, static_cast<unsigned>(reinterpret_cast<uintptr_t>(pp_Cb)),
+                   hdl->HdlWord);
+        return hdl;
+    }
+
+    if (kbt_Connect(&hdl->QueueHdl, KBT_ENDPOINT, &hdl->QueueFd) == 0) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "Connect Error");
+        CreationCleanUp(hdl, keep_poll);
+        return nullptr;
+    }
+
+    if (FdPoll_AddFd(hdl->PollHdl, hdl->QueueFd, FDPOLL_IN, BtLib_QueuePollCallback, hdl) == 0) {
+        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "FdPoll Add Queue Fd Error");
+        CreationCleanUp(hdl, keep_poll);
+        return nullptr;
+    }
+    hdl->QueueConnected = true;
+
+    {
+        kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
+        if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {
+            KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "SendMsg Error");
+            req.Release();
+            CreationCleanUp(hdl, keep_poll);
+            return nullptr;
+        }
+        hdl->LinkUp.store(1);
+    }
+    KBT_ASSERT(kr::timer::Start(hdl->LinkWatchTimerHdl));
+
+    KBT_LOG_AS(func, KDLT_LEVEL_INFO, "Creat Hdl Done,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x", exclusive,
+               static_cast<unsigned>(reinterpret_cast<uintptr_t>(pp_Cb)), hdl->HdlWord);
+    return hdl;
+}
+
 } // namespace
 
 extern "C" {
 
 KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb,
                                        struct FdPoll *Poll) {
-    const uint8_t exclusive = ExclusiveCtrl;
-    FdPoll *poll = Poll;
     KBT_API_TRY
-        kbt::LogCtx.store(kdlt_RegContext("KRBT", "Korrin Bt ctx", 4, 1),
-                          std::memory_order_relaxed);
-        KBT_LOGI("Bt Client lib Compile at %s-%s Version = " KBT_VERSION, __DATE__, __TIME__);
+        return Create(__func__, ExclusiveCtrl, pp_Cb, Poll, false);
+    KBT_API_CATCH(nullptr)
+}
 
-        if (pp_Cb == nullptr) {
-            KBT_LOGE("pp_Cb Is NULL");
-            if (poll != nullptr) FdPoll_Del(&poll);
-            return nullptr;
-        }
-        if (pp_Cb->Size > kCallbackTableSize) {
-            KBT_LOGE("SysCallback Size=%d-%d", static_cast<int>(pp_Cb->Size),
-                     static_cast<int>(kCallbackTableSize));
-            if (poll != nullptr) FdPoll_Del(&poll);
-            return nullptr;
-        }
-
-        auto *hdl = static_cast<BtLibHdl *>(std::malloc(sizeof(BtLibHdl)));
-        if (hdl == nullptr) {
-            KBT_LOGE("malloc Error");
-            if (poll != nullptr) FdPoll_Del(&poll);
-            return nullptr;
-        }
-        std::memset(static_cast<void *>(hdl), 0, sizeof *hdl);
-        hdl->PowerPort = BT_PORT_NONE;
-        hdl->RstPort = BT_PORT_NONE;
-        hdl->ExclusiveCtrl = exclusive;
-        std::memcpy(&hdl->Callbacks, pp_Cb, sizeof hdl->Callbacks);
-        kbt::HdlLock_Init(&hdl->HdlLock);
-        hdl->QueueFd = -1;
-
-        // The word that stands for the handle in messages exists from here on, so
-        // the dispatcher can name this handle as soon as anything arrives.
-        hdl->HdlWord = kbt::HdlRegistry_Add(hdl);
-        if (hdl->HdlWord == 0) {
-            KBT_LOGE("Hdl Register Error,Max=%d", static_cast<int>(kbt::kMaxHandles));
-            if (poll != nullptr) FdPoll_Del(&poll);
-            std::free(hdl);
-            return nullptr;
-        }
-
-        if (poll != nullptr) {
-            hdl->PollHdl = poll;
-        } else {
-            FdPoll_Creat(&hdl->PollHdl, 5);
-        }
-        if (hdl->PollHdl == nullptr) {
-            KBT_LOGE("FdPoll Creat Error");
-            CreationCleanUp(hdl);
-            return nullptr;
-        }
-
-        KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(hdl->PollHdl)));
-
-        if (kbt_Connect(&hdl->QueueHdl, KBT_ENDPOINT, &hdl->QueueFd) == 0) {
-            KBT_LOGE("Connect Error");
-            CreationCleanUp(hdl);
-            return nullptr;
-        }
-
-        if (FdPoll_AddFd(hdl->PollHdl, hdl->QueueFd, FDPOLL_IN, BtLib_QueuePollCallback, hdl) ==
-            0) {
-            KBT_LOGE("FdPoll Add Queue Fd Error");
-            CreationCleanUp(hdl);
-            return nullptr;
-        }
-        hdl->QueueConnected = true;
-
-        // The link timers: the watch runs while the link is up, the reconnect
-        // while it is down (Reconnect.cpp).
-        hdl->LinkWatchTimerHdl =
-            kr::timer::Creat(0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
-        hdl->ReconnectTimerHdl =
-            kr::timer::Creat(0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
-        if (hdl->LinkWatchTimerHdl == nullptr || hdl->ReconnectTimerHdl == nullptr) {
-            KBT_LOGE("Link Timer Creat Error");
-            CreationCleanUp(hdl);
-            return nullptr;
-        }
-
-        {
-            kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
-            if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {
-                KBT_LOGE("SendMsg Error");
-                req.Release();
-                CreationCleanUp(hdl);
-                return nullptr;
-            }
-            hdl->LinkUp.store(1);
-        }
-        KBT_ASSERT(kr::timer::Start(hdl->LinkWatchTimerHdl));
-
-        KBT_LOGI("Creat Hdl Done,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x", exclusive,
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(pp_Cb)), hdl->HdlWord);
-        return hdl;
+KBT_API BtLibHdl *kbt_CreatHdlWaiting(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb,
+                                      struct FdPoll *Poll) {
+    KBT_API_TRY
+        return Create(__func__, ExclusiveCtrl, pp_Cb, Poll, true);
     KBT_API_CATCH(nullptr)
 }
 
@@ -193,17 +228,25 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
             if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
             if (!req.Send(kbt::msg::DelHdlReq{hdl->HdlWord})) KBT_LOGE("SendMsg Error");
 
+            // A request of another thread that is still in its send keeps
+            // the queue until its send is done.
+            while (hdl->Senders.load() != 0) {
+                struct timespec pause = {0, 1000000};
+                nanosleep(&pause, nullptr);
+            }
             if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
+            if (hdl->RetiredQueue != nullptr) PipeQ_Del(&hdl->RetiredQueue);
             // The timers belong to the poll instance, so they go before it.
             if (hdl->PowerTimerHdl != nullptr) kr::timer::Del(&hdl->PowerTimerHdl);
             if (hdl->RstTimerHdl != nullptr) kr::timer::Del(&hdl->RstTimerHdl);
             if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Del(&hdl->LinkWatchTimerHdl);
             if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
+            if (hdl->DeadlineTimerHdl != nullptr) kr::timer::Del(&hdl->DeadlineTimerHdl);
             if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
             kbt::HdlRegistry_Remove(hdl->HdlWord);
             *Hdl = nullptr;
         }
-        std::free(hdl);
+        kbt::HdlHoldBack_Free(hdl, hdl->HdlWord);
         return BT_OK;
     KBT_API_CATCH(BT_ERR_FAIL)
 }

@@ -5,10 +5,9 @@
 
 namespace {
 
-int ReadState(BtLibHdl *hdl, int32_t BtLibHdl::*field) {
+int ReadState(BtLibHdl *hdl, std::atomic<int32_t> BtLibHdl::*field) {
     if (hdl == nullptr) return 0;
-    kbt::HdlLockGuard guard(&hdl->HdlLock);
-    return hdl->*field;
+    return (hdl->*field).load();
 }
 
 // Copies a version string into a caller's buffer of len bytes, which must
@@ -36,16 +35,34 @@ KBT_API BtRet kbt_GetLinkState(BtLibHdl *Hdl, int *LinkUp, uint32_t *Reconnects)
     return BT_OK;
 }
 
+KBT_API BtRet kbt_SetUserPtr(BtLibHdl *Hdl, void *User) {
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    Hdl->UserPtr.store(User);
+    return BT_OK;
+}
+
+KBT_API void *kbt_GetUserPtr(BtLibHdl *Hdl) {
+    return Hdl == nullptr ? nullptr : Hdl->UserPtr.load();
+}
+
 KBT_API BtRet kbt_GetBtVerInfo(BtLibHdl *Hdl, char *Buf1, uint32_t Len1, char *Buf2,
                                uint32_t Len2) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::HdlLockGuard guard(&Hdl->HdlLock);
+        // Both strings are taken from one BtStateInd under the short lock of
+        // the dispatcher's copy, and given out after it.
+        char ver1[KBT_VERINFO_LEN];
+        char ver2[KBT_VERINFO_LEN];
+        {
+            kbt::HdlLockGuard guard(&Hdl->VerLock);
+            std::memcpy(ver1, Hdl->BtVerInfo1, sizeof ver1);
+            std::memcpy(ver2, Hdl->BtVerInfo2, sizeof ver2);
+        }
         // The open mode decides which of the two strings must have arrived.
-        const char *required = kbt::OpenModeFlag.load() == 0 ? Hdl->BtVerInfo1 : Hdl->BtVerInfo2;
+        const char *required = kbt::OpenModeFlag.load() == 0 ? ver1 : ver2;
         if (required[0] == '\0') return BT_ERR_NO_INFO;
-        if (Buf1 != nullptr && !CopyOut(Hdl->BtVerInfo1, Buf1, Len1)) return BT_ERR_BUF_SHORT;
-        if (Buf2 != nullptr && !CopyOut(Hdl->BtVerInfo2, Buf2, Len2)) return BT_ERR_BUF_SHORT;
+        if (Buf1 != nullptr && !CopyOut(ver1, Buf1, Len1)) return BT_ERR_BUF_SHORT;
+        if (Buf2 != nullptr && !CopyOut(ver2, Buf2, Len2)) return BT_ERR_BUF_SHORT;
         return BT_OK;
     KBT_API_CATCH(BT_ERR_FAIL)
 }

@@ -29,10 +29,11 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         return BT_ERR_PARAM;
     KBT_API_TRY
         // The open request itself goes out from the timers (BtLib_power.cpp)
-        // through a Request of their own; this one holds the lock for the
-        // sequence's start and tests exclusive control.
+        // through a Request of their own; this one tests exclusive control,
+        // and the lock keeps the sequence's words whole for the timers.
         kbt::Request req(Hdl, kbt::msg::Id::OpenBt);
         if (req.Refused()) return BT_ERR_NOT_EXCLUSIVE;
+        kbt::HdlLockGuard guard(&Hdl->HdlLock);
 
         // A failure is recorded there and does not stop the sequence.
         if (Addr != 0) (void)kbt::BdAddrFile_Write(Addr);

@@ -68,6 +68,10 @@ enum class OpenSent { Sent, Failed, Superseded };
 // over while this step moved the lines (its own request goes out after its
 // own edges). The lock is given back before the caller reports a failure.
 OpenSent SendOpenReq(BtLibHdl *hdl, const Step &step) {
+    // The lock is held across this send (on the loop thread), so that a
+    // kbt_Open that starts over meanwhile waits for it and its own sequence
+    // is the only one whose request goes out after it.
+    kbt::HdlLockGuard guard(&hdl->HdlLock);
     kbt::Request req(hdl, kbt::msg::Id::OpenBt);
     if (hdl->OpenSeq != step.seq) return OpenSent::Superseded;
     return req.Send(kbt::msg::OpenBtReq{step.power, step.rst, hdl->HdlWord, step.ctx})

@@ -20,25 +20,29 @@ Slot g_slots[kMaxHandles];
 // only the part of the table that has been in use.
 std::atomic<unsigned> g_high{0};
 
-constexpr bool kWordIsAddress = sizeof(void *) == sizeof(uint32_t);
+// The word is the address on a 32-bit target; a test on a wider host can
+// ask for the same (HdlRegistry_UseAddressWords).
+std::atomic<bool> g_word_is_address{sizeof(void *) == sizeof(uint32_t)};
 constexpr unsigned kIndexBits = 10;
 static_assert((1u << kIndexBits) == kMaxHandles, "slot index fits its bits");
 
 uint32_t MakeWord(BtLibHdl *hdl, unsigned index, uint32_t generation) {
-    if constexpr (kWordIsAddress) {
-        (void)index;
-        (void)generation;
-        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hdl));
-    } else {
-        (void)hdl;
-        // Generation (never 0) in the high bits, slot index in the low bits:
-        // never 0, and a word of a deleted handle does not match the slot's
-        // next handle.
-        return (generation << kIndexBits) | index;
+    if (g_word_is_address.load(std::memory_order_relaxed)) {
+        // The address itself on a 32-bit target; on a wider host (a test)
+        // its two halves folded, so that a heap whose addresses end in 32
+        // zero bits still gives nonzero words, one per block.
+        const uint64_t address = reinterpret_cast<uintptr_t>(hdl);
+        return static_cast<uint32_t>(address ^ (address >> 32));
     }
+    // Generation (never 0) in the high bits, slot index in the low bits:
+    // never 0, and a word of a deleted handle does not match the slot's
+    // next handle.
+    return (generation << kIndexBits) | index;
 }
 
 } // namespace
+
+void HdlRegistry_UseAddressWords(bool on) { g_word_is_address.store(on); }
 
 uint32_t HdlRegistry_Add(BtLibHdl *hdl) {
     if (hdl == nullptr) return 0;
@@ -73,20 +77,19 @@ void HdlRegistry_Remove(uint32_t word) {
 
 BtLibHdl *HdlRegistry_Find(uint32_t word) {
     if (word == 0) return nullptr;
-    if constexpr (!kWordIsAddress) {
+    if (!g_word_is_address.load(std::memory_order_relaxed)) {
         // The slot is named by the word itself: one look, no scan.
         Slot &slot = g_slots[word & (kMaxHandles - 1u)];
         BtLibHdl *hdl = slot.hdl.load(std::memory_order_acquire);
         if (hdl == nullptr || slot.word.load(std::memory_order_acquire) != word) return nullptr;
         return hdl;
-    } else {
-        unsigned high = g_high.load(std::memory_order_acquire);
-        for (unsigned i = 0; i < high; ++i) {
-            if (g_slots[i].word.load(std::memory_order_acquire) == word)
-                return g_slots[i].hdl.load(std::memory_order_acquire);
-        }
-        return nullptr;
     }
+    unsigned high = g_high.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < high; ++i) {
+        if (g_slots[i].word.load(std::memory_order_acquire) == word)
+            return g_slots[i].hdl.load(std::memory_order_acquire);
+    }
+    return nullptr;
 }
 
 } // namespace kbt

@@ -85,7 +85,8 @@ const unsigned char kNothing[msg::kFrameMax] = {};
 
 } // namespace
 
-InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx) {
+InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state,
+                         uint32_t due) {
     HdlLockGuard guard(&table.lock);
     if (table.count == kInFlightMax && Live(table) < kInFlightMax) Compact(table);
     if (table.count == kInFlightMax) {
@@ -94,7 +95,7 @@ InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx) {
         return first ? InFlightAdd::FirstFull : InFlightAdd::Full;
     }
     const uint32_t slot = At(table, table.count);
-    table.entries[slot] = {ctx, static_cast<uint8_t>(msg::Word(id)), true, 0};
+    table.entries[slot] = {ctx, due, static_cast<uint8_t>(msg::Word(id)), state, 0};
     Link(table, slot);
     ++table.count;
     SetLive(table, Live(table) + 1);
@@ -119,12 +120,38 @@ void InFlight_DropNewest(InFlightTable &table) {
     TrimHead(table);
 }
 
-void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
+bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent) {
+    HdlLockGuard guard(&table.lock);
+    const uint32_t b = BucketOf(id, ctx);
+    // The chain runs oldest first: the last match is the newest.
+    uint32_t found = 0;
+    uint32_t found_prev = 0;
+    for (uint32_t s = table.first[b], prev = 0; s != 0; prev = s, s = table.entries[s - 1].next) {
+        const InFlightEntry &e = table.entries[s - 1];
+        if (e.id == id && e.ctx == ctx && e.live == kSending) {
+            found = s;
+            found_prev = prev;
+        }
+    }
+    if (found == 0) return false;
+    if (sent) {
+        table.entries[found - 1].live = kLive;
+        return true;
+    }
+    Retire(table, b, found - 1, found_prev);
+    // Answered entries at the new end go too, so the ring does not keep them.
+    while (table.count > 0 && table.entries[At(table, table.count - 1)].live == 0)
+        --table.count;
+    TrimHead(table);
+    return true;
+}
+
+bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
     // With nothing in flight there is nothing to match, and the lock is not
     // taken. The entry of a request that this answer can belong to is
     // already counted: it was made before the request went out, and the
     // queue's send and this receive order the two.
-    if (Live(table) == 0) return;
+    if (Live(table) == 0) return false;
     HdlLockGuard guard(&table.lock);
     const uint32_t b = BucketOf(id, ctx);
     uint32_t prev = 0;
@@ -133,23 +160,59 @@ void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
         if (e.id == id && e.ctx == ctx) {
             Retire(table, b, s - 1, prev);
             TrimHead(table);
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+uint32_t InFlight_TakeExpired(InFlightTable &table, uint32_t now, InFlightEntry *out, bool *more) {
+    *more = false;
+    if (Live(table) == 0) return 0;
+    HdlLockGuard guard(&table.lock);
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < table.count; ++k) {
+        const uint32_t slot = At(table, k);
+        const InFlightEntry &e = table.entries[slot];
+        if (e.live == 0 || e.due == 0) continue;
+        // On the wrapping tick: passed when now - due is not negative.
+        if (e.live != kLive || static_cast<int32_t>(now - e.due) < 0) {
+            *more = true;
+            continue;
+        }
+        out[n++] = e;
+        const uint32_t b = BucketOf(e);
+        uint32_t prev = 0;
+        for (uint32_t s = table.first[b]; s != slot + 1; s = table.entries[s - 1].next)
+            prev = s;
+        Retire(table, b, slot, prev);
+    }
+    TrimHead(table);
+    return n;
 }
 
 uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {
     HdlLockGuard guard(&table.lock);
     uint32_t n = 0;
+    uint32_t kept = 0;
+    // The entries that stay wait at the far end of out meanwhile (n + kept
+    // never passes the table's size).
     for (uint32_t k = 0; k < table.count; ++k) {
         const InFlightEntry &e = table.entries[At(table, k)];
-        if (e.live) out[n++] = e;
+        if (e.live == kLive)
+            out[n++] = e;
+        else if (e.live == kSending)
+            out[kInFlightMax - 1 - kept++] = e;
     }
+    for (uint32_t k = 0; k < kept; ++k)
+        table.entries[k] = out[kInFlightMax - 1 - k];
     table.head = 0;
-    table.count = 0;
-    SetLive(table, 0);
+    table.count = kept;
+    SetLive(table, kept);
     table.full = false;
     ClearBuckets(table);
+    for (uint32_t k = 0; k < kept; ++k)
+        Link(table, k);
     return n;
 }
 

@@ -25,16 +25,23 @@ struct BtLibHdl;
 
 namespace kbt {
 
-// Entries per handle (8 KiB). A request made while the table is full still
-// goes out, but is not tracked: should the link be lost before its answer,
-// it gets no callback. The first such request after the table had room
-// writes one warning record.
+// Entries per handle (12 KiB). A request made while the table is full is
+// refused before anything is sent (BT_ERR_FAIL and the record "InFlight
+// Full,Id=%d,Ctx=0x%x"), so that BT_OK always means one outcome will come.
 constexpr uint32_t kInFlightMax = 1024;
+
+constexpr uint8_t kLive = 1;
+constexpr uint8_t kSending = 2;
 
 struct InFlightEntry {
     uint32_t ctx;
-    uint8_t id;    // message identifier
-    bool live;     // false once answered (a gap until the older ones go)
+    // The answer's deadline on the millisecond tick (kbt_GetTickMs), or 0
+    // for none (kbt_SetAnswerTimeout).
+    uint32_t due;
+    uint8_t id; // message identifier
+    // 0 once answered (a gap until the older ones go); kLive, or kSending
+    // while the request's own send is still under way.
+    uint8_t live;
     uint16_t next; // the next live entry of its bucket, as 1 + slot; 0: none
 };
 
@@ -69,17 +76,30 @@ inline void SetLive(InFlightTable &table, uint32_t n) {
 }
 
 enum class InFlightAdd { Added, Full, FirstFull };
-// Enters a request about to be sent. Full when the table has no room;
-// FirstFull for the first such request since the table last had room (the
-// one that writes the warning). Called under the handle's lock.
-InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx);
-// Takes out the newest entry again (its send failed). Called under the
-// handle's lock, right after InFlight_Add returned Added.
+// Enters a request about to be sent (the request path enters it as
+// kSending). Full when the table has no room; FirstFull for the first such
+// request since the table last had room.
+InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state = kLive,
+                         uint32_t due = 0);
+// Takes out the newest entry again. Called right after InFlight_Add
+// returned Added, with nothing entered since.
 void InFlight_DropNewest(InFlightTable &table);
-// Drops the oldest entry with this identifier and Ctx, if any.
-void InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx);
-// Moves the live entries, oldest first, into out (kInFlightMax entries) and
-// empties the table; returns how many there were.
+// The send of a request entered with InFlight_Add is done: its newest
+// sending entry with this identifier and Ctx becomes a plain live one when
+// sent, or goes when not (other senders may have entered requests since).
+// False when there is none (its answer came first).
+bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent);
+// Drops the oldest entry with this identifier and Ctx; false when there is
+// none (the answer is late, or answers no request of the handle).
+bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx);
+// Moves the entries whose deadline has passed at now, and whose send is
+// done, into out (kInFlightMax entries); returns how many. *more tells
+// whether entries with a deadline are left.
+uint32_t InFlight_TakeExpired(InFlightTable &table, uint32_t now, InFlightEntry *out, bool *more);
+// Moves the live entries whose send is done, oldest first, into out
+// (kInFlightMax entries) and returns how many there were; only the entries
+// still sending stay (a loss takes the others, and their senders learn the
+// outcome of their own sends). With no send under way it empties the table.
 uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out);
 
 // Calls the answer slot of each taken entry with BT_ERR_FAIL and its Ctx, on

@@ -1,7 +1,10 @@
 // The link to the service: learning that it is lost, what the handle does
 // then, and the reconnect with back-off. Everything here runs on the loop
-// thread (the queue's callback and the two link timers); the queue and its
-// descriptor change only under the handle's lock, which every sender holds.
+// thread (the queue's callback and the two link timers); the queue changes
+// only under the handle's LinkLock, which a sender holds only to take it.
+// The loop thread never waits for a sender: a queue that a loss takes away
+// is kept aside until the last sender that took it is done (RetiredQueue),
+// and the reconnect waits for that on its own timer.
 #define KBT_LOG_MODULE "BtLib"
 
 #include <chrono>
@@ -59,9 +62,10 @@ void Restart(kr::timer::Timer *timer) {
 // What the application had from the old service goes back to the values of
 // a new handle; the next service's own messages set them again.
 void ResetCaches(BtLibHdl *hdl) {
-    hdl->BtState = 0;
-    hdl->SppState = 0;
-    hdl->FtpState = 0;
+    hdl->BtState.store(0);
+    hdl->SppState.store(0);
+    hdl->FtpState.store(0);
+    kbt::HdlLockGuard guard(&hdl->VerLock);
     std::memset(hdl->BtVerInfo1, 0, sizeof hdl->BtVerInfo1);
     std::memset(hdl->BtVerInfo2, 0, sizeof hdl->BtVerInfo2);
 }
@@ -82,21 +86,23 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
     kbt::InFlightEntry taken[kbt::kInFlightMax];
     uint32_t n = 0;
     {
-        kbt::HdlLockGuard guard(&hdl->HdlLock);
+        kbt::HdlLockGuard guard(&hdl->LinkLock);
         if (hdl->LinkUp.load() == 0) return;
         hdl->LinkUp.store(0);
         old = hdl->QueueHdl;
-        fd = hdl->QueueFd;
-        watched = hdl->QueueConnected;
         hdl->QueueHdl = nullptr;
-        hdl->QueueFd = -1;
-        hdl->QueueConnected = false;
-        ResetCaches(hdl);
         n = kbt::InFlight_TakeAll(hdl->InFlight, taken);
     }
-    // No sender holds the old queue any more; it goes with its descriptor.
+    fd = hdl->QueueFd;
+    watched = hdl->QueueConnected;
+    hdl->QueueFd = -1;
+    hdl->QueueConnected = false;
+    ResetCaches(hdl);
+    // No new sender takes the old queue; it goes once the senders that took
+    // it before are done (at once when there are none).
     if (watched) FdPoll_DelFd(hdl->PollHdl, fd);
-    if (old != nullptr) PipeQ_Del(&old);
+    hdl->RetiredQueue = old;
+    BtLib_ReapRetiredQueue(hdl);
     KBT_LOGW("Link Lost,Hdl=0x%x,InFlight=%d", hdl->HdlWord, static_cast<int>(n));
 
     // A link that did not stay up long does not earn the first step again.
@@ -107,6 +113,12 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
     if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Stop(hdl->LinkWatchTimerHdl);
     Restart(hdl->ReconnectTimerHdl);
     kbt::InFlight_FailAll(hdl, taken, n);
+    // The application hears of the loss after the failures it caused; with
+    // sends still under way, once those are done (the reconnect timer).
+    if (hdl->RetiredQueue == nullptr)
+        BtLib_NotifyLink(hdl, 0);
+    else
+        hdl->DownOwed = true;
 }
 
 void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user) {
@@ -119,20 +131,31 @@ void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user) {
     Restart(timer);
 }
 
+bool BtLib_ReapRetiredQueue(BtLibHdl *hdl) {
+    if (hdl->RetiredQueue == nullptr) return true;
+    if (hdl->Senders.load() != 0) return false;
+    PipeQ_Del(&hdl->RetiredQueue);
+    hdl->RetiredQueue = nullptr;
+    // Requests whose send was under way at the loss and went out get their
+    // failure callback now that every such send is done.
+    kbt::InFlightEntry taken[kbt::kInFlightMax];
+    const uint32_t n = kbt::InFlight_TakeAll(hdl->InFlight, taken);
+    kbt::InFlight_FailAll(hdl, taken, n);
+    return true;
+}
+
 // Drops the queue of an attempt that failed, and waits longer for the next.
 static void AttemptFailed(BtLibHdl *hdl) {
     PipeQ *queue = nullptr;
-    int32_t fd = -1;
     {
-        kbt::HdlLockGuard guard(&hdl->HdlLock);
+        kbt::HdlLockGuard guard(&hdl->LinkLock);
         queue = hdl->QueueHdl;
-        fd = hdl->QueueFd;
         hdl->QueueHdl = nullptr;
-        hdl->QueueFd = -1;
-        hdl->QueueConnected = false;
-        hdl->Connecting = false;
     }
-    if (fd >= 0) FdPoll_DelFd(hdl->PollHdl, fd);
+    if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
+    hdl->QueueFd = -1;
+    hdl->QueueConnected = false;
+    hdl->Connecting = false;
     if (queue != nullptr) PipeQ_Del(&queue);
     hdl->ReconnectBackoffMs = Grown(hdl->ReconnectBackoffMs);
     hdl->ReconnectWaitMs = 0;
@@ -141,7 +164,7 @@ static void AttemptFailed(BtLibHdl *hdl) {
 
 // The queue is connected: its descriptor goes to the receive callback, and
 // the announcement (message 2, the same handle word) is the first message of
-// the handle on it, before any other sender sees the queue.
+// the handle on it: other senders take the queue only once the link is up.
 static void Announce(BtLibHdl *hdl) {
     hdl->Connecting = false;
     FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
@@ -155,9 +178,13 @@ static void Announce(BtLibHdl *hdl) {
     {
         kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
         announced = req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord});
+        kbt::HdlLockGuard guard(&hdl->LinkLock);
         if (announced) {
             hdl->SendFailed.store(false);
-            hdl->Reconnects.fetch_add(1);
+            // The first connection of a handle made before its service is
+            // no comeback.
+            if (!hdl->NeverUp) hdl->Reconnects.fetch_add(1);
+            hdl->NeverUp = false;
             hdl->LinkUpAtMs = NowMs();
             hdl->LinkUp.store(1);
         }
@@ -170,6 +197,9 @@ static void Announce(BtLibHdl *hdl) {
     KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
              static_cast<int>(hdl->Reconnects.load()));
     Restart(hdl->LinkWatchTimerHdl);
+    // No message of the new queue has been dispatched yet: its descriptor
+    // is served from the next turn on.
+    BtLib_NotifyLink(hdl, 1);
 }
 
 // One step of the attempt under way, as far as the sockets allow without
@@ -194,7 +224,7 @@ static void ConnectPollCallback(int fd, uint32_t events, void *user) {
 
 // Starts an attempt: a queue that connects in steps, its descriptor on the
 // poll instance. The queue is the handle's while it connects, but no sender
-// uses it before the link is up.
+// takes it before the link is up.
 static void BeginAttempt(BtLibHdl *hdl) {
     PipeQ *queue = nullptr;
     int fd = -1;
@@ -212,12 +242,12 @@ static void BeginAttempt(BtLibHdl *hdl) {
         return;
     }
     {
-        kbt::HdlLockGuard guard(&hdl->HdlLock);
+        kbt::HdlLockGuard guard(&hdl->LinkLock);
         hdl->QueueHdl = queue;
-        hdl->QueueFd = fd;
-        hdl->QueueConnected = true;
-        hdl->Connecting = stepped;
     }
+    hdl->QueueFd = fd;
+    hdl->QueueConnected = true;
+    hdl->Connecting = stepped;
     if (stepped)
         Restart(hdl->ReconnectTimerHdl);
     else
@@ -235,6 +265,16 @@ void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user) {
         return;
     }
     hdl->ReconnectWaitMs += kbt::kLinkTickMs;
+    // A queue of the lost link that a sender still uses goes first (its
+    // requests' failures, then the link-down call); an attempt waits for it.
+    if (!BtLib_ReapRetiredQueue(hdl)) {
+        Restart(timer);
+        return;
+    }
+    if (hdl->DownOwed) {
+        hdl->DownOwed = false;
+        BtLib_NotifyLink(hdl, 0);
+    }
     if (hdl->ReconnectWaitMs < hdl->ReconnectBackoffMs) {
         Restart(timer);
         return;

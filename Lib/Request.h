@@ -1,22 +1,30 @@
-// The one path of every request: Request takes the handle's lock, tests
-// exclusive control where the protocol table asks for it, and sends the
-// payload through kbt_SendMsg; the exported function then writes the
-// request's record itself with KBT_REQUEST_DONE, so that the record carries
-// the function's own name and line and is written before the lock goes.
+// The one path of every request: Request tests exclusive control where the
+// protocol table asks for it, and sends the payload through kbt_SendMsg;
+// the exported function then writes the request's record itself with
+// KBT_REQUEST_DONE, so that the record carries the function's own name and
+// line.
 //
 //   kbt::Request req(Hdl, kbt::msg::Id::SetDevName);
 //   req.Send(payload);
 //   return KBT_REQUEST_DONE(req, "SetDevName,Hdl=0x%x,...", ...);
 //
+// No lock is held while the frame waits for room in the queue: the sender
+// takes the queue and enters its request in the in-flight table under the
+// handle's LinkLock, gives it back, sends, and counts itself in Senders
+// until the send is done, so that a loss of the link never deletes a queue
+// under a sender (Reconnect.cpp). A refusal (exclusive control, a full
+// in-flight table, a link that is down) waits for no other thread's send,
+// and no call waits for more than its own one send wait.
+//
 // The standard-error lines of the records written in the scope on the
 // calling thread (kbt_SendMsg's and the request's own) are held and go out
-// with one write() when the lock is given back (kdlt_HoldBegin). Holding is
-// an optional operation of the logging service: a platform logging library
+// with one write() at the end of the scope (kdlt_HoldBegin). Holding is an
+// optional operation of the logging service: a platform logging library
 // without it leaves the weak references null, and each record then goes out
 // as it is written.
 //
-// Functions with local work under the lock (the pushes' staging, kbt_Open's
-// sequence) create the Request first and send when that work is done.
+// Functions with local work before the send (the pushes' staging) create
+// the Request first and send when that work is done.
 #ifndef KBT_REQUEST_H
 #define KBT_REQUEST_H
 
@@ -24,6 +32,7 @@
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
+#include "Deadline.h"
 #include "LibLog.h"
 #include "kbt.h"
 #include "sys.h"
@@ -39,9 +48,8 @@ namespace kbt {
 
 class Request {
 public:
-    // Takes hdl's lock and tests exclusive control for the request id.
+    // Tests exclusive control for the request id; takes no lock.
     Request(BtLibHdl *hdl, msg::Id id) : hdl_(hdl), id_(id), result_(BT_ERR_FAIL), held_(true) {
-        HdlLock_Acquire(&hdl_->HdlLock);
         if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldBegin();
         if (msg::Request(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
     }
@@ -63,14 +71,14 @@ public:
 
     // BT_OK once sent, BT_ERR_NOT_EXCLUSIVE when refused, else BT_ERR_FAIL.
     BtRet Result() const { return result_; }
+    // The failure's record is written already (a full in-flight table).
+    bool Recorded() const { return recorded_; }
 
-    // Gives the lock back before the end of the scope (before an
-    // application callback is called, for instance).
+    // Lets the held records go before the end of the scope.
     void Release() {
         if (!held_) return;
         held_ = false;
         if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldEnd();
-        HdlLock_Release(&hdl_->HdlLock);
     }
 
 private:
@@ -78,20 +86,41 @@ private:
     // the header in front and hands it to the queue. While the link is down
     // there is no queue and the send fails at once; only the announcement
     // of the handle goes out on a new queue before the link is up again. A
-    // request that has an answer is entered in the handle's in-flight table.
+    // request that has an answer is entered in the handle's in-flight table
+    // before its frame goes, or refused when the table is full.
     bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
-        if (result_ != BT_ERR_FAIL || !held_) return false;
-        PipeQ *queue =
-            hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl ? hdl_->QueueHdl : nullptr;
-        kbt::InFlightAdd tracked = kbt::InFlightAdd::Full;
-        if (queue != nullptr && msg::Request(id_).answer != msg::Answer::None) {
-            tracked = InFlight_Add(hdl_->InFlight, id_, ctx);
-            if (tracked == kbt::InFlightAdd::FirstFull)
-                KBT_LOG_AS("Request", KDLT_LEVEL_WARN, "InFlight Full,Id=%d,Ctx=0x%x",
-                           static_cast<int>(msg::Word(id_)), ctx);
+        if (result_ != BT_ERR_FAIL || sent_) return false;
+        sent_ = true;
+        const bool answered = msg::Request(id_).answer != msg::Answer::None;
+        PipeQ *queue = nullptr;
+        bool full = false;
+        const uint32_t due = answered ? Deadline_For(hdl_) : 0;
+        {
+            HdlLockGuard guard(&hdl_->LinkLock);
+            if (hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl) queue = hdl_->QueueHdl;
+            if (queue != nullptr && answered &&
+                InFlight_Add(hdl_->InFlight, id_, ctx, kSending, due) != InFlightAdd::Added) {
+                full = true;
+                queue = nullptr;
+            }
+            if (queue != nullptr) hdl_->Senders.fetch_add(1);
         }
-        if (kbt_SendMsg(queue, msg::Word(id_), msg::kTypeReq, payload, len) == 0) {
-            if (tracked == kbt::InFlightAdd::Added) InFlight_DropNewest(hdl_->InFlight);
+        if (full) {
+            KBT_LOG_AS("Request", KDLT_LEVEL_ERROR, "InFlight Full,Id=%d,Ctx=0x%x",
+                       static_cast<int>(msg::Word(id_)), ctx);
+            recorded_ = true;
+            return false;
+        }
+        const int sent = kbt_SendMsg(queue, msg::Word(id_), msg::kTypeReq, payload, len);
+        // A loss meanwhile leaves a sending entry in the table: it is failed
+        // once this send is done, if it went out (BtLib_ReapRetiredQueue),
+        // and goes here if not, so a request has either its BT_ERR_FAIL
+        // return or one callback, never both.
+        if (queue != nullptr && answered)
+            (void)InFlight_SendDone(hdl_->InFlight, msg::Word(id_), ctx, sent != 0);
+        if (sent != 0 && due != 0) Deadline_Arm(hdl_);
+        if (queue != nullptr) hdl_->Senders.fetch_sub(1);
+        if (sent == 0) {
             hdl_->SendFailed.store(true);
             return false;
         }
@@ -103,17 +132,21 @@ private:
     msg::Id id_;
     BtRet result_;
     bool held_;
+    bool sent_ = false;
+    bool recorded_ = false;
 };
 
 } // namespace kbt
 
 // The outcome of a Request as the exported function returns it, with its
 // record: the information record once sent, "SendMsg Error" when it could
-// not be queued, none when refused. Expanded in the exported function, so
+// not be queued, none when refused for exclusive control (a full in-flight
+// table has written its own). Expanded in the exported function, so
 // both records carry its name and line.
 #define KBT_REQUEST_DONE(req, ...)                                                                 \
-    ((req).Result() == BT_OK         ? (KBT_LOGI(__VA_ARGS__), BT_OK)                              \
-     : (req).Result() == BT_ERR_FAIL ? (KBT_LOGE("SendMsg Error"), BT_ERR_FAIL)                    \
-                                     : (req).Result())
+    ((req).Result() == BT_OK ? (KBT_LOGI(__VA_ARGS__), BT_OK)                                      \
+     : (req).Result() == BT_ERR_FAIL                                                               \
+         ? ((req).Recorded() ? (void)0 : (void)KBT_LOGE("SendMsg Error"), BT_ERR_FAIL)             \
+         : (req).Result())
 
 #endif // KBT_REQUEST_H

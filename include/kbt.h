@@ -120,6 +120,10 @@ typedef void (*StateCb_t)(BtLibHdl *Hdl, int Value, int State);
 typedef void (*SppDataCb_t)(BtLibHdl *Hdl, const void *Data, int Len);
 /** @brief SppSendCb: the Result and Value of a block sent. */
 typedef void (*SppSendCb_t)(BtLibHdl *Hdl, int Result, int Value, uint32_t Ctx);
+/** @brief The link callback (kbt_SetLinkCb): the handle's link went down
+ * (LinkUp 0) or came up (1); Reconnects is the count of comebacks (as
+ * kbt_GetLinkState gives it) and User the pointer given to kbt_SetLinkCb. */
+typedef void (*LinkCb_t)(BtLibHdl *Hdl, int LinkUp, uint32_t Reconnects, void *User);
 
 /**
  * @brief The application's callback table: 26 pointer-sized words.
@@ -165,10 +169,12 @@ typedef struct SysCallback {
  * @brief Creates a handle, connects it to the service and announces it.
  *
  * Poll, when not NULL, passes to the handle, which releases it on deletion
- * and also when creation fails; the application may watch descriptors of its
- * own in it and run it with FdPoll_Loop, and the handle's callbacks then run
- * in that loop. Returns NULL on failure (see the log records): no service on
- * the endpoint, or a table whose Size exceeds sizeof(SysCallback).
+ * and also when creation fails: after a failed call Poll is gone, and a
+ * retry must make a new one (kbt_CreatHdlWaiting keeps it instead). The
+ * application may watch descriptors of its own in it and run it with
+ * FdPoll_Loop, and the handle's callbacks then run in that loop. Returns
+ * NULL on failure (see the log records): no service on the endpoint, or a
+ * table whose Size exceeds sizeof(SysCallback).
  *
  * Answer slot: none. Exclusive control: chosen here (ExclusiveCtrl nonzero).
  * Open-mode short-cut: none.
@@ -193,6 +199,37 @@ KBT_API BtLibHdl *kbt_CreatHdlWithPoll(uint8_t ExclusiveCtrl, const SysCallback 
  * @return the new handle, or NULL on failure.
  */
 KBT_API BtLibHdl *kbt_CreatHdl(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb);
+/**
+ * @brief Creates a handle that need not find a service: it connects when one
+ *        appears.
+ *
+ * For an application that starts while the service may not run yet (at boot
+ * both start at once). The handle is made with its link down and no message
+ * sent; from the first turn of its loop on, the loop thread tries to connect
+ * with the back-off of a reconnect (50 ms, then 100, 200, ... up to 1000 ms
+ * between attempts), announces the handle once a service listens, and then
+ * calls the link callback (kbt_SetLinkCb) with LinkUp 1 before any other
+ * message of the handle. Until then every request fails at once with
+ * BT_ERR_FAIL. The first connection is not a comeback: Reconnects stays 0.
+ *
+ * Unlike kbt_CreatHdlWithPoll, a failed call leaves Poll to the caller,
+ * usable as before; on success Poll belongs to the handle as with
+ * kbt_CreatHdlWithPoll.
+ *
+ * @param ExclusiveCtrl nonzero for a handle with exclusive control
+ * @param pp_Cb         the callback table (copied); Size at most
+ *                      sizeof(SysCallback)
+ * @param Poll          the application's poll instance, or NULL for one of
+ *                      the library's own
+ * @return the handle, or NULL at once for bad arguments (pp_Cb NULL or its
+ *         Size too large) or when the handle's resources cannot be had; a
+ *         missing service is no failure
+ *
+ * Answer slot: none. Exclusive control: chosen here. Open-mode short-cut:
+ * none.
+ */
+KBT_API BtLibHdl *kbt_CreatHdlWaiting(uint8_t ExclusiveCtrl, const SysCallback *pp_Cb,
+                                      struct FdPoll *Poll);
 /**
  * @brief Deletes a handle.
  *
@@ -291,6 +328,77 @@ KBT_API const char *kbt_GetVerInfo(void);
  * @return BT_OK, or BT_ERR_PARAM for a NULL handle.
  */
 KBT_API BtRet kbt_GetLinkState(BtLibHdl *Hdl, int *LinkUp, uint32_t *Reconnects);
+/**
+ * @brief Sets the application's pointer of the handle.
+ *
+ * The library keeps it for the handle and never reads through it, so that a
+ * callback can find the application's own state from its Hdl argument
+ * (kbt_GetUserPtr) without a table of its own. NULL until set.
+ *
+ * @param Hdl  the handle
+ * @param User any pointer of the application's, or NULL
+ * @return BT_OK, or BT_ERR_PARAM for a NULL handle
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
+ * none.
+ */
+KBT_API BtRet kbt_SetUserPtr(BtLibHdl *Hdl, void *User);
+/**
+ * @brief The application's pointer of the handle (kbt_SetUserPtr).
+ *
+ * May be called from any thread, a callback included.
+ *
+ * @param Hdl the handle
+ * @return the pointer last set, or NULL (also for a NULL handle)
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
+ * none.
+ */
+KBT_API void *kbt_GetUserPtr(BtLibHdl *Hdl);
+/**
+ * @brief Registers the handle's link callback.
+ *
+ * Cb is called on the loop thread each time the link changes: with LinkUp 0
+ * when the library learned that the service is gone, after the failure
+ * callbacks of the requests that the loss ended; with LinkUp 1 once a service
+ * has been told of the handle again (or, for kbt_CreatHdlWaiting, for the
+ * first time), before any other message of the new link is dispatched. A
+ * later call replaces the callback; Cb NULL removes it.
+ *
+ * @param Hdl  the handle
+ * @param Cb   the callback, or NULL
+ * @param User passed to every call of Cb
+ * @return BT_OK, or BT_ERR_PARAM for a NULL handle
+ *
+ * Answer slot: none (Cb itself). Exclusive control: not needed. Open-mode
+ * short-cut: none.
+ */
+KBT_API BtRet kbt_SetLinkCb(BtLibHdl *Hdl, LinkCb_t Cb, void *User);
+/**
+ * @brief Sets the handle's answer deadline.
+ *
+ * With a deadline, every request made from now on that returns BT_OK and has
+ * an answer message gets exactly one callback: its answer if the answer
+ * comes within TimeoutMs, else its slot with BT_ERR_FAIL and its Ctx (as on
+ * the loss of the link) at the deadline, on the loop thread, with the record
+ * "Answer Timeout,Id=%d,Ctx=0x%x". An answer that comes later is dropped with
+ * the record "Late Answer,Id=%d,Ctx=0x%x" and never delivered; once a
+ * deadline has been set, any answer to no request in flight is dropped so.
+ * The failure arrives at most 20 ms after the deadline while the loop runs
+ * (a timer that ticks only while such a request is in flight). 0, the default, sets no deadline:
+ * the time the service takes to pair or to push a file is not the library's
+ * to guess. Requests already in flight keep the deadline they were made with.
+ *
+ * @param Hdl       the handle
+ * @param TimeoutMs the deadline in milliseconds from the request's return,
+ *                  or 0 for none
+ * @return BT_OK, or BT_ERR_PARAM for a NULL handle; BT_ERR_FAIL when the
+ *         deadline's timer cannot be had
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
+ * none.
+ */
+KBT_API BtRet kbt_SetAnswerTimeout(BtLibHdl *Hdl, uint32_t TimeoutMs);
 
 /* ---- Radio ---- */
 

@@ -347,7 +347,8 @@ if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
         else
             step "build (dlt armhf)"
             if cmake --build "$repo/build-armhf-dlt" -j "$jobs" \
-                --target kbt kbtplatform dlt_client kdlt_test kdlt_level_test; then
+                --target kbt kbtplatform dlt_client kdlt_test kdlt_level_test \
+                kbt-simd dlopen_client logapi_test; then
                 KBT_CTEST_REGEX='^(Kdlt|DltRecords|DlopenLoad|LogApi)' run_ctest "dlt armhf" "$repo/build-armhf-dlt"
             else
                 fail "build (dlt armhf)"

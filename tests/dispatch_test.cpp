@@ -705,12 +705,23 @@ TEST_F(Dispatch, HandleWordIsTheMessagesOwnAndUnknownWordsArriveAsNull) {
 
     uint32_t stale = other_word;
     kbt_DelHdl(&other);
-    for (uint32_t bad : {stale, 0u, 0xDEADBEEFu, word + 1}) {
+    for (uint32_t bad : {0u, 0xDEADBEEFu, word + 2}) {
         rec.clear();
         ASSERT_TRUE(Send(13, Bytes().i32(0).u32(bad).u32(2)));
         ASSERT_TRUE(WaitCalls("SetDevNameCb"));
         EXPECT_EQ(rec.last("SetDevNameCb")->hdl, nullptr) << std::hex << bad;
     }
+    // The word of a deleted handle is dropped with a record: a late answer
+    // to it reaches no handle. The next message shows it was handled.
+    rec.clear();
+    ASSERT_TRUE(Send(13, Bytes().i32(0).u32(stale).u32(3)));
+    ASSERT_TRUE(Send(13, Bytes().i32(0).u32(word).u32(4)));
+    ASSERT_TRUE(WaitCalls("SetDevNameCb"));
+    EXPECT_EQ(rec.calls().size(), 1u);
+    EXPECT_EQ(rec.last("SetDevNameCb")->args, (std::vector<long long>{0, 4}));
+    char deleted[64];
+    std::snprintf(deleted, sizeof deleted, "Deleted Hdl=0x%x,Id=13", stale);
+    EXPECT_EQ(logs->count(deleted, KDLT_LEVEL_WARN), 1u);
 }
 
 TEST_F(Dispatch, SlotMayCallTheLibraryOnTheSameHandle) {

@@ -81,6 +81,33 @@ TEST(InFlight, AFailedSendTakesItsEntryOutAgain) {
     EXPECT_EQ(TakeAll(*t), Left{});
 }
 
+// A loss takes only the entries whose send is done; one still sending stays
+// until its sender says how the send went, and one past its deadline goes
+// to the deadline's failure only once its send is done.
+TEST(InFlight, EntriesStillSendingStayThroughALossAndADeadline) {
+    auto t = NewTable();
+    ASSERT_EQ(kbt::InFlight_Add(*t, Id::SetDevName, 1), InFlightAdd::Added);
+    ASSERT_EQ(kbt::InFlight_Add(*t, Id::GetDevName, 2, kbt::kSending, 100), InFlightAdd::Added);
+    ASSERT_EQ(kbt::InFlight_Add(*t, Id::GetDevName, 3, kbt::kSending), InFlightAdd::Added);
+    bool more = false;
+    std::vector<InFlightEntry> out(kInFlightMax);
+    EXPECT_EQ(kbt::InFlight_TakeExpired(*t, 500, out.data(), &more), 0u);
+    EXPECT_TRUE(more);
+    EXPECT_EQ(TakeAll(*t), (Left{{13, 1}}));
+    EXPECT_EQ(kbt::Live(*t), 2u);
+    EXPECT_TRUE(kbt::InFlight_SendDone(*t, 14, 2, true));
+    EXPECT_TRUE(kbt::InFlight_SendDone(*t, 14, 3, false));
+    EXPECT_FALSE(kbt::InFlight_SendDone(*t, 14, 3, false));
+    // Not yet due, then due (on the wrapping tick).
+    EXPECT_EQ(kbt::InFlight_TakeExpired(*t, 99, out.data(), &more), 0u);
+    EXPECT_TRUE(more);
+    ASSERT_EQ(kbt::InFlight_TakeExpired(*t, 100, out.data(), &more), 1u);
+    EXPECT_FALSE(more);
+    EXPECT_EQ(out[0].ctx, 2u);
+    EXPECT_FALSE(kbt::InFlight_Answered(*t, 14, 2));
+    EXPECT_EQ(TakeAll(*t), Left{});
+}
+
 // Random traffic against a plain model (a list in sending order, answers
 // take the oldest equal entry): adds, answers to held and to unknown
 // requests, failed sends and losses of the link, through full tables and

@@ -15,7 +15,9 @@ const Entry kOptions[] = {
     {"--json", "One JSON object per line with its event name and a monotonic timestamp "
                "(schema in docs/kbtctl.md); a failure is one error event."},
     {"--timeout SEC", "How long a command waits for its answer (default 3, fractions allowed); "
-                      "for a push it counts from the last progress report."},
+                      "for a push it counts from the last progress report. It also sets the "
+                      "handle's answer deadline to SEC plus 1 s: a later answer is dropped, and "
+                      "a push must be answered within it as a whole."},
     {"--linger MS", "How long a command goes on printing after its answer (default 0: a "
                     "one-shot ends on its outcome)."},
     {"--shared", "Create the handle without exclusive control."},

@@ -54,6 +54,10 @@ int Session::Connect() {
                    kFailUnreachable, kExitUnreachable);
         return kExitUnreachable;
     }
+    // The library bounds every answer as well, 1 s beyond kbtctl's own wait
+    // (which still reports its timeout): no request stays in flight, and a
+    // late answer is dropped rather than shown as a stray event.
+    kbt_SetAnswerTimeout(hdl_, static_cast<uint32_t>(settings_.timeout_ms) + 1000);
     // SIGINT and SIGTERM end a wait cleanly, so the handle is always deleted
     // and the service hears of it.
     sigset_t set;
