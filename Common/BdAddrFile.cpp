@@ -1,5 +1,5 @@
-// The Bluetooth device address file, written without a shell: a private
-// temporary file beside the fixed name, renamed over it.
+// The Bluetooth device address file: a private temporary file beside the
+// fixed name, written, synced and renamed over it.
 #include "BdAddrFile.h"
 
 #include <fcntl.h>
@@ -110,8 +110,8 @@ bool WriteAndRename(uint32_t addr, const char *path) {
 
 bool BdAddrFile_Write(uint32_t addr, const char *path) {
     const bool written = WriteAndRename(addr, path);
-    // As after the file was written through the shell: all buffers go out,
-    // also when the write failed.
+    // The service may read the file at once after the open request: all
+    // buffers go out, also when the write failed.
     ::sync();
     return written;
 }

@@ -1,9 +1,10 @@
 // The service protocol, written once: the message identifiers, the frame
-// header, one plain struct per request and per service message, which
-// requests need exclusive control, and which slot answers each request.
-// The library builds and reads every frame through these types; the
-// simulator and the benchmark peer include this header too. docs/protocol.md
-// describes the same layouts in prose.
+// header, one plain struct per request and per service message, and the
+// result words. The library builds and reads every frame through these
+// types; the simulator and the benchmark peer include this header too, so it
+// knows nothing of the library's own tables (what a request needs and which
+// callback hears its answer: Lib/RequestTable.h). docs/protocol.md describes
+// the same layouts in prose.
 //
 // Every word is 32 bits in host byte order; every string field has a fixed
 // width and is zero-filled behind its text. A message whose last field runs
@@ -335,51 +336,6 @@ struct StateInd {
 static_assert(sizeof(StateInd) == 12 && offsetof(StateInd, Value) == 4 &&
                   offsetof(StateInd, State) == 8,
               "StateInd");
-
-// ---- What each request needs and what answers it ----
-
-// The slot that the answer of a request reaches.
-enum class Answer : uint8_t {
-    None,          // no answer message (CreatHdl, DelHdl, SppConnect), or no request
-    Result,        // a ResultCb_t slot: (Hdl, Result, Ctx)
-    GetPairRecord, // GetPairRecordCb
-    GetDevName,    // GetDevNameCb
-    GetScanMode,   // GetScanModeCb
-    SppSend,       // SppSendCb
-};
-
-struct RequestInfo {
-    bool exclusive; // refused with BT_ERR_NOT_EXCLUSIVE on a handle without ExclusiveCtrl
-    Answer answer;  // what the service's answer reaches
-    ResultCb_t SysCallback::*result_slot; // the slot for Answer::Result, else nullptr
-};
-
-// The request of an identifier; a message that is no request needs
-// nothing and has no answer.
-constexpr RequestInfo Request(Id id) {
-    switch (id) {
-    case Id::CreatHdl:
-    case Id::DelHdl: return {false, Answer::None, nullptr};
-    case Id::OpenBt: return {true, Answer::Result, &SysCallback::OpenBtCb};
-    case Id::CloseBt: return {true, Answer::Result, &SysCallback::CloseBtCb};
-    case Id::PairConfirm: return {true, Answer::Result, &SysCallback::PairConfirmCb};
-    case Id::GetPairRecord: return {false, Answer::GetPairRecord, nullptr};
-    case Id::DelPairRecord: return {true, Answer::Result, &SysCallback::DelPairRecordCb};
-    case Id::PairActive: return {true, Answer::Result, &SysCallback::PairActiveCb};
-    case Id::SetDevName: return {true, Answer::Result, &SysCallback::SetDevNameCb};
-    case Id::GetDevName: return {false, Answer::GetDevName, nullptr};
-    case Id::SetScanMode: return {true, Answer::Result, &SysCallback::SetScanModeCb};
-    case Id::GetScanMode: return {false, Answer::GetScanMode, nullptr};
-    case Id::SppStart: return {true, Answer::Result, &SysCallback::SppStartCb};
-    case Id::SppStop: return {true, Answer::Result, &SysCallback::SppStopCb};
-    case Id::SppSend: return {false, Answer::SppSend, nullptr};
-    case Id::FtpOpen: return {true, Answer::Result, &SysCallback::FtpOpenCb};
-    case Id::FtpClose: return {true, Answer::Result, &SysCallback::FtpCloseCb};
-    case Id::FtpPush: return {false, Answer::Result, &SysCallback::FtpPushCb};
-    case Id::SppConnect: return {true, Answer::None, nullptr};
-    default: return {false, Answer::None, nullptr};
-    }
-}
 
 // True for the identifiers of the service's notifications.
 constexpr bool IsNotification(Id id) {

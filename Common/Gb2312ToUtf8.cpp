@@ -84,6 +84,14 @@ bool ReadsAsGbk(const uint8_t *p) {
     return true;
 }
 
+} // namespace gbk
+} // namespace kbt
+
+namespace {
+
+// True when the zero-terminated text has the structure of UTF-8: lead bytes
+// with two to six leading ones, each followed by the continuation bytes it
+// announces.
 bool HasUtf8Structure(const uint8_t *p) {
     int pending = 0;
     for (; *p != 0; ++p) {
@@ -102,10 +110,8 @@ bool HasUtf8Structure(const uint8_t *p) {
     return pending == 0;
 }
 
-} // namespace gbk
-} // namespace kbt
+} // namespace
 
-using kbt::gbk::HasUtf8Structure;
 using kbt::gbk::ReadsAsGbk;
 
 int IsUtf8(const char *text) {

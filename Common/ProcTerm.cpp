@@ -1,5 +1,5 @@
 // Ending processes by name through /proc: each process directory's "comm"
-// is the name killall compares, and SIGTERM is killall's default signal.
+// holds the kernel's name of the process, compared whole with the name.
 #include "ProcTerm.h"
 
 #include <dirent.h>

@@ -1,5 +1,5 @@
-// Ending processes by name, as "killall NAME" does by default, without
-// running any program.
+// Ending processes by name: SIGTERM to every process whose kernel name is
+// exactly the one given, found through /proc, without running any program.
 #ifndef KBT_PROCTERM_H
 #define KBT_PROCTERM_H
 
@@ -13,9 +13,10 @@ constexpr size_t kProcNameMax = 15;
 
 // Sends SIGTERM to every process whose name is exactly name, found through
 // /proc, this process excepted. name must have 1 to kProcNameMax characters:
-// such a name is compared with the kernel's process name whole, which is how
-// killall matches it (only a longer name, which the kernel would have cut,
-// needs killall's look at the command line). Writes nothing when no process
+// such a name is compared with the kernel's process name whole (a longer
+// name would need the command line as well, since the kernel cuts it; the
+// library ends only "brlinkd"). The set is the one that "killall NAME"
+// signals; tests/uart_test.cpp compares the two. Writes nothing when no process
 // has the name; a process that could not be signalled, and an unreadable
 // /proc, are recorded. Returns the number of processes signalled, or -1 (errno
 // set) when name is unfit or /proc cannot be read.

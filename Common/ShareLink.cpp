@@ -14,6 +14,7 @@
 
 #define KBT_LOG_MODULE "sys"
 #include "LibLog.h"
+#include "ShareDir.h"
 #include "TempName.h"
 
 namespace kbt {
@@ -22,20 +23,28 @@ namespace {
 constexpr int kCreateTries = 8;
 
 // Makes a link to target under a new random name in the directory of
-// link_path (the part up to its last "/", or the working directory).
-bool MakeTempLink(const char *link_path, const char *target, char (&temp)[kLinkTargetBuf]) {
+// link_path (the part up to its last "/", or the working directory). A
+// directory found missing is made again once when remake_dir names it.
+bool MakeTempLink(const char *link_path, const char *target, char (&temp)[kLinkTargetBuf],
+                  const char *remake_dir) {
     const char *slash = std::strrchr(link_path, '/');
     const size_t dir_len = slash != nullptr ? static_cast<size_t>(slash - link_path) + 1 : 0;
     for (int i = 0; i < kCreateTries; ++i) {
-        const int n =
-            std::snprintf(temp, sizeof temp, "%.*s.kbt-link-%016llx", static_cast<int>(dir_len),
-                          link_path, static_cast<unsigned long long>(TempName_Bits()));
-        if (n < 0 || static_cast<size_t>(n) >= sizeof temp) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".kbt-link-%016llx",
+                      static_cast<unsigned long long>(TempName_Bits()));
+        if (!ShareDir_Compose(temp, sizeof temp, link_path, dir_len, name).whole) {
             errno = ENAMETOOLONG;
             return false;
         }
         // symlink never follows or replaces what stands at its path.
         if (::symlink(target, temp) == 0) return true;
+        if (errno == ENOENT && remake_dir != nullptr) {
+            const char *dir = remake_dir;
+            remake_dir = nullptr;
+            if (kbt_RemakeFTPLocalDir(dir) != 0) continue;
+            errno = ENOENT;
+        }
         if (errno != EEXIST) return false;
     }
     return false;
@@ -90,7 +99,8 @@ bool ShareLink_Target(const char *path, char *out, size_t size) {
     return true;
 }
 
-ShareLinkResult ShareLink_Put(const char *link_path, const char *local_path) {
+ShareLinkResult ShareLink_Put(const char *link_path, const char *local_path,
+                              const char *remake_dir) {
     char target[kLinkTargetBuf];
     if (!ShareLink_Target(local_path, target, sizeof target)) {
         const int err = errno;
@@ -99,7 +109,7 @@ ShareLinkResult ShareLink_Put(const char *link_path, const char *local_path) {
         return ShareLinkResult::Unresolved;
     }
     char temp[kLinkTargetBuf];
-    if (!MakeTempLink(link_path, target, temp)) {
+    if (!MakeTempLink(link_path, target, temp, remake_dir)) {
         const int err = errno;
         KBT_LOGE("SoftLink Error,File=%s,Err=%d-%s", link_path, err, std::strerror(err));
         return ShareLinkResult::Failed;

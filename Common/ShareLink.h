@@ -1,4 +1,5 @@
-// The symbolic link that a file push stages in the share directory.
+// The symbolic link that a file push stages in the share directory (part of
+// the share directory's room, ShareDir.h).
 #ifndef KBT_SHARELINK_H
 #define KBT_SHARELINK_H
 
@@ -37,8 +38,11 @@ inline bool ShareLink_Usable(ShareLinkResult r) {
 // so a good link is never replaced by one that leads nowhere, and the rename
 // replaces the old link itself, never what it points to. Nothing is left
 // under the temporary name. Unresolved and Failed are recorded with errno.
-// Uses no heap.
-ShareLinkResult ShareLink_Put(const char *link_path, const char *local_path);
+// When remake_dir is given and the link's directory is found missing, it is
+// made again (kbt_RemakeFTPLocalDir) and the link tried once more. Uses no
+// heap.
+ShareLinkResult ShareLink_Put(const char *link_path, const char *local_path,
+                              const char *remake_dir = nullptr);
 
 } // namespace kbt
 

@@ -1,3 +1,7 @@
+// The queue side of the common module (sys.h): connecting and listening on
+// the endpoint, and kbt_SendMsg, which frames every request with the 12-byte
+// header (BtMsg.h) in one stack buffer and hands it to the queue. Every
+// request of the library ends here (Lib/Request.h).
 #define KBT_LOG_MODULE "sys"
 
 #include "sys.h"

@@ -1,5 +1,6 @@
-// The common module: queue connect, listen and send; the share directory;
-// share-directory file utilities.
+// The common module: queue connect, listen and send (sys.cpp); the
+// share-directory file utilities and the millisecond clock
+// (sys_fileutil.cpp). The share directory itself is ShareDir.h.
 #ifndef KBT_SYS_H
 #define KBT_SYS_H
 
@@ -7,9 +8,6 @@
 
 #include "BtMsg.h"
 #include "pipeq.h"
-
-// The largest frame (header and payload), from the protocol header.
-#define KBT_FRAME_MAX (::kbt::msg::kFrameMax)
 
 // Frames the payload with the 12-byte header (kbt::msg::Hdr) and queues it. Returns 1 when queued,
 // 0 otherwise. A null payload with a nonzero length sends that many zero bytes.
@@ -20,17 +18,8 @@ int kbt_Connect(PipeQ **queue, const char *addr, int *fd);
 // The listening counterpart; 1 on success, else 0 and "Listen error".
 int kbt_Listen(PipeQ **queue, const char *addr, int *fd);
 
-// The share directory from "TL.INI" (local_share_path), cached for the life
-// of the process once found. Never null; may be empty.
-const char *kbt_GetFTPLocalDir(void);
-// Makes the share directory dir (with its parents) unless this process has
-// made or found it before: a push pays for the test once per process.
-void kbt_EnsureFTPLocalDir(const char *dir);
-// For a push that found the share directory missing: makes it again; 1 when
-// it exists afterwards.
-int kbt_RemakeFTPLocalDir(const char *dir);
-
-// Share-directory utilities. Directories are plain prefixes ending in "/".
+// Share-directory utilities. Directories are plain prefixes ending in "/";
+// paths are composed by ShareDir_Compose (ShareDir.h).
 int kbt_Rename(const char *old_name, const char *old_dir, const char *new_name,
                const char *new_dir);
 int kbt_Remove(const char *dir, const char *name);

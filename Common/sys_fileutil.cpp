@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "ShareDir.h"
 #include "kfile.h"
 #include "sys.h"
 
@@ -23,20 +24,10 @@ constexpr size_t kRemovePathBuf = 1024;
 // kbt_RemoveSoftLink composes directory and name in a buffer of this size.
 constexpr size_t kLinkPathBuf = 256;
 
-// Writes dir followed by name into out (size bytes, zero-filled first) and
-// returns the length of the whole composed text, which is more than
-// size - 1 when it was cut. A null dir counts as empty.
+// The one composer of the share directory's paths (ShareDir.h): the length
+// of the whole composed text, which is more than size - 1 when it was cut.
 size_t ComposePath(char *out, size_t size, const char *dir, const char *name) {
-    std::memset(out, 0, size);
-    const size_t dir_len = dir != nullptr ? std::strlen(dir) : 0;
-    const size_t name_len = std::strlen(name);
-    const size_t room = size - 1;
-    const size_t dir_part = dir_len < room ? dir_len : room;
-    if (dir_part > 0) std::memcpy(out, dir, dir_part);
-    const size_t name_room = room - dir_part;
-    const size_t name_part = name_len < name_room ? name_len : name_room;
-    if (name_part > 0) std::memcpy(out + dir_part, name, name_part);
-    return dir_len + name_len;
+    return kbt::ShareDir_Compose(out, size, dir, name).len;
 }
 
 } // namespace

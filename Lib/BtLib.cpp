@@ -1,16 +1,25 @@
+// The dispatcher: every message of the service, on the thread that runs the
+// receiving handle's loop, becomes the call of one slot of the handle's
+// callback table. Notifications update the handle's cached state first;
+// answers leave the in-flight table (InFlight.h) and reach their slot
+// through Deliver, the one switch from answer kind to slot, which also
+// fails the requests that a lost link took (InFlight_FailAll). The table of
+// which slot hears which answer is RequestTable.h.
 #define KBT_LOG_MODULE "BtLib"
 
 #include "BtLib.h"
 
 #include <cstring>
-#include <type_traits>
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
+#include "Capture.h"
 #include "Deadline.h"
 #include "HdlHoldBack.h"
 #include "HdlRegistry.h"
+#include "InFlight.h"
 #include "LibLog.h"
+#include "RequestTable.h"
 #include "sys.h"
 
 namespace kbt {
@@ -82,24 +91,62 @@ void CopyVerInfo(char (&dst)[KBT_VERINFO_LEN], const char (&src)[msg::kVerField]
     std::memcpy(dst, src, n);
 }
 
+// What an answer hands to its slot. block is the code or records block of
+// GetPairRecord and the name of GetDevName; word is GetPairRecord's count,
+// GetScanMode's mode and SppSend's value.
+struct AnswerArgs {
+    BtLibHdl *named;
+    int32_t result;
+    uint32_t ctx;
+    int32_t word;
+    const unsigned char *block;
+};
+
+// The one switch from answer kind to callback slot (RequestTable.h), for an
+// answer of the service and for a request that the link lost alike.
+void Deliver(const SysCallback &cb, Id id, const AnswerArgs &a) {
+    const kbt::RequestRule rule = kbt::RuleOf(id);
+    switch (rule.kind) {
+    case kbt::AnswerKind::Result: {
+        ResultCb_t slot = cb.*rule.result_slot;
+        if (slot != nullptr) slot(a.named, a.result, a.ctx);
+        break;
+    }
+    case kbt::AnswerKind::GetPairRecord:
+        if (cb.GetPairRecordCb != nullptr)
+            cb.GetPairRecordCb(a.word, a.block, a.named, a.result, a.ctx);
+        break;
+    case kbt::AnswerKind::GetDevName:
+        if (cb.GetDevNameCb != nullptr)
+            cb.GetDevNameCb(a.named, reinterpret_cast<const char *>(a.block), a.result, a.ctx);
+        break;
+    case kbt::AnswerKind::GetScanMode:
+        if (cb.GetScanModeCb != nullptr) cb.GetScanModeCb(a.named, a.result, a.word, a.ctx);
+        break;
+    case kbt::AnswerKind::SppSend:
+        if (cb.SppSendCb != nullptr) cb.SppSendCb(a.named, a.result, a.word, a.ctx);
+        break;
+    case kbt::AnswerKind::None: break;
+    }
+}
+
 // Answers that carry Result, Hdl and Ctx only.
-void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id, ResultCb_t cb) {
+void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id) {
     const auto m = rx.as<msg::ResultRsp>();
     BtLibHdl *named = nullptr;
     if (!Named(m.Hdl, id, &named)) return;
     if (!Answered(hdl, id, m.Ctx)) return;
-    if (cb != nullptr) cb(named, m.Result, m.Ctx);
+    Deliver(hdl->Callbacks, static_cast<Id>(id), {named, m.Result, m.Ctx, 0, nullptr});
 }
 
 // Answers that carry Result, a word, Hdl and Ctx (GetScanModeRsp's Mode,
 // SppSendRsp's Value).
-void ResultWord(BtLibHdl *hdl, const Rx &rx, uint32_t id, GetScanModeCb_t cb) {
-    static_assert(std::is_same<GetScanModeCb_t, SppSendCb_t>::value, "one slot type");
+void ResultWord(BtLibHdl *hdl, const Rx &rx, uint32_t id) {
     const auto m = rx.as<msg::ResultWordRsp>();
     BtLibHdl *named = nullptr;
     if (!Named(m.Hdl, id, &named)) return;
     if (!Answered(hdl, id, m.Ctx)) return;
-    if (cb != nullptr) cb(named, m.Result, m.Word, m.Ctx);
+    Deliver(hdl->Callbacks, static_cast<Id>(id), {named, m.Result, m.Ctx, m.Word, nullptr});
 }
 
 // Notifications of a state word (Hdl, Value, state): the receiving handle
@@ -138,7 +185,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         if (!Named(m.Hdl, id, &named)) break;
         if (!Answered(hdl, id, m.Ctx)) break;
         kbt::OpenModeFlag.store(m.OpenModeFlag, std::memory_order_seq_cst);
-        if (cb.OpenBtCb != nullptr) cb.OpenBtCb(named, m.Result, m.Ctx);
+        Deliver(cb, Id::OpenBt, {named, m.Result, m.Ctx, 0, nullptr});
         break;
     }
     case Id::CloseBt: {
@@ -154,7 +201,7 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         const int32_t power_port = hdl->PowerPort.load();
         // The power line goes down before the application hears of the close.
         if (cb.PortCtrlCb != nullptr) cb.PortCtrlCb(named, power_port, BT_LEVEL_LOW, m.Ctx);
-        if (cb.CloseBtCb != nullptr) cb.CloseBtCb(named, m.Result, m.Ctx);
+        Deliver(cb, Id::CloseBt, {named, m.Result, m.Ctx, 0, nullptr});
         break;
     }
     case Id::PairInfo: {
@@ -179,9 +226,8 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         BtLibHdl *named = nullptr;
         if (!Named(m.Hdl, id, &named)) break;
         if (!Answered(hdl, id, m.Ctx)) break;
-        if (cb.GetPairRecordCb != nullptr)
-            cb.GetPairRecordCb(m.Value, rx.at(sizeof(msg::GetPairRecordRsp)), named, m.Result,
-                               m.Ctx);
+        Deliver(cb, Id::GetPairRecord,
+                {named, m.Result, m.Ctx, m.Value, rx.at(sizeof(msg::GetPairRecordRsp))});
         break;
     }
     case Id::GetDevName: {
@@ -189,14 +235,12 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         BtLibHdl *named = nullptr;
         if (!Named(m.Hdl, id, &named)) break;
         if (!Answered(hdl, id, m.Ctx)) break;
-        if (cb.GetDevNameCb != nullptr)
-            cb.GetDevNameCb(
-                named, reinterpret_cast<const char *>(rx.at(offsetof(msg::GetDevNameRsp, Name))),
-                m.Result, m.Ctx);
+        Deliver(cb, Id::GetDevName,
+                {named, m.Result, m.Ctx, 0, rx.at(offsetof(msg::GetDevNameRsp, Name))});
         break;
     }
-    case Id::GetScanMode: ResultWord(hdl, rx, id, cb.GetScanModeCb); break;
-    case Id::SppSend: ResultWord(hdl, rx, id, cb.SppSendCb); break;
+    case Id::GetScanMode:
+    case Id::SppSend: ResultWord(hdl, rx, id); break;
     case Id::SppData: {
         const auto m = rx.as<msg::SppDataInd>();
         BtLibHdl *named = nullptr;
@@ -219,10 +263,9 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         break;
     default: {
         // The answers that carry Result, Hdl and Ctx only reach the slot of
-        // their request (protocol table).
-        const msg::RequestInfo request = msg::Request(static_cast<Id>(id));
-        if (request.answer == msg::Answer::Result) {
-            ResultOnly(hdl, rx, id, cb.*request.result_slot);
+        // their request (RequestTable.h).
+        if (kbt::RuleOf(static_cast<Id>(id)).kind == kbt::AnswerKind::Result) {
+            ResultOnly(hdl, rx, id);
             break;
         }
         KBT_LOGW("UnSupport! Id=%d", static_cast<int>(id));
@@ -231,7 +274,22 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     }
 }
 
+// An empty code block, records block or name for a slot whose answer never
+// came.
+const unsigned char kNothing[msg::kFrameMax] = {};
+
 } // namespace
+
+void kbt::InFlight_FailAll(BtLibHdl *hdl, const InFlightEntry *entries, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        try {
+            Deliver(hdl->Callbacks, static_cast<Id>(entries[i].id),
+                    {hdl, BT_ERR_FAIL, entries[i].ctx, 0, kNothing});
+        } catch (...) {
+            KBT_LOGE("Callback Exception,Id=%d", static_cast<int>(entries[i].id));
+        }
+    }
+}
 
 void BtLib_DispatchFrame(BtLibHdl *hdl, const unsigned char *buf, uint32_t len) {
     if (hdl == nullptr || buf == nullptr) return;
@@ -256,7 +314,7 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
     // Bytes of buf that an earlier frame of this call wrote: the queue writes
     // a frame's own bytes only, so beyond a frame only these can be nonzero.
     uint32_t dirty = 0;
-    for (;;) {
+    for (int taken = 0; taken < kbt::kFramesPerTurn; ++taken) {
         uint32_t len = 0;
         if (PipeQ_RecvItem(hdl->QueueHdl, buf, msg::kFrameMax, &len, nullptr) == 0 || len == 0) {
             // Nothing more waiting: a queue that learned the loss of its
@@ -272,6 +330,7 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
         PipeQ_GetItemPathLose(hdl->QueueHdl, &lose);
         KBT_LOGI("Recv MsgData,PathLose=%d,Id=%d", static_cast<int>(lose),
                  static_cast<int>(Rx{buf, len}.id()));
+        kbt::Capture_Received(hdl, buf, len);
         BtLib_DispatchFrame(hdl, buf, len);
     }
 }

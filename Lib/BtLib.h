@@ -1,5 +1,6 @@
-// Internal functions of the library core: the dispatcher, the open
-// sequence's timer callbacks and serial port recovery.
+// Internal functions of the library core: the dispatcher (BtLib.cpp), the
+// open sequence's timer callbacks (BtLib_open.cpp), the link to the service
+// (Reconnect.cpp) and serial port recovery (BtLib_uart.cpp).
 #ifndef KBT_BTLIB_H
 #define KBT_BTLIB_H
 
@@ -17,8 +18,24 @@
 struct BtLibHdl;
 void BtLib_DispatchFrame(BtLibHdl *hdl, const unsigned char *buf, uint32_t len);
 
-// Registered on the queue descriptor; user is the receiving handle.
+// Registered on the queue descriptor; user is the receiving handle. One call
+// dispatches at most kFramesPerTurn frames and leaves the rest waiting: the
+// descriptor stays readable, so the next turn takes them, after the timers
+// and the other descriptors of this one had their turn.
 void BtLib_QueuePollCallback(int fd, uint32_t events, void *user);
+namespace kbt {
+constexpr int kFramesPerTurn = 32;
+} // namespace kbt
+
+namespace kbt {
+struct InFlightEntry;
+// Calls the answer slot of each request that a lost link took out of the
+// in-flight table (InFlight_TakeAll) with BT_ERR_FAIL and its Ctx, through
+// the dispatcher's own switch, on the loop thread, without the handle's
+// lock. An exception out of a slot is recorded and the remaining entries
+// still get theirs.
+void InFlight_FailAll(BtLibHdl *hdl, const InFlightEntry *entries, uint32_t n);
+} // namespace kbt
 
 // Timer callbacks of the power and reset sequence; user is the handle.
 void BtLib_PowerPullDownTimerExpCb(kr::timer::Timer *timer, void *user);

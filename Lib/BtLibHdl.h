@@ -7,6 +7,7 @@
 
 #include "HdlLock.h"
 #include "InFlight.h"
+#include "Link.h"
 #include "fdpoll.h"
 #include "kbt.h"
 #include "krtimer.h"
@@ -46,24 +47,24 @@ struct BtLibHdl {
     uint32_t OpenCtx;
     // The 32-bit word that stands for this handle in messages (see HdlRegistry.h).
     uint32_t HdlWord;
-    // Set once the queue is connected, so clean-up knows QueueFd is real.
-    bool QueueConnected;
+    // QueueFd is on the poll instance (Link.h).
+    bool QueueWatched;
 
-    // The open sequence (BtLib_power.cpp): kbt_Open starts a new generation
+    // The open sequence (BtLib_open.cpp): kbt_Open starts a new generation
     // and the step its timers expect next; a step of an older generation
     // does nothing, so only the newest call's open request goes out.
     uint32_t OpenSeq;
     uint32_t OpenStep;
 
-    // The link to the service (Reconnect.cpp). LinkUp is 1 while QueueHdl
-    // is attached to a service that knows the handle, 0 from the loss on
-    // until the handle is announced again; QueueHdl is NULL while down.
-    // LinkLock is held only to read or change LinkUp, QueueHdl and the
-    // in-flight table together (never across a send): a sender takes the
-    // queue and enters its request in one step, and the loss takes the queue
-    // away and every entry in one step.
+    // The link to the service: its state and transitions are Link.h's, the
+    // loss and the reconnect Reconnect.cpp's. QueueHdl is NULL while the
+    // state is Lost, and once a handle is torn down. LinkLock is held only
+    // to read or change the state, QueueHdl and the in-flight table together
+    // (never across a send): a sender takes the queue and enters its request
+    // in one step, and the loss takes the queue away and every entry in one
+    // step.
+    std::atomic<kbt::LinkState> Link;
     kbt::HdlLockWord LinkLock;
-    std::atomic<int> LinkUp;
     // Requests between taking the queue and the end of their send. A queue
     // taken away by a loss is deleted once none is left (RetiredQueue, loop
     // thread only), so that the loop thread never waits for a sender.
@@ -76,9 +77,9 @@ struct BtLibHdl {
     kr::timer::Timer *ReconnectTimerHdl;
     uint32_t ReconnectBackoffMs; // loop thread only
     uint32_t ReconnectWaitMs;    // loop thread only: time since the last attempt
-    // Loop thread only: QueueHdl is a queue that is still connecting (its
-    // descriptor is watched, no sender uses it), and when the link last came
-    // up (steady clock, ms), for the back-off.
+    // Loop thread only: the Joining queue of a reconnect is still connecting
+    // (Reconnect.cpp steps it), and when the link last came up (steady
+    // clock, ms), for the back-off.
     bool Connecting;
     uint64_t LinkUpAtMs;
     kbt::InFlightTable InFlight; // entered under LinkLock

@@ -1,3 +1,11 @@
+// The handle's life: kbt_CreatHdlWithPoll makes the record, connects its
+// queue, watches it on the poll instance and announces the handle
+// (kbt_CreatHdlWaiting leaves the connecting to the loop thread); kbt_DelHdl
+// ends the loops that run on it, announces the deletion and releases it;
+// kbt_Loop and kbt_OnceLoop run its poll loop. Creation failure and deletion
+// share one release (ReleaseHandle), whose link part is the one teardown of
+// Link.h. The requests are the BtLib_api_*.cpp files, the dispatcher that the
+// loop runs is BtLib.cpp.
 #define KBT_LOG_MODULE "BtLib_api"
 
 #include <cstdlib>
@@ -7,6 +15,7 @@
 #include "ApiGuard.h"
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "Deadline.h"
 #include "HdlHoldBack.h"
 #include "HdlRegistry.h"
@@ -14,28 +23,39 @@
 #include "Request.h"
 #include "sys.h"
 
-namespace kbt {
-std::atomic<int> LogCtx{-2};
-} // namespace kbt
-
 namespace {
 
 constexpr uint32_t kCallbackTableSize = sizeof(SysCallback);
 static_assert(sizeof(SysCallback) == 26 * sizeof(void *), "SysCallback is 26 pointer-sized words");
 
-// Releases what a failed creation had set up, in the order the resources
-// depend on each other: descriptor, queue, poll instance, registry, record.
-void CreationCleanUp(BtLibHdl *hdl, bool keep_poll) {
-    if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
-    if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
+// The one teardown of a handle, for a creation that failed and for a
+// deletion: the link (Link_Take and Link_End, as on its loss, once a request
+// of another thread that is still in its send is done with the queue), then
+// the timers, which belong to the poll instance, then the poll instance
+// (unless it stays the caller's) and the handle's word. The record goes to
+// the hold-back (HdlHoldBack.h).
+void ReleaseHandle(BtLibHdl *hdl, bool keep_poll) {
+    while (hdl->Senders.load() != 0) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    kbt::LinkParts link = kbt::Link_Take(hdl, kbt::LinkState::Closed);
+    kbt::Link_End(hdl, link);
+    if (hdl->RetiredQueue != nullptr) PipeQ_Del(&hdl->RetiredQueue);
+    if (hdl->PowerTimerHdl != nullptr) kr::timer::Del(&hdl->PowerTimerHdl);
+    if (hdl->RstTimerHdl != nullptr) kr::timer::Del(&hdl->RstTimerHdl);
     if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Del(&hdl->LinkWatchTimerHdl);
     if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
     if (hdl->DeadlineTimerHdl != nullptr) kr::timer::Del(&hdl->DeadlineTimerHdl);
     // A poll instance that stays the caller's keeps nothing of the handle.
     if (hdl->PollHdl != nullptr && !keep_poll) FdPoll_Del(&hdl->PollHdl);
     kbt::HdlRegistry_Remove(hdl->HdlWord);
+    kbt::Capture_Detach(hdl);
     kbt::HdlHoldBack_Free(hdl, hdl->HdlWord);
 }
+
+// Releases what a failed creation had set up.
+void CreationCleanUp(BtLibHdl *hdl, bool keep_poll) { ReleaseHandle(hdl, keep_poll); }
 
 // The handle whose kbt_Loop or kbt_OnceLoop runs on this thread, if any.
 thread_local BtLibHdl *t_loop_hdl = nullptr;
@@ -121,6 +141,7 @@ BtLibHdl *Create(const char *func, uint8_t exclusive, const SysCallback *pp_Cb, 
         std::free(hdl);
         return nullptr;
     }
+    kbt::Capture_Attach(hdl);
 
     if (poll != nullptr) {
         hdl->PollHdl = poll;
@@ -133,14 +154,18 @@ BtLibHdl *Create(const char *func, uint8_t exclusive, const SysCallback *pp_Cb, 
         return nullptr;
     }
 
-    KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(hdl->PollHdl)));
-
     // The link timers: the watch runs while the link is up, the reconnect
-    // while it is down (Reconnect.cpp).
-    hdl->LinkWatchTimerHdl = kr::timer::Creat(0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
-    hdl->ReconnectTimerHdl = kr::timer::Creat(0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
+    // while it is down (Reconnect.cpp), the deadline check while answers with
+    // a deadline are awaited. They are made on the handle's poll instance by
+    // name, so the calling thread's own timer binding (the application's)
+    // stays as it was.
+    const auto poll_word = reinterpret_cast<uintptr_t>(hdl->PollHdl);
+    hdl->LinkWatchTimerHdl =
+        kr::timer::CreatOn(poll_word, 0, kbt::kLinkWatchMs, BtLib_LinkWatchTimerExpCb, hdl);
+    hdl->ReconnectTimerHdl =
+        kr::timer::CreatOn(poll_word, 0, kbt::kLinkTickMs, BtLib_ReconnectTimerExpCb, hdl);
     hdl->DeadlineTimerHdl =
-        kr::timer::Creat(0, kbt::kDeadlineTickMs, BtLib_DeadlineTimerExpCb, hdl);
+        kr::timer::CreatOn(poll_word, 0, kbt::kDeadlineTickMs, BtLib_DeadlineTimerExpCb, hdl);
     if (hdl->LinkWatchTimerHdl == nullptr || hdl->ReconnectTimerHdl == nullptr ||
         hdl->DeadlineTimerHdl == nullptr) {
         KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "Link Timer Creat Error");
@@ -152,6 +177,7 @@ BtLibHdl *Create(const char *func, uint8_t exclusive, const SysCallback *pp_Cb, 
         // The loop thread connects when a service listens, with the
         // reconnect's back-off, and the link callback says "up".
         hdl->NeverUp = true;
+        (void)kbt::Link_Take(hdl, kbt::LinkState::Lost);
         hdl->ReconnectBackoffMs = kbt::kLinkTickMs;
         KBT_ASSERT(kr::timer::Start(hdl->ReconnectTimerHdl));
         KBT_LOG_AS(func, KDLT_LEVEL_INFO, "Creat Hdl Waiting,ExclusiveCtrl=%d,Cb=0x%x,Hdl=0x%x",
@@ -171,17 +197,17 @@ BtLibHdl *Create(const char *func, uint8_t exclusive, const SysCallback *pp_Cb, 
         CreationCleanUp(hdl, keep_poll);
         return nullptr;
     }
-    hdl->QueueConnected = true;
+    kbt::Link_Attach(hdl, hdl->QueueHdl, hdl->QueueFd);
 
     {
         kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
-        if (!req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord})) {
+        if (!req.Send(kbt::msg::CreatHdlReq{})) {
             KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "SendMsg Error");
             req.Release();
             CreationCleanUp(hdl, keep_poll);
             return nullptr;
         }
-        hdl->LinkUp.store(1);
+        kbt::Link_Announced(hdl);
     }
     KBT_ASSERT(kr::timer::Start(hdl->LinkWatchTimerHdl));
 
@@ -225,28 +251,13 @@ KBT_API BtRet kbt_DelHdl(BtLibHdl **Hdl) {
         EndLoops(hdl);
         {
             kbt::Request req(hdl, kbt::msg::Id::DelHdl);
-            if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
-            if (!req.Send(kbt::msg::DelHdlReq{hdl->HdlWord})) KBT_LOGE("SendMsg Error");
-
-            // A request of another thread that is still in its send keeps
-            // the queue until its send is done.
-            while (hdl->Senders.load() != 0) {
-                struct timespec pause = {0, 1000000};
-                nanosleep(&pause, nullptr);
-            }
-            if (hdl->QueueHdl != nullptr) PipeQ_Del(&hdl->QueueHdl);
-            if (hdl->RetiredQueue != nullptr) PipeQ_Del(&hdl->RetiredQueue);
-            // The timers belong to the poll instance, so they go before it.
-            if (hdl->PowerTimerHdl != nullptr) kr::timer::Del(&hdl->PowerTimerHdl);
-            if (hdl->RstTimerHdl != nullptr) kr::timer::Del(&hdl->RstTimerHdl);
-            if (hdl->LinkWatchTimerHdl != nullptr) kr::timer::Del(&hdl->LinkWatchTimerHdl);
-            if (hdl->ReconnectTimerHdl != nullptr) kr::timer::Del(&hdl->ReconnectTimerHdl);
-            if (hdl->DeadlineTimerHdl != nullptr) kr::timer::Del(&hdl->DeadlineTimerHdl);
-            if (hdl->PollHdl != nullptr) FdPoll_Del(&hdl->PollHdl);
-            kbt::HdlRegistry_Remove(hdl->HdlWord);
+            // The dispatcher is no longer called for the handle; its last
+            // message goes out while the queue is still open.
+            kbt::Link_Unwatch(hdl);
+            if (!req.Send(kbt::msg::DelHdlReq{})) KBT_LOGE("SendMsg Error");
             *Hdl = nullptr;
         }
-        kbt::HdlHoldBack_Free(hdl, hdl->HdlWord);
+        ReleaseHandle(hdl, false);
         return BT_OK;
     KBT_API_CATCH(BT_ERR_FAIL)
 }

@@ -1,14 +1,12 @@
 // File transfer requests: open and close, the two pushes, and the local path
-// name that belongs to a remote one.
+// name that belongs to a remote one. Everything about the share directory
+// (lookup, making, the warning, composing, staging) is ShareDir.h's; the
+// pushes here split and convert the remote name, check their arguments and
+// build the request.
 #define KBT_LOG_MODULE "BtLib_api"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "ApiGuard.h"
 #include "BtLibHdl.h"
@@ -16,10 +14,8 @@
 #include "LibLog.h"
 #include "ReqArgs.h"
 #include "Request.h"
-#include "ShareDirCheck.h"
-#include "ShareLink.h"
+#include "ShareDir.h"
 #include "kfile.h"
-#include "sys.h"
 
 using kbt::msg::Id;
 
@@ -30,14 +26,6 @@ namespace {
 
 using kbt::msg::kPathField;
 constexpr uint32_t kPutDataMax = 25u * 1048576u;
-
-// Serialises the staging of entries in the share directory across handles.
-// HdlLock orders the pushes of one handle only; two handles that stage the
-// same name would otherwise interleave remove, write and link, so that one
-// push fails on the other's fresh entry or, for a link, silently sends the
-// other's file. Taken after HdlLock and released before the send, it is
-// never held while a handle lock is being acquired.
-std::mutex StagingMutex;
 
 // What the two pushes learn from RemotePathName before they stage anything.
 struct RemoteNames {
@@ -73,38 +61,32 @@ BtRet SplitRemotePathName(const char *func, const char *remote, RemoteNames &nam
 // characters). Returns BT_OK, or the push's result with its record written.
 BtRet ComposeStagingPath(const char *func, const char *dir, const char *utf8,
                          char (&path)[kPathField]) {
+    // The composition is bounded by 255 bytes with its zero, so a path of
+    // exactly 255 characters does not fit; the last byte of path stays zero.
     std::memset(path, 0, sizeof path);
+    const kbt::ComposedPath made = kbt::ShareDir_Compose(path, kPathField - 1, dir, utf8);
+    if (made.whole) return BT_OK;
     const size_t u = std::strlen(utf8);
     const size_t d = std::strlen(dir);
-    if (u + d > kPathField - 1) {
+    if (made.len > kPathField - 1) {
         KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "LocalPathName Buf insufficient,Len=%d-%d-%d",
                    static_cast<int>(u), static_cast<int>(d), static_cast<int>(kPathField));
         return BT_ERR_PARAM;
     }
-    // The composition is bounded by 255 bytes with its zero, so a path of
-    // exactly 255 characters does not fit.
-    if (u + d > kPathField - 2) {
-        KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "Buf Too Short,Data=%s-%s-%d", dir, utf8,
-                   static_cast<int>(kPathField));
-        return BT_ERR_FAIL;
-    }
-    std::memcpy(path, dir, d);
-    std::memcpy(path + d, utf8, u);
-    return BT_OK;
+    KBT_LOG_AS(func, KDLT_LEVEL_ERROR, "Buf Too Short,Data=%s-%s-%d", dir, utf8,
+               static_cast<int>(kPathField));
+    return BT_ERR_FAIL;
 }
 
 // The push request for the staged file: the remote directory, the UTF-8
 // name (as remote and as local name) and the share directory.
-kbt::msg::FtpPushReq PushReq(BtLibHdl *hdl, const RemoteNames &names, const char *dir,
-                             uint32_t ctx) {
+kbt::msg::FtpPushReq PushReq(const RemoteNames &names, const char *dir) {
     kbt::msg::FtpPushReq req;
     std::memset(&req, 0, sizeof req);
     kbt::PutStr(req.RemoteDir, names.dir);
     kbt::PutStr(req.RemoteName, names.utf8);
     kbt::PutStr(req.LocalDir, dir);
     kbt::PutStr(req.LocalName, names.utf8);
-    req.Hdl = hdl->HdlWord;
-    req.Ctx = ctx;
     return req;
 }
 
@@ -117,9 +99,7 @@ KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx) {
     KBT_API_TRY
         kbt::msg::FtpOpenReq p{};
         kbt::PutStr(p.Str, Name);
-        p.Hdl = Hdl->HdlWord;
-        p.Ctx = Ctx;
-        kbt::Request req(Hdl, Id::FtpOpen);
+        kbt::Request req(Hdl, Id::FtpOpen, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "FtpOpenReq,Hdl=0x%x,Name=%s,Ctx=0x%x", Hdl->HdlWord, Name,
                                 Ctx);
@@ -129,8 +109,8 @@ KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx) {
 KBT_API BtRet kbt_FtpClose(BtLibHdl *Hdl, uint32_t Ctx) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::Request req(Hdl, Id::FtpClose);
-        req.Send(kbt::msg::FtpCloseReq{Hdl->HdlWord, Ctx});
+        kbt::Request req(Hdl, Id::FtpClose, Ctx);
+        req.Send(kbt::msg::FtpCloseReq{});
         return KBT_REQUEST_DONE(req, "FtpCloseReq,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
@@ -141,11 +121,8 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
         return BT_ERR_PARAM;
     if (Size == 0 || Size > kPutDataMax) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::Request req(Hdl, Id::FtpPush);
-        // One lookup per push, so every step of it sees the same directory.
-        const char *dir = kbt_GetFTPLocalDir();
-        kbt_EnsureFTPLocalDir(dir);
-        kbt::ShareDir_WarnIfExposed(dir);
+        kbt::Request req(Hdl, Id::FtpPush, Ctx);
+        const char *dir = kbt::ShareDir_ForPush();
 
         RemoteNames names;
         BtRet ret = SplitRemotePathName(__func__, RemotePathName, names);
@@ -154,30 +131,13 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
         ret = ComposeStagingPath(__func__, dir, names.utf8, local_path);
         if (ret != BT_OK) return ret;
 
-        {
-            std::lock_guard<std::mutex> staging(StagingMutex);
-            // kfile_Write makes a new file only and never writes through a link,
-            // so whatever stands at the path (a dangling link included) goes
-            // first when the write finds it, and a share directory found missing
-            // is made again. The data goes from the caller's buffer straight
-            // into the file.
-            int staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
-            if (staged == 0 && errno == EEXIST) {
-                if (kfile_Remove(local_path, 1) != 0)
-                    staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
-                else
-                    errno = EEXIST;
-            }
-            if (staged == 0 && errno == ENOENT && kbt_RemakeFTPLocalDir(dir) != 0)
-                staged = kfile_Write(local_path, Data, Size, 0, 0, 0, 0, 1);
-            if (staged == 0) {
-                int err = errno;
-                KBT_LOGE("Write Error,File=%s,Err=%d-%s", local_path, err, std::strerror(err));
-                return BT_ERR_FAIL;
-            }
+        if (!kbt::ShareDir_StageData(dir, local_path, Data, Size)) {
+            int err = errno;
+            KBT_LOGE("Write Error,File=%s,Err=%d-%s", local_path, err, std::strerror(err));
+            return BT_ERR_FAIL;
         }
 
-        req.Send(PushReq(Hdl, names, dir, Ctx));
+        req.Send(PushReq(names, dir));
         return KBT_REQUEST_DONE(req, "FtpPushDataReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
                                 Hdl->HdlWord, local_path, RemotePathName, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
@@ -189,10 +149,8 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
         RemotePathName == nullptr || RemotePathName[0] == '\0')
         return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::Request req(Hdl, Id::FtpPush);
-        const char *dir = kbt_GetFTPLocalDir();
-        (void)kfile_CreateMultiLevelDir(dir);
-        kbt::ShareDir_WarnIfExposed(dir);
+        kbt::Request req(Hdl, Id::FtpPush, Ctx);
+        const char *dir = kbt::ShareDir_ForPush();
 
         if (kfile_IsExist(LocalPathName) == 0) {
             KBT_LOGE("Local File Not Exist, LocalPathName=%s,RemotePathName=%s", LocalPathName,
@@ -213,20 +171,15 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
             ret = ComposeStagingPath(__func__, dir, names.utf8, link_path);
             if (ret != BT_OK) return ret;
 
-            std::lock_guard<std::mutex> staging(StagingMutex);
-            // Only an old link is replaced, and only by one that leads to the
-            // file; a file or directory that stands at the path stays, and the
-            // link is then not made. A relative LocalPathName is resolved from
-            // the working directory, as the existence test above saw it.
-            const kbt::ShareLinkResult made = kbt::ShareLink_Put(link_path, LocalPathName);
-            ::sync();
-            if (!kbt::ShareLink_Usable(made) || kfile_IsExist(link_path) == 0) {
+            // A relative LocalPathName is resolved from the working
+            // directory, as the existence test above saw it.
+            if (!kbt::ShareDir_StageLink(dir, link_path, LocalPathName)) {
                 KBT_LOGE("Local SoftLinkFile Not Exist, File=%s", link_path);
                 return BT_ERR_PARAM;
             }
         }
 
-        req.Send(PushReq(Hdl, names, dir, Ctx));
+        req.Send(PushReq(names, dir));
         return KBT_REQUEST_DONE(req, "FtpPushFileReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
                                 Hdl->HdlWord, RemotePathName, names.utf8, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
@@ -242,20 +195,12 @@ KBT_API char *kbt_FtpGetLocalPathName(const char *RemotePathName, char *buf, int
             return nullptr;
         }
 
-        const size_t size = static_cast<size_t>(len);
-        std::memset(buf, 0, size);
         // The composition is bounded by len - 1 bytes with its zero: the last
         // byte of buf is never used, a path fits with at most len - 2
         // characters, and a longer one is left cut and refused.
-        const char *dir = kbt_GetFTPLocalDir();
-        const size_t d = std::strlen(dir);
-        const size_t f = std::strlen(file);
-        const size_t room = size >= 2 ? size - 2 : 0;
-        const size_t dir_part = d < room ? d : room;
-        std::memcpy(buf, dir, dir_part);
-        const size_t file_part = f < room - dir_part ? f : room - dir_part;
-        std::memcpy(buf + dir_part, file, file_part);
-        if (d + f > room) return nullptr;
+        const size_t size = static_cast<size_t>(len);
+        std::memset(buf, 0, size);
+        if (!kbt::ShareDir_Compose(buf, size - 1, kbt_GetFTPLocalDir(), file).whole) return nullptr;
         return buf;
     KBT_API_CATCH(nullptr)
 }

@@ -1,4 +1,5 @@
-// Pairing, pairing records, the device name and the scan mode.
+// Pairing and pairing records: confirming a pairing, starting one, and
+// reading and deleting the records.
 #define KBT_LOG_MODULE "BtLib_api"
 
 #include "ApiGuard.h"
@@ -19,9 +20,7 @@ KBT_API BtRet kbt_PairConfirm(BtLibHdl *Hdl, const char *Addr, int32_t Answer, u
         kbt::msg::PairConfirmReq p{};
         p.Word = Answer;
         PutStr(p.Str, Addr);
-        p.Hdl = Hdl->HdlWord;
-        p.Ctx = Ctx;
-        Request req(Hdl, Id::PairConfirm);
+        Request req(Hdl, Id::PairConfirm, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "PairConfirm,Hdl=0x%x,Addr=%s,Answer=%d,Ctx=0x%x",
                                 Hdl->HdlWord, Addr, Answer, Ctx);
@@ -34,9 +33,7 @@ KBT_API BtRet kbt_ActivePair(BtLibHdl *Hdl, const char *DevInfo, int32_t Flag, u
         kbt::msg::PairActiveReq p{};
         p.Word = Flag;
         PutStr(p.Str, DevInfo);
-        p.Hdl = Hdl->HdlWord;
-        p.Ctx = Ctx;
-        Request req(Hdl, Id::PairActive);
+        Request req(Hdl, Id::PairActive, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "PairActive,Hdl=0x%x,DevInfo=%s,Flag=%d,Ctx=0x%x",
                                 Hdl->HdlWord, DevInfo, Flag, Ctx);
@@ -46,8 +43,8 @@ KBT_API BtRet kbt_ActivePair(BtLibHdl *Hdl, const char *DevInfo, int32_t Flag, u
 KBT_API BtRet kbt_GetPairRecord(BtLibHdl *Hdl, uint32_t Ctx) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-        Request req(Hdl, Id::GetPairRecord);
-        req.Send(kbt::msg::GetPairRecordReq{Hdl->HdlWord, Ctx});
+        Request req(Hdl, Id::GetPairRecord, Ctx);
+        req.Send(kbt::msg::GetPairRecordReq{});
         return KBT_REQUEST_DONE(req, "GetPairRecord,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
@@ -55,56 +52,10 @@ KBT_API BtRet kbt_GetPairRecord(BtLibHdl *Hdl, uint32_t Ctx) {
 KBT_API BtRet kbt_DelPairRecord(BtLibHdl *Hdl, int32_t Index, uint32_t Ctx) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-        Request req(Hdl, Id::DelPairRecord);
-        req.Send(kbt::msg::DelPairRecordReq{Index, Hdl->HdlWord, Ctx});
+        Request req(Hdl, Id::DelPairRecord, Ctx);
+        req.Send(kbt::msg::DelPairRecordReq{Index, 0, 0});
         return KBT_REQUEST_DONE(req, "DelPairRecord,Hdl=0x%x,Index=%d,Ctx=0x%x", Hdl->HdlWord,
                                 Index, Ctx);
-    KBT_API_CATCH(BT_ERR_FAIL)
-}
-
-KBT_API BtRet kbt_SetDevName(BtLibHdl *Hdl, const char *Name, uint32_t Ctx) {
-    if (Hdl == nullptr || !kbt::StrArgOk(Name)) return BT_ERR_PARAM;
-    KBT_API_TRY
-        kbt::msg::SetDevNameReq p{};
-        PutStr(p.Str, Name);
-        p.Hdl = Hdl->HdlWord;
-        p.Ctx = Ctx;
-        Request req(Hdl, Id::SetDevName);
-        req.Send(p);
-        return KBT_REQUEST_DONE(req, "SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", Hdl->HdlWord, Name,
-                                Ctx);
-    KBT_API_CATCH(BT_ERR_FAIL)
-}
-
-KBT_API BtRet kbt_GetDevName(BtLibHdl *Hdl, uint32_t Ctx) {
-    if (Hdl == nullptr) return BT_ERR_PARAM;
-    KBT_API_TRY
-        Request req(Hdl, Id::GetDevName);
-        req.Send(kbt::msg::GetDevNameReq{Hdl->HdlWord, Ctx});
-        return KBT_REQUEST_DONE(req, "GetDevName,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
-    KBT_API_CATCH(BT_ERR_FAIL)
-}
-
-KBT_API BtRet kbt_SetScanMode(BtLibHdl *Hdl, int32_t Mode, uint32_t Ctx) {
-    // While the service runs in open mode the scan mode is not the library's
-    // to change: the call succeeds without a message.
-    if (kbt::OpenModeFlag.load() != 0) return BT_OK;
-    if (Hdl == nullptr) return BT_ERR_PARAM;
-    KBT_API_TRY
-        Request req(Hdl, Id::SetScanMode);
-        req.Send(kbt::msg::SetScanModeReq{Mode, Hdl->HdlWord, Ctx});
-        return KBT_REQUEST_DONE(req, "SetScanMode,Hdl=0x%x,Mode=%d,Ctx=0x%x", Hdl->HdlWord, Mode,
-                                Ctx);
-    KBT_API_CATCH(BT_ERR_FAIL)
-}
-
-KBT_API BtRet kbt_GetScanMode(BtLibHdl *Hdl, uint32_t Ctx) {
-    if (kbt::OpenModeFlag.load() != 0) return BT_OK;
-    if (Hdl == nullptr) return BT_ERR_PARAM;
-    KBT_API_TRY
-        Request req(Hdl, Id::GetScanMode);
-        req.Send(kbt::msg::GetScanModeReq{Hdl->HdlWord, Ctx});
-        return KBT_REQUEST_DONE(req, "GetScanMode,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
 

@@ -1,3 +1,6 @@
+// Queries answered from the handle itself, without a message: the cached
+// radio, SPP and transfer states, the link state (Link.h) and the version
+// strings that the dispatcher keeps.
 #include <cstring>
 
 #include "ApiGuard.h"
@@ -30,7 +33,7 @@ KBT_API int kbt_GetFtpState(BtLibHdl *Hdl) { return ReadState(Hdl, &BtLibHdl::Ft
 
 KBT_API BtRet kbt_GetLinkState(BtLibHdl *Hdl, int *LinkUp, uint32_t *Reconnects) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
-    if (LinkUp != nullptr) *LinkUp = Hdl->LinkUp.load();
+    if (LinkUp != nullptr) *LinkUp = kbt::Link_IsUp(Hdl) ? 1 : 0;
     if (Reconnects != nullptr) *Reconnects = Hdl->Reconnects.load();
     return BT_OK;
 }

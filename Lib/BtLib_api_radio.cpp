@@ -1,5 +1,5 @@
 // Opening and closing the radio. kbt_Open does the caller-thread half of the
-// open sequence; the timers in BtLib_power.cpp do the rest on the loop thread.
+// open sequence; the timers in BtLib_open.cpp do the rest on the loop thread.
 #define KBT_LOG_MODULE "BtLib_api"
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "BdAddrFile.h"
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "LibLog.h"
 #include "Request.h"
 
@@ -28,11 +29,12 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
     if (Hdl == nullptr || PowerPort == BT_PORT_NONE || Hdl->Callbacks.PortCtrlCb == nullptr)
         return BT_ERR_PARAM;
     KBT_API_TRY
-        // The open request itself goes out from the timers (BtLib_power.cpp)
+        // The open request itself goes out from the timers (BtLib_open.cpp)
         // through a Request of their own; this one tests exclusive control,
         // and the lock keeps the sequence's words whole for the timers.
         kbt::Request req(Hdl, kbt::msg::Id::OpenBt);
-        if (req.Refused()) return BT_ERR_NOT_EXCLUSIVE;
+        if (req.Refused())
+            return kbt::Capture_Refused(Hdl, kbt::msg::Id::OpenBt, Ctx, BT_ERR_NOT_EXCLUSIVE);
         kbt::HdlLockGuard guard(&Hdl->HdlLock);
 
         // A failure is recorded there and does not stop the sequence.
@@ -49,25 +51,24 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
         ++Hdl->OpenSeq;
         Hdl->OpenStep = kbt::kOpenStepPower;
 
+        kbt::Capture_Line(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
         Hdl->Callbacks.PortCtrlCb(Hdl, PowerPort, BT_LEVEL_LOW, Ctx);
 
-        // Timer creation binds to the calling thread's poll instance, and this
-        // thread need not be the one that created the handle: bind it to the
-        // handle's own instance first, so the timers never run on (or outlive)
-        // another handle's loop.
-        if (Hdl->PowerTimerHdl == nullptr || Hdl->RstTimerHdl == nullptr)
-            KBT_ASSERT(kr::timer::Config(reinterpret_cast<uintptr_t>(Hdl->PollHdl)));
+        // The timers are made on the handle's own poll instance by name: they
+        // never run on (or outlive) another handle's loop, whichever thread
+        // calls, and the calling thread's own timer binding stays as it was.
+        const auto poll_word = reinterpret_cast<uintptr_t>(Hdl->PollHdl);
 
         // Stopping a running timer cancels the sequence of an earlier open, so
         // only the newest sequence sends a request.
         if (Hdl->PowerTimerHdl == nullptr)
-            Hdl->PowerTimerHdl =
-                kr::timer::Creat(0, kSequenceStepMs, BtLib_PowerPullDownTimerExpCb, Hdl);
+            Hdl->PowerTimerHdl = kr::timer::CreatOn(poll_word, 0, kSequenceStepMs,
+                                                    BtLib_PowerPullDownTimerExpCb, Hdl);
         else
             kr::timer::Stop(Hdl->PowerTimerHdl);
         if (Hdl->RstTimerHdl == nullptr)
             Hdl->RstTimerHdl =
-                kr::timer::Creat(0, kSequenceStepMs, BtLib_RstPullDownTimerExpCb, Hdl);
+                kr::timer::CreatOn(poll_word, 0, kSequenceStepMs, BtLib_RstPullDownTimerExpCb, Hdl);
         else
             kr::timer::Stop(Hdl->RstTimerHdl);
 
@@ -89,8 +90,8 @@ KBT_API BtRet kbt_Open(BtLibHdl *Hdl, int32_t PowerPort, int32_t RstPort, uint32
 KBT_API BtRet kbt_Close(BtLibHdl *Hdl, uint32_t Ctx) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::Request req(Hdl, kbt::msg::Id::CloseBt);
-        req.Send(kbt::msg::CloseBtReq{Hdl->HdlWord, Ctx});
+        kbt::Request req(Hdl, kbt::msg::Id::CloseBt, Ctx);
+        req.Send(kbt::msg::CloseBtReq{});
         return KBT_REQUEST_DONE(req, "CloseBt,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }

@@ -19,9 +19,7 @@ KBT_API BtRet kbt_SppConnect(BtLibHdl *Hdl, const char *Addr, uint32_t Ctx) {
     KBT_API_TRY
         kbt::msg::SppConnectReq p{};
         kbt::PutStr(p.Str, Addr);
-        p.Hdl = Hdl->HdlWord;
-        p.Ctx = Ctx;
-        Request req(Hdl, Id::SppConnect);
+        Request req(Hdl, Id::SppConnect, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "SSP connect,Hdl=0x%x,Addr=%s,Ctx=0x%x", Hdl->HdlWord, Addr,
                                 Ctx);
@@ -33,8 +31,8 @@ KBT_API BtRet kbt_SppStart(BtLibHdl *Hdl, uint32_t Ctx) {
     if (kbt::OpenModeFlag.load() != 0) return BT_OK;
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-        Request req(Hdl, Id::SppStart);
-        req.Send(kbt::msg::SppStartReq{Hdl->HdlWord, Ctx});
+        Request req(Hdl, Id::SppStart, Ctx);
+        req.Send(kbt::msg::SppStartReq{});
         return KBT_REQUEST_DONE(req, "SppStart,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
@@ -42,8 +40,8 @@ KBT_API BtRet kbt_SppStart(BtLibHdl *Hdl, uint32_t Ctx) {
 KBT_API BtRet kbt_SppStop(BtLibHdl *Hdl, uint32_t Ctx) {
     if (Hdl == nullptr) return BT_ERR_PARAM;
     KBT_API_TRY
-        Request req(Hdl, Id::SppStop);
-        req.Send(kbt::msg::SppStopReq{Hdl->HdlWord, Ctx});
+        Request req(Hdl, Id::SppStop, Ctx);
+        req.Send(kbt::msg::SppStopReq{});
         return KBT_REQUEST_DONE(req, "SppStopReq,Hdl=0x%x,Ctx=0x%x", Hdl->HdlWord, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
 }
@@ -52,14 +50,13 @@ KBT_API BtRet kbt_SppSend(BtLibHdl *Hdl, const void *Data, uint32_t Len, uint32_
     if (Hdl == nullptr || Data == nullptr || Len == 0 || Len > kbt::msg::kSppDataMax)
         return BT_ERR_PARAM;
     KBT_API_TRY
-        // Every byte that is sent is stored: the three words and the caller's
-        // data, copied once. The rest of the buffer is not sent.
+        // Every byte that is sent is stored: the three words (Hdl and Ctx
+        // stamped by the request) and the caller's data, copied once. The
+        // rest of the buffer is not sent.
         kbt::msg::SppSendReq p;
-        p.Hdl = Hdl->HdlWord;
-        p.Ctx = Ctx;
         p.Len = Len;
         std::memcpy(p.Data, Data, Len);
-        Request req(Hdl, Id::SppSend);
+        Request req(Hdl, Id::SppSend, Ctx);
         req.Send(p, kbt::msg::kSppSendFixed + Len);
         return KBT_REQUEST_DONE(req, "SppSend,Hdl=0x%x,Data=0x%x,Len=0x%x,Ctx=0x%x", Hdl->HdlWord,
                                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(Data)), Len, Ctx);

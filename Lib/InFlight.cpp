@@ -1,11 +1,8 @@
-#define KBT_LOG_MODULE "BtLib"
-
+// The in-flight table (InFlight.h): a container of the requests that await
+// an answer, with no knowledge of callbacks.
 #include "InFlight.h"
 
 #include <cstring>
-
-#include "BtLibHdl.h"
-#include "LibLog.h"
 
 namespace kbt {
 namespace {
@@ -79,9 +76,6 @@ void Compact(InFlightTable &table) {
     for (uint32_t k = 0; k < kept; ++k)
         Link(table, At(table, k));
 }
-
-// An empty code block or records block for a slot whose answer never came.
-const unsigned char kNothing[msg::kFrameMax] = {};
 
 } // namespace
 
@@ -214,42 +208,6 @@ uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {
     for (uint32_t k = 0; k < kept; ++k)
         Link(table, k);
     return n;
-}
-
-void InFlight_FailAll(BtLibHdl *hdl, const InFlightEntry *entries, uint32_t n) {
-    const SysCallback &cb = hdl->Callbacks;
-    for (uint32_t i = 0; i < n; ++i) {
-        const msg::Id id = static_cast<msg::Id>(entries[i].id);
-        const uint32_t ctx = entries[i].ctx;
-        const msg::RequestInfo request = msg::Request(id);
-        try {
-            switch (request.answer) {
-            case msg::Answer::Result: {
-                ResultCb_t slot = cb.*request.result_slot;
-                if (slot != nullptr) slot(hdl, BT_ERR_FAIL, ctx);
-                break;
-            }
-            case msg::Answer::GetPairRecord:
-                if (cb.GetPairRecordCb != nullptr)
-                    cb.GetPairRecordCb(0, kNothing, hdl, BT_ERR_FAIL, ctx);
-                break;
-            case msg::Answer::GetDevName:
-                if (cb.GetDevNameCb != nullptr)
-                    cb.GetDevNameCb(hdl, reinterpret_cast<const char *>(kNothing), BT_ERR_FAIL,
-                                    ctx);
-                break;
-            case msg::Answer::GetScanMode:
-                if (cb.GetScanModeCb != nullptr) cb.GetScanModeCb(hdl, BT_ERR_FAIL, 0, ctx);
-                break;
-            case msg::Answer::SppSend:
-                if (cb.SppSendCb != nullptr) cb.SppSendCb(hdl, BT_ERR_FAIL, 0, ctx);
-                break;
-            case msg::Answer::None: break;
-            }
-        } catch (...) {
-            KBT_LOGE("Callback Exception,Id=%d", static_cast<int>(entries[i].id));
-        }
-    }
 }
 
 } // namespace kbt

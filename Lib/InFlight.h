@@ -8,10 +8,11 @@
 // first) and taken out again when the send fails.
 //
 // When the link to the service is lost, the loop thread takes every entry
-// and calls each request's answer slot once with BT_ERR_FAIL and its Ctx
-// (InFlight_FailAll). An answer that arrives is matched by identifier and
-// Ctx, oldest first, and its entry goes; the answer itself is delivered as
-// always, matched or not.
+// (InFlight_TakeAll) and the dispatcher calls each request's answer slot
+// once with BT_ERR_FAIL and its Ctx (InFlight_FailAll, BtLib.h). An answer
+// that arrives is matched by identifier and Ctx, oldest first, and its
+// entry goes; the answer itself is delivered as always, matched or not. The
+// table holds entries only: it calls no callback.
 #ifndef KBT_INFLIGHT_H
 #define KBT_INFLIGHT_H
 
@@ -20,8 +21,6 @@
 
 #include "BtMsg.h"
 #include "HdlLock.h"
-
-struct BtLibHdl;
 
 namespace kbt {
 
@@ -101,11 +100,6 @@ uint32_t InFlight_TakeExpired(InFlightTable &table, uint32_t now, InFlightEntry 
 // still sending stay (a loss takes the others, and their senders learn the
 // outcome of their own sends). With no send under way it empties the table.
 uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out);
-
-// Calls the answer slot of each taken entry with BT_ERR_FAIL and its Ctx, on
-// the loop thread, without the handle's lock. An exception out of a slot is
-// recorded and the remaining entries still get theirs.
-void InFlight_FailAll(BtLibHdl *hdl, const InFlightEntry *entries, uint32_t n);
 
 } // namespace kbt
 

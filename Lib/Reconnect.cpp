@@ -12,6 +12,7 @@
 
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "InFlight.h"
 #include "LibLog.h"
 #include "Request.h"
@@ -73,37 +74,32 @@ void ResetCaches(BtLibHdl *hdl) {
 } // namespace
 
 bool BtLib_LinkSeemsLost(BtLibHdl *hdl) {
-    if (hdl->LinkUp.load() == 0) return false;
+    if (!kbt::Link_IsUp(hdl)) return false;
     const bool send_failed = hdl->SendFailed.exchange(false);
     if (PipeQ_IsConnected != nullptr) return PipeQ_IsConnected(hdl->QueueHdl) == 0;
     return send_failed;
 }
 
 void BtLib_LinkLost(BtLibHdl *hdl) {
-    PipeQ *old = nullptr;
-    int32_t fd = -1;
-    bool watched = false;
+    kbt::LinkParts old{};
     kbt::InFlightEntry taken[kbt::kInFlightMax];
     uint32_t n = 0;
     {
         kbt::HdlLockGuard guard(&hdl->LinkLock);
-        if (hdl->LinkUp.load() == 0) return;
-        hdl->LinkUp.store(0);
-        old = hdl->QueueHdl;
-        hdl->QueueHdl = nullptr;
+        if (!kbt::Link_IsUp(hdl)) return;
+        old = kbt::Link_Take(hdl, kbt::LinkState::Lost);
         n = kbt::InFlight_TakeAll(hdl->InFlight, taken);
     }
-    fd = hdl->QueueFd;
-    watched = hdl->QueueConnected;
-    hdl->QueueFd = -1;
-    hdl->QueueConnected = false;
     ResetCaches(hdl);
-    // No new sender takes the old queue; it goes once the senders that took
-    // it before are done (at once when there are none).
-    if (watched) FdPoll_DelFd(hdl->PollHdl, fd);
-    hdl->RetiredQueue = old;
+    // No new sender takes the old queue; its descriptor goes now, the queue
+    // once the senders that took it before are done (at once when there are
+    // none).
+    hdl->RetiredQueue = old.queue;
+    old.queue = nullptr;
+    kbt::Link_End(hdl, old);
     BtLib_ReapRetiredQueue(hdl);
     KBT_LOGW("Link Lost,Hdl=0x%x,InFlight=%d", hdl->HdlWord, static_cast<int>(n));
+    kbt::Capture_LinkLost(hdl, taken, n);
 
     // A link that did not stay up long does not earn the first step again.
     const uint64_t up_ms = NowMs() - hdl->LinkUpAtMs;
@@ -123,7 +119,7 @@ void BtLib_LinkLost(BtLibHdl *hdl) {
 
 void BtLib_LinkWatchTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
-    if (hdl == nullptr || hdl->LinkUp.load() == 0) return;
+    if (hdl == nullptr || !kbt::Link_IsUp(hdl)) return;
     if (BtLib_LinkSeemsLost(hdl)) {
         BtLib_LinkLost(hdl);
         return;
@@ -144,40 +140,30 @@ bool BtLib_ReapRetiredQueue(BtLibHdl *hdl) {
     return true;
 }
 
-// Drops the queue of an attempt that failed, and waits longer for the next.
+// Ends the attempt under way (its queue goes, the link stays Lost), and
+// waits longer for the next.
 static void AttemptFailed(BtLibHdl *hdl) {
-    PipeQ *queue = nullptr;
+    kbt::LinkParts failed{};
     {
         kbt::HdlLockGuard guard(&hdl->LinkLock);
-        queue = hdl->QueueHdl;
-        hdl->QueueHdl = nullptr;
+        failed = kbt::Link_Take(hdl, kbt::LinkState::Lost);
     }
-    if (hdl->QueueConnected) FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
-    hdl->QueueFd = -1;
-    hdl->QueueConnected = false;
     hdl->Connecting = false;
-    if (queue != nullptr) PipeQ_Del(&queue);
+    kbt::Link_End(hdl, failed);
     hdl->ReconnectBackoffMs = Grown(hdl->ReconnectBackoffMs);
     hdl->ReconnectWaitMs = 0;
     Restart(hdl->ReconnectTimerHdl);
 }
 
-// The queue is connected: its descriptor goes to the receive callback, and
-// the announcement (message 2, the same handle word) is the first message of
-// the handle on it: other senders take the queue only once the link is up.
+// The queue is connected: the announcement (message 2, the same handle
+// word) is the first message of the handle on it, since other senders take
+// the queue only once the link is up.
 static void Announce(BtLibHdl *hdl) {
     hdl->Connecting = false;
-    FdPoll_DelFd(hdl->PollHdl, hdl->QueueFd);
-    if (FdPoll_AddFd(hdl->PollHdl, hdl->QueueFd, FDPOLL_IN, BtLib_QueuePollCallback, hdl) == 0) {
-        KBT_LOGE("FdPoll Add Queue Fd Error");
-        hdl->QueueConnected = false;
-        AttemptFailed(hdl);
-        return;
-    }
     bool announced;
     {
         kbt::Request req(hdl, kbt::msg::Id::CreatHdl);
-        announced = req.Send(kbt::msg::CreatHdlReq{0, hdl->HdlWord});
+        announced = req.Send(kbt::msg::CreatHdlReq{});
         kbt::HdlLockGuard guard(&hdl->LinkLock);
         if (announced) {
             hdl->SendFailed.store(false);
@@ -186,16 +172,19 @@ static void Announce(BtLibHdl *hdl) {
             if (!hdl->NeverUp) hdl->Reconnects.fetch_add(1);
             hdl->NeverUp = false;
             hdl->LinkUpAtMs = NowMs();
-            hdl->LinkUp.store(1);
+            kbt::Link_Announced(hdl);
         }
     }
     if (!announced) {
+        // Only this thread sent on the joining queue, and its send is done:
+        // the queue can go at once.
         KBT_LOGE("SendMsg Error");
         AttemptFailed(hdl);
         return;
     }
     KBT_LOGI("Link Up,Hdl=0x%x,ExclusiveCtrl=%d,Reconnects=%d", hdl->HdlWord, hdl->ExclusiveCtrl,
              static_cast<int>(hdl->Reconnects.load()));
+    kbt::Capture_LinkUp(hdl, hdl->Reconnects.load());
     Restart(hdl->LinkWatchTimerHdl);
     // No message of the new queue has been dispatched yet: its descriptor
     // is served from the next turn on.
@@ -214,17 +203,21 @@ static void StepAttempt(BtLibHdl *hdl) {
         AttemptFailed(hdl);
 }
 
-static void ConnectPollCallback(int fd, uint32_t events, void *user) {
-    (void)fd;
-    (void)events;
+// The descriptor of a queue that a reconnect made: it steps the attempt
+// while the queue connects, and carries the service's messages from then on.
+static void AttemptPollCallback(int fd, uint32_t events, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
-    if (hdl == nullptr || !hdl->Connecting || hdl->Deleting.load()) return;
+    if (hdl == nullptr || hdl->Deleting.load()) return;
+    if (!hdl->Connecting) {
+        BtLib_QueuePollCallback(fd, events, user);
+        return;
+    }
     StepAttempt(hdl);
 }
 
-// Starts an attempt: a queue that connects in steps, its descriptor on the
-// poll instance. The queue is the handle's while it connects, but no sender
-// takes it before the link is up.
+// Starts an attempt: a queue that connects in steps, attached to the handle
+// (Joining) with its descriptor on the poll instance; no sender but the
+// announcement takes it before the link is up.
 static void BeginAttempt(BtLibHdl *hdl) {
     PipeQ *queue = nullptr;
     int fd = -1;
@@ -235,7 +228,7 @@ static void BeginAttempt(BtLibHdl *hdl) {
         AttemptFailed(hdl);
         return;
     }
-    if (FdPoll_AddFd(hdl->PollHdl, fd, FDPOLL_IN, ConnectPollCallback, hdl) == 0) {
+    if (FdPoll_AddFd(hdl->PollHdl, fd, FDPOLL_IN, AttemptPollCallback, hdl) == 0) {
         KBT_LOGE("FdPoll Add Queue Fd Error");
         PipeQ_Del(&queue);
         AttemptFailed(hdl);
@@ -243,10 +236,8 @@ static void BeginAttempt(BtLibHdl *hdl) {
     }
     {
         kbt::HdlLockGuard guard(&hdl->LinkLock);
-        hdl->QueueHdl = queue;
+        kbt::Link_Attach(hdl, queue, fd);
     }
-    hdl->QueueFd = fd;
-    hdl->QueueConnected = true;
     hdl->Connecting = stepped;
     if (stepped)
         Restart(hdl->ReconnectTimerHdl);
@@ -256,14 +247,16 @@ static void BeginAttempt(BtLibHdl *hdl) {
 
 void BtLib_ReconnectTimerExpCb(kr::timer::Timer *timer, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
-    if (hdl == nullptr || hdl->LinkUp.load() != 0 || hdl->Deleting.load()) return;
-    if (hdl->Connecting) {
+    if (hdl == nullptr || hdl->Deleting.load()) return;
+    const kbt::LinkState state = kbt::Link_State(hdl);
+    if (state == kbt::LinkState::Joining && hdl->Connecting) {
         // The tick resumes the attempt at the latest, so that its budget
         // ends it also when the descriptor stays quiet.
         Restart(timer);
         StepAttempt(hdl);
         return;
     }
+    if (state != kbt::LinkState::Lost) return;
     hdl->ReconnectWaitMs += kbt::kLinkTickMs;
     // A queue of the lost link that a sender still uses goes first (its
     // requests' failures, then the link-down call); an attempt waits for it.

@@ -1,11 +1,14 @@
 // The one path of every request: Request tests exclusive control where the
-// protocol table asks for it, and sends the payload through kbt_SendMsg;
-// the exported function then writes the request's record itself with
-// KBT_REQUEST_DONE, so that the record carries the function's own name and
-// line.
+// request table (RequestTable.h) asks for it, stamps the payload's Hdl and
+// Ctx words, and sends it through kbt_SendMsg; the exported function fills
+// in only the fields of its own and then writes the request's record itself
+// with KBT_REQUEST_DONE, so that the record carries the function's own name
+// and line.
 //
-//   kbt::Request req(Hdl, kbt::msg::Id::SetDevName);
-//   req.Send(payload);
+//   kbt::msg::SetDevNameReq p{};
+//   kbt::PutStr(p.Str, Name);
+//   kbt::Request req(Hdl, kbt::msg::Id::SetDevName, Ctx);
+//   req.Send(p);
 //   return KBT_REQUEST_DONE(req, "SetDevName,Hdl=0x%x,...", ...);
 //
 // No lock is held while the frame waits for room in the queue: the sender
@@ -29,11 +32,14 @@
 #define KBT_REQUEST_H
 
 #include <cstdint>
+#include <type_traits>
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
+#include "Capture.h"
 #include "Deadline.h"
 #include "LibLog.h"
+#include "RequestTable.h"
 #include "kbt.h"
 #include "sys.h"
 
@@ -48,10 +54,12 @@ namespace kbt {
 
 class Request {
 public:
-    // Tests exclusive control for the request id; takes no lock.
-    Request(BtLibHdl *hdl, msg::Id id) : hdl_(hdl), id_(id), result_(BT_ERR_FAIL), held_(true) {
+    // Tests exclusive control for the request id (taking no lock); ctx is
+    // the caller's context word, stamped into a payload that has one.
+    Request(BtLibHdl *hdl, msg::Id id, uint32_t ctx = 0)
+        : hdl_(hdl), id_(id), ctx_(ctx), result_(BT_ERR_FAIL), held_(true) {
         if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldBegin();
-        if (msg::Request(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
+        if (RuleOf(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
     }
     ~Request() { Release(); }
     Request(const Request &) = delete;
@@ -60,13 +68,14 @@ public:
     // BT_ERR_NOT_EXCLUSIVE when the handle may not make this request.
     bool Refused() const { return result_ == BT_ERR_NOT_EXCLUSIVE; }
 
-    // Sends the first len bytes of the payload as the request. True when
-    // queued; false when refused or not queued (Result() tells which).
-    template <class T> bool Send(const T &payload, uint32_t len = sizeof(T)) {
-        if constexpr (msg::HasCtx<T>::value)
-            return SendBytes(&payload, len, payload.Ctx);
-        else
-            return SendBytes(&payload, len, 0);
+    // Stamps the payload's Hdl (the handle's word) and Ctx, and sends its
+    // first len bytes as the request. True when queued; false when refused
+    // or not queued (Result() tells which).
+    template <class T> bool Send(T &&payload, uint32_t len = sizeof(std::decay_t<T>)) {
+        using P = std::decay_t<T>;
+        payload.Hdl = hdl_->HdlWord; // every request names its handle
+        if constexpr (msg::HasCtx<P>::value) payload.Ctx = ctx_;
+        return SendBytes(&payload, len, ctx_);
     }
 
     // BT_OK once sent, BT_ERR_NOT_EXCLUSIVE when refused, else BT_ERR_FAIL.
@@ -83,21 +92,22 @@ public:
 
 private:
     // The frame goes out through kbt_SendMsg (Common/sys.cpp), which puts
-    // the header in front and hands it to the queue. While the link is down
-    // there is no queue and the send fails at once; only the announcement
-    // of the handle goes out on a new queue before the link is up again. A
+    // the header in front and hands it to the queue. While the link is not
+    // up there is no queue for it and the send fails at once; only the
+    // announcement of the handle goes out on a joining queue (Link.h). A
     // request that has an answer is entered in the handle's in-flight table
     // before its frame goes, or refused when the table is full.
     bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
+        if (Refused()) Capture_Refused(hdl_, id_, ctx, result_);
         if (result_ != BT_ERR_FAIL || sent_) return false;
         sent_ = true;
-        const bool answered = msg::Request(id_).answer != msg::Answer::None;
+        const bool answered = RuleOf(id_).kind != AnswerKind::None;
         PipeQ *queue = nullptr;
         bool full = false;
         const uint32_t due = answered ? Deadline_For(hdl_) : 0;
         {
             HdlLockGuard guard(&hdl_->LinkLock);
-            if (hdl_->LinkUp.load() != 0 || id_ == msg::Id::CreatHdl) queue = hdl_->QueueHdl;
+            queue = Link_QueueFor(hdl_, id_);
             if (queue != nullptr && answered &&
                 InFlight_Add(hdl_->InFlight, id_, ctx, kSending, due) != InFlightAdd::Added) {
                 full = true;
@@ -108,6 +118,7 @@ private:
         if (full) {
             KBT_LOG_AS("Request", KDLT_LEVEL_ERROR, "InFlight Full,Id=%d,Ctx=0x%x",
                        static_cast<int>(msg::Word(id_)), ctx);
+            Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
             recorded_ = true;
             return false;
         }
@@ -122,14 +133,17 @@ private:
         if (queue != nullptr) hdl_->Senders.fetch_sub(1);
         if (sent == 0) {
             hdl_->SendFailed.store(true);
+            Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
             return false;
         }
+        Capture_Sent(hdl_, id_, payload, len);
         result_ = BT_OK;
         return true;
     }
 
     BtLibHdl *hdl_;
     msg::Id id_;
+    uint32_t ctx_;
     BtRet result_;
     bool held_;
     bool sent_ = false;

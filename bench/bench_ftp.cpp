@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ShareDir.h"
 #include "bench_support.h"
 #include "proc_mem.h"
 #include "sys.h"

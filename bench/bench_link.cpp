@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <cstdio>
 
@@ -376,6 +377,74 @@ void RegisterLinkBenchmarks() {
                    [large](uint32_t i) { return i % kBlast != 0 || BareDispatch(large); });
         });
     }
+}
+
+// ---- Instruction counts (bench/run under callgrind) ----
+// One path run `rounds` times with callgrind's collection on around the
+// measured calls only: the settle steps, the peer's arming and the pauses
+// for the answers to arrive are outside it. bench/run runs it for two
+// numbers of rounds and takes the difference, so the set-up cancels, and
+// reads the calling thread's count (--separate-threads=yes).
+namespace {
+
+bool ArmPaused(const std::function<bool()> &arm) {
+    if (!arm()) return false;
+    // Under valgrind the peer's answers take their time to reach the
+    // receiving socket: wait for them outside the collection.
+    usleep(50000);
+    return true;
+}
+
+} // namespace
+
+int RunInstr(const char *path, uint32_t rounds) {
+    World &w = W();
+    if (!w.ok) {
+        std::fprintf(stderr, "instr: no fixture: %s\n", w.error.c_str());
+        return 1;
+    }
+    g_f = new Frames;
+    const Frames *f = g_f;
+    const std::string p = path;
+    std::function<bool(uint32_t)> op;
+    std::function<bool()> settle = SyncLib, arm;
+    uint32_t per_round = kBurst;
+    if (p == "send/lib")
+        op = LibSetDevName, settle = SettleLib;
+    else if (p == "send/sendmsg")
+        op = [f](uint32_t) { return SendMsg(f->name, f->name_len); };
+    else if (p == "send/queue")
+        op = [f](uint32_t) { return QueueSend(f->name, f->name_len); };
+    else if (p == "send/bare")
+        op = [f](uint32_t) { return BareSend(f->name, f->name_len); }, settle = SyncBare;
+    else if (p == "dispatch/lib")
+        op = [](uint32_t) { return DrainLib(true); }, arm = [] { return ArmLib(true); };
+    else if (p == "dispatch/queue")
+        op = [](uint32_t) { return DrainQueue(); }, arm = [] { return ArmQueue(true); };
+    else if (p == "dispatch/bare")
+        op = [](uint32_t) { return DrainBare(); }, arm = [] { return ArmBare(true); };
+    else {
+        std::fprintf(stderr, "instr: unknown path %s\n", path);
+        return 2;
+    }
+    if (arm) per_round = 1;
+    uint32_t ctx = 0;
+    for (uint32_t r = 0; r < rounds; ++r) {
+        if (arm && !ArmPaused(arm)) return 1;
+        CALLGRIND_TOGGLE_COLLECT;
+        bool ok = true;
+        for (uint32_t i = 0; i < per_round && ok; ++i)
+            ok = op(ctx++);
+        CALLGRIND_TOGGLE_COLLECT;
+        if (!ok) {
+            std::fprintf(stderr, "instr: %s failed\n", path);
+            return 1;
+        }
+        if (!arm && !settle()) return 1;
+    }
+    // Operations per round: kBurst calls, or kWaiting answers drained.
+    std::printf("%u\n", arm ? kWaiting : kBurst);
+    return 0;
 }
 
 } // namespace bench

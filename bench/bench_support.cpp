@@ -3,13 +3,16 @@
 #include "kdlt.h"
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <nanomsg/nn.h>
 #include <nanomsg/pair.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +36,14 @@ std::string PeerPath() {
            "/kbt_bench_peer";
 }
 
-void OnSetDevName(BtLibHdl *, int, uint32_t) { ++W().n.set_dev_name; }
+void OnSetDevName(BtLibHdl *, int, uint32_t) {
+    Counters &n = W().n;
+    ++n.set_dev_name;
+    if (n.set_dev_name_work_ns == 0) return;
+    const uint64_t until = NowNs() + n.set_dev_name_work_ns;
+    while (NowNs() < until) {
+    }
+}
 void OnGetDevName(BtLibHdl *, const char *, int, uint32_t) { ++W().n.get_dev_name; }
 void OnSppSend(BtLibHdl *, int, int, uint32_t) { ++W().n.spp_send; }
 void OnScanMode(BtLibHdl *, int, int, uint32_t) { ++W().n.scan_mode; }
@@ -42,7 +52,12 @@ void OnOpen(BtLibHdl *, int, uint32_t ctx) {
     w.n.open_ctx = ctx;
     ++w.n.open;
 }
-void OnPortCtrl(BtLibHdl *, int, int, uint32_t) { ++W().n.port_ctrl; }
+void OnPortCtrl(BtLibHdl *, int, int, uint32_t) {
+    Counters &n = W().n;
+    ++n.port_ctrl;
+    n.port_ctrl_ns = NowNs();
+    n.set_dev_name_at_port = n.set_dev_name;
+}
 
 void Build(World &w) {
     w.peer = Spawn({"serve"});
@@ -278,7 +293,47 @@ namespace {
 void DropRecord(void *, const kdlt_Record *rec) { benchmark::DoNotOptimize(rec->text[0]); }
 } // namespace
 
+namespace {
+// Whether this machine lets a thread count its own instructions
+// (perf_event_open of PERF_COUNT_HW_INSTRUCTIONS, user and kernel). Where it
+// does not, bench/run counts them under callgrind and says why.
+int PerfCheck() {
+    for (int kernel = 1; kernel >= 0; --kernel) {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_HARDWARE;
+        a.size = sizeof a;
+        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.exclude_kernel = kernel ? 0 : 1;
+        a.exclude_hv = 1;
+        const long fd = syscall(SYS_perf_event_open, &a, 0, -1, -1, 0);
+        if (fd >= 0) {
+            close(static_cast<int>(fd));
+            std::printf("perf_event_open: instruction counter available (%s)\n",
+                        kernel ? "user and kernel" : "user only");
+            return 0;
+        }
+        if (!kernel) {
+            std::fprintf(stderr,
+                         "bench/run: perf_event_open(PERF_COUNT_HW_INSTRUCTIONS) fails: %s; "
+                         "instructions are counted under callgrind instead (user only, no "
+                         "kernel count)\n",
+                         std::strerror(errno));
+        }
+    }
+    return 1;
+}
+} // namespace
+
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--perf-check") == 0) return PerfCheck();
+    // kbt_bench --instr PATH ROUNDS: one path for callgrind (bench/run).
+    if (argc == 4 && std::strcmp(argv[1], "--instr") == 0) {
+        if (const char *v = std::getenv("KBT_BENCH_SINK"); v && std::strcmp(v, "1") == 0)
+            kdlt_SetSink(DropRecord, nullptr);
+        const int rc = bench::RunInstr(argv[2], static_cast<uint32_t>(std::atoi(argv[3])));
+        bench::Teardown();
+        return rc;
+    }
     benchmark::Initialize(&argc, argv);
     // KBT_BENCH_SINK=1: every record goes to a sink that drops it (bench/run
     // runs that pass with KDLT_STDERR=0, so the sink is the only output).
@@ -290,6 +345,8 @@ int main(int argc, char **argv) {
     bench::RegisterFtpBenchmarks();
     bench::RegisterOpenBenchmarks();
     bench::RegisterScaleBenchmarks();
+    bench::RegisterCaptureBenchmarks();
+    bench::RegisterFairnessBenchmarks();
 #ifdef KBT_BENCH_DLT
     bench::RegisterDltBenchmarks();
 #endif

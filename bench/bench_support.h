@@ -55,6 +55,11 @@ struct Counters {
     uint64_t open = 0;
     uint32_t open_ctx = 0;
     uint64_t port_ctrl = 0;
+    uint64_t port_ctrl_ns = 0;         // when PortCtrlCb was called last
+    uint64_t set_dev_name_at_port = 0; // set_dev_name then
+    // Time SetDevNameCb spends on each answer, as an application's own work
+    // would (0: none).
+    uint64_t set_dev_name_work_ns = 0;
 };
 
 struct World {
@@ -143,10 +148,14 @@ void Paired(benchmark::State &state, const std::vector<Contender> &contenders, u
 
 // The registrations of the benchmark families.
 void RegisterLinkBenchmarks();
+// Runs one link path for callgrind (bench/run's instruction counts).
+int RunInstr(const char *path, uint32_t rounds);
 void RegisterGbkBenchmarks();
 void RegisterFtpBenchmarks();
 void RegisterOpenBenchmarks();
+void RegisterCaptureBenchmarks();
 void RegisterScaleBenchmarks();
+void RegisterFairnessBenchmarks();
 void RegisterDltBenchmarks(); // the DLT build only (KBT_BENCH_DLT)
 
 } // namespace bench

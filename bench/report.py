@@ -130,6 +130,8 @@ def verdict(s, op, goal):
     if s is None:
         return "n/a"
     m = s[0]
+    if op == "<=max":  # every repetition: the highest one
+        return "yes" if s[2] <= goal else "**no**"
     ok = m <= goal if op == "<=" else m >= goal
     return "yes" if ok else "**no**"
 
@@ -137,6 +139,31 @@ def verdict(s, op, goal):
 DEFAULT = "default"
 SINK = "sink"
 ABOVE = "above level"
+
+
+def load_instr(path):
+    """bench/instr's counts: {(config, path): [per op, per op]}, one value per
+    difference of two counts (10 → 20 and 20 → 30 rounds, or 1000 → 2000 and
+    2000 → 3000 records)."""
+    out = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) != 6:
+                    continue
+                cfg, name, ops = parts[0], parts[1], int(parts[2])
+                c = [int(x) for x in parts[3:]]
+                n = 1000 if cfg.startswith("record-") else 10 * ops
+                out[(cfg, name)] = [(c[1] - c[0]) / n, (c[2] - c[1]) / n]
+    except OSError:
+        pass
+    return out
+
+
+def irange(v):
+    lo, hi = round(min(v)), round(max(v))
+    return f"{lo}" if lo == hi else f"{lo}–{hi}"
 
 
 def main():
@@ -148,6 +175,21 @@ def main():
     armhf = Runs(load(prefix + "-armhf.json"), "armhf")
     dlt = Runs(load(prefix + "-dlt.json"), "dlt")
     by_cfg = {DEFAULT: main_runs, SINK: sink, ABOVE: above}
+    instr = load_instr(prefix + "-instr.txt")
+
+    def ins(cfg, name):
+        return instr.get((cfg, name))
+
+    def share(a, b):
+        """a minus b per repetition (both are lists of two differences)."""
+        if a is None or b is None:
+            return None
+        return [x - y for x, y in zip(a, b)]
+
+    rec_above = ins("record-above", "record/2")
+    above_rec = irange(rec_above) if rec_above else "a few dozen"
+    spp = spread(main_runs.ratios("spp_throughput", "lib_per_s", "bare_per_s"))
+    spp_range = f"{spp[1]:.2f}–{spp[2]:.2f}" if spp else "see the table"
 
     machine = []
     with open(machine_path) as m:
@@ -173,15 +215,18 @@ def main():
                      verdict(s, op, goal) if op else "—", arm))
 
     # ---- Request send path ----
-    send_goal = {DEFAULT: ("≤ 1.4×", 1.4), SINK: ("≤ 1.1×", 1.1), ABOVE: ("—", None)}
+    # Default: standard error, in every repetition (the range's top is tested);
+    # sink: the median (stretch 1.10×).
+    send_goal = {DEFAULT: ("≤ 1.35× in every repetition", 1.35), SINK: ("≤ 1.12× (stretch 1.10×)", 1.12),
+                 ABOVE: ("—", None)}
     for req, label in (("SetDevName", "kbt_SetDevName"), ("SppSend3072", "kbt_SppSend 3072 bytes")):
         name = f"send/{req}"
         for cfg, r in by_cfg.items():
             gt, g = send_goal[cfg]
+            sr = spread(r.ratios(name, "lib_p50_us", "bare_p50_us"))
             row(f"Send path: {label}, call to frame queued, against nn_send of the same frame",
-                cfg, r.med(name, "lib_p50_us"), r.med(name, "bare_p50_us"), "us",
-                spread(r.ratios(name, "lib_p50_us", "bare_p50_us")), gt,
-                op="<=" if g else None, goal=g,
+                cfg, r.med(name, "lib_p50_us"), r.med(name, "bare_p50_us"), "us", sr, gt,
+                op=("<=max" if cfg == DEFAULT else "<=") if g else None, goal=g,
                 arm=hint(name, "lib_p50_us", "bare_p50_us") if cfg == DEFAULT else "—")
 
     # ---- Round trips ----
@@ -194,8 +239,8 @@ def main():
             row(f"Round trip: {label}, request to callback, against nn_send + nn_recv", cfg,
                 r.med(name, "lib_p50_us"), r.med(name, "bare_p50_us"), "us",
                 spread(r.ratios(name, "lib_p50_us", "bare_p50_us")),
-                "≤ 1.15×" if cfg == DEFAULT else "—", op="<=" if cfg == DEFAULT else None,
-                goal=1.15, arm=hint(name, "lib_p50_us", "bare_p50_us") if cfg == DEFAULT else "—")
+                "≤ 1.1×" if cfg == DEFAULT else "—", op="<=" if cfg == DEFAULT else None,
+                goal=1.1, arm=hint(name, "lib_p50_us", "bare_p50_us") if cfg == DEFAULT else "—")
 
     # ---- Dispatch, receiver-bound ----
     for tag, label in (("GetDevNameRsp152", "152-byte GetDevNameRsp"),
@@ -293,6 +338,19 @@ def main():
                  f"+{over[0]:.2f} ms ({over[1]:+.2f} to {over[2]:+.2f})" if over else "n/a",
                  "≤ +2 ms", "n/a" if not over else ("yes" if over[0] <= 2.0 else "**no**"), "—"))
 
+    # ---- The loop under a stream ----
+    name = "fairness/open_under_stream"
+    over = spread(m.vals(name, "over_timers_p50_ms"))
+    rows.append(("kbt_Open's last step while a stream of 4000 answers (50 µs of callback work "
+                 "each) comes in, beyond its 2 × 50 ms timers", DEFAULT,
+                 f"+{over[0]:.2f} ms ({over[1]:+.2f} to {over[2]:+.2f})" if over else "n/a",
+                 "+0 ms (the timers alone)", "—", "≤ +5 ms",
+                 "n/a" if not over else ("yes" if over[0] <= 5.0 else "**no**"), "—"))
+    row("Longest loop turn during that stream (median of the runs' longest), against the batch "
+        "bound (32 answers × 50 µs)", DEFAULT, m.med(name, "longest_turn_p50_ms"),
+        m.med(name, "bound_ms"), "ms", spread(m.ratios(name, "longest_turn_p50_ms", "bound_ms")),
+        "measured")
+
     # ---- Scale ----
     for kind, counts, label in (("handles", (1, 8, 64), "handle(s) in one process, in turn"),
                                 ("procs", (1, 4, 16), "client process(es) at once")):
@@ -373,6 +431,81 @@ def main():
 
     w("## Where the time goes")
     w("")
+    w("## Instructions per operation")
+    w("")
+    if not instr:
+        w("No instruction counts in this run (valgrind missing).")
+        w("")
+    else:
+        w("Counted by `bench/instr` under callgrind: the calling thread's user instructions "
+          "with collection on around the measured calls only (`kbt_bench --instr PATH "
+          "ROUNDS`), for 10, 20 and 30 rounds; per operation is the difference of two counts "
+          "over the operations between them, so set-up cancels, and the two differences are "
+          "the two repetitions (one figure where they agree). Kernel instructions are not "
+          "counted: this machine's `perf_event_open` has no instruction counter (see Machine), "
+          "and callgrind sees user code only. A send round is 16 calls, a dispatch round 150 "
+          "answers waiting (152-byte GetDevNameRsp), drained with collection on. One record is "
+          "`bench/kdlt_cost` (1000, 2000 and 3000 records, the whole program). Annotated "
+          "profiles of the library's send and dispatch paths (records above the level) are "
+          "kept in `docs/perf/`.")
+        w("")
+        w("| Path | Configuration | lib | sendmsg | queue | bare |")
+        w("|---|---|---|---|---|---|")
+        for kind, label, conts in (("send", "Send: kbt_SetDevName", ("lib", "sendmsg", "queue", "bare")),
+                                   ("dispatch", "Dispatch, per message", ("lib", None, "queue", "bare"))):
+            for cfg, key in ((DEFAULT, "default"), (SINK, "sink"), (ABOVE, "above")):
+                cells = [irange(ins(key, f"{kind}/{c}")) if c and ins(key, f"{kind}/{c}") else "—"
+                         for c in conts]
+                w(f"| {label} | {cfg} | " + " | ".join(cells) + " |")
+        w("")
+        w("| One record (`bench/kdlt_cost`) | Instructions | Beyond the early return |")
+        w("|---|---|---|")
+        for key, label in (("record-above", "above the level: the early return"),
+                           ("record-sink", "formatted into a sink"),
+                           ("record-stderr", "formatted, standard-error line to /dev/null")):
+            for text, tl in (("2", "\"SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x\""),
+                             ("0", "\"Recv MsgData,PathLose=%d,Id=%d\"")):
+                v = ins(key, f"record/{text}")
+                b = share(v, ins("record-above", f"record/{text}"))
+                w(f"| {tl}, {label} | {irange(v) if v else 'n/a'} | "
+                  f"{irange(b) if b and key != 'record-above' else '—'} |")
+        w("")
+        w("The library's own share, over the transport alone, measured in the same run, "
+          "against its budget (in every repetition):")
+        w("")
+        w("| Library's own code | Measured | Budget | Met |")
+        w("|---|---|---|---|")
+
+        def budget(label, v, limit):
+            met = "n/a" if v is None else ("yes" if max(v) <= limit else "**no**")
+            w(f"| {label} | {irange(v) if v else 'n/a'} | ≤ {limit} | {met} |")
+
+        budget("Send path, records above the level: kbt_SetDevName over the queue (lib − queue)",
+               share(ins("above", "send/lib"), ins("above", "send/queue")), 350)
+        rs_ = share(ins("sink", "send/lib"), ins("above", "send/lib"))
+        budget("One record formatted into a sink, on the send path ((sink − above) / 2 records)",
+               [x / 2 for x in rs_] if rs_ else None, 200)
+        budget("One record formatted into a sink (kdlt_cost, beyond the early return)",
+               share(ins("record-sink", "record/2"), ins("record-above", "record/2")), 200)
+        rd_ = share(ins("default", "send/lib"), ins("above", "send/lib"))
+        budget("One record with its standard-error line, on the send path ((default − above) / 2, "
+               "the two lines in one write())", [x / 2 for x in rd_] if rd_ else None, 350)
+        budget("One record with its standard-error line (kdlt_cost, beyond the early return)",
+               share(ins("record-stderr", "record/2"), ins("record-above", "record/2")), 350)
+        budget("Dispatch per message, records above the level: the library over its queue "
+               "(lib − queue)", share(ins("above", "dispatch/lib"), ins("above", "dispatch/queue")),
+               150)
+        budget("Dispatch per message: the queue over bare nanomsg (queue − bare)",
+               share(ins("above", "dispatch/queue"), ins("above", "dispatch/bare")), 180)
+        budget("One record of a received message formatted into a sink (dispatch sink − above)",
+               share(ins("sink", "dispatch/lib"), ins("above", "dispatch/lib")), 200)
+        w("")
+        w("The send path's queue over bare nanomsg (the transport header and the link state) "
+          "is " + (irange(share(ins("above", "send/queue"), ins("above", "send/bare")))
+                   if ins("above", "send/queue") else "n/a") +
+          " instructions per request; it is the transport's, not measured against a budget.")
+        w("")
+
     w("### Records")
     w("")
     rec = {cfg: r.med("send/SetDevName/records", "time_ns") for cfg, r in by_cfg.items()}
@@ -381,7 +514,9 @@ def main():
       "kbt_SendMsg), and every message received writes one. The context's level is 4, so "
       "they pass and are formatted and written in the default configuration; on the terminal "
       "they go to DLT at level 4 as well. The logging service tests the level first, so a "
-      "record above it costs a call and a comparison. A record that passes is formatted by the "
+      f"record above it is never formatted; the call still costs {above_rec} instructions "
+      "(the variadic call, the context's level and the return: the instruction table). "
+      "A record that passes is formatted by the "
       "service's own formatter (`platform/posix/kdlt_format.cpp`, the conversions the record "
       "texts use, no vsnprintf) straight behind its line prefix in one stack buffer; the sink "
       "and the DLT backend get the text from that buffer, and standard error gets the whole "
@@ -404,8 +539,8 @@ def main():
           for cfg, r in by_cfg.items()}
     if all(rs.values()) and all(rd.values()):
         w(f"With the records above the level, kbt_SetDevName is {rs[ABOVE][0]:.2f}× a bare send "
-          f"and dispatch {rd[ABOVE][0]:.2f}× bare receiving: that is the library without its "
-          f"records. Formatted into a sink, the two records of a request add "
+          f"and dispatch {rd[ABOVE][0]:.2f}× bare receiving. That is not the library without "
+          f"its records: each record's call still runs to its level test and back. Formatted into a sink, the two records of a request add "
           f"{rs[SINK][0] - rs[ABOVE][0]:.2f}× ({rs[SINK][0]:.2f}× in all) and the one record of "
           f"a message takes dispatch to {rd[SINK][0]:.2f}×; each record costs more on the send "
           "path than in the loop above, because it runs with the cache and branch state that "
@@ -453,10 +588,11 @@ def main():
     w("")
     w("The round trip of the library is the request, the peer's answer and the callback on the "
       "loop thread (`kbt_OnceLoop`); the limit is `nn_send` and a blocking `nn_recv` of the "
-      "same sizes between the same two processes. On the limit's side a round trip is four "
-      "thread wake-ups across two processes (nanomsg receives on a worker thread and hands over "
-      "to the caller); the library's client reads and writes its own socket on the calling "
-      "thread, so its side wakes one thread fewer per direction.")
+      "same sizes between the same two processes. On the limit's side a round trip has two "
+      "thread hand-overs, one in each process: nanomsg 1.1.5 writes in the sending thread, and "
+      "receives on its worker thread, which hands the message over to the caller. The "
+      "library's client reads and writes its own socket on the calling thread, so its side "
+      "has no hand-over at all.")
     w("")
     w("Dispatch is receiver-bound: before the clock starts, the peer has sent 150 answers (one "
       "contiguous `nn_send` each, with the transport header on the library's channel), has "
@@ -466,8 +602,8 @@ def main():
       "so the default configuration adds one write() per message. SPP throughput: 500 blocks "
       "back to back, then a ping whose answer shows that the peer has taken the last block. Both "
       "sides run at the rate at which the peer takes the blocks, which moves with where the "
-      "scheduler puts the peer and the sender: this row's range over the repetitions is the "
-      "widest on the page, and whether its median reaches a goal near 0.9× changes from run to "
+      "scheduler puts the peer and the sender: this row's range over the repetitions is wide "
+      f"({spp_range}), and whether its median reaches a goal near 0.9× changes from run to "
       "run.")
     w("")
     w("A third contender, `queue`, drains the same answers on the library's channel with "
@@ -490,13 +626,14 @@ def main():
     fl_unix = m.med("floor/roundtrip", "unix_p50_us")
     w(f"A bare nanomsg round trip took {fmt(fl_bare, 'us')} here, a round trip of the same sizes "
       f"over a Unix SEQPACKET socket to the same peer process, on the same event loop, "
-      f"{fmt(fl_unix, 'us')}. The difference is nanomsg's design: a send hands the message to "
-      "its worker thread, which writes it on the socket; on the receiving side the worker "
-      "reads it and wakes the application thread through an eventfd. A nanomsg round trip "
-      "thus makes four thread hand-overs and twice the system calls of the Unix socket's two "
-      "wake-ups. The service's side of the library's transport is nanomsg, and every row's limit "
-      "is bare nanomsg between the same two processes; the client's side is a Unix socket of "
-      "its own (`transport.md`), which is why its round trip comes in below nanomsg's.")
+      f"{fmt(fl_unix, 'us')}. The difference is nanomsg's design: nanomsg 1.1.5 writes a "
+      "message in the sending thread (a worker takes over only when the socket is full); "
+      "on the receiving side its worker reads it and wakes the application thread through "
+      "an eventfd. A nanomsg round trip thus makes two thread hand-overs, one on each "
+      "receiving side, and more system calls than the Unix socket's two wake-ups. The "
+      "service's side of the library's transport is nanomsg, and every row's limit is bare "
+      "nanomsg between the same two processes; the client's side is a Unix socket of its own "
+      "(`transport.md`), which is why its round trip comes in below nanomsg's.")
     w("")
     w("### Heap allocations")
     w("")
@@ -562,6 +699,42 @@ def main():
       "longest stretch the lock word was seen taken). After the call returns, the two 50 ms "
       "timers run on the loop thread and the open request goes out from the second; the last "
       "row is the time until the peer holds OpenBtReq.")
+    w("")
+    w("### Capture")
+    w("")
+    w("The same operations on the fixture's handle with its capture off and on "
+      "(kbt_SetCapture into a file of the sandbox's /tmp, secrets redacted; capture is switched "
+      "outside the clock, before a contender's turn). Off, the send path and the dispatcher "
+      "test one process-wide word; on, each entry is two clock reads, the redaction test, a "
+      "copy into a block on the stack and one write() under a process-wide mutex.")
+    w("")
+    w("| Operation | Capture off | Capture on | Added by capture |")
+    w("|---|---|---|---|")
+    for name, label, div in (("capture/send/SetDevName", "kbt_SetDevName send path", 1),
+                             ("capture/send/SppSend3072", "kbt_SppSend of 3072 bytes", 1),
+                             ("capture/dispatch/SetDevNameRsp24",
+                              "dispatch of one SetDevNameRsp (150 waiting)", 150)):
+        off, on = m.med(name, "off_p50_us"), m.med(name, "on_p50_us")
+        if off and on:
+            w(f"| {label} | {fmt(off / div, 'us')} | {fmt(on / div, 'us')} | "
+              f"{fmt((on - off) / div, 'us')} |")
+        else:
+            w(f"| {label} | n/a | n/a | n/a |")
+    w("")
+    w("### The loop under a stream")
+    w("")
+    left = m.med("fairness/open_under_stream", "stream_left_p50")
+    most = m.med("fairness/open_under_stream", "most_per_turn")
+    w("The peer blasts 4000 SetDevNameRsp back to back at the handle, whose SetDevNameCb "
+      "spends 50 µs on each, far longer in all than the open sequence's steps; kbt_Open starts "
+      "as the stream arrives, before any of it is dispatched, and the loop runs turns that do "
+      "not wait. A turn dispatches at most 32 answers and then runs the timers, so the "
+      "sequence's last step (its last PortCtrlCb, with which OpenBtReq goes out) comes shortly "
+      "after its 100 ms, while "
+      f"{'n/a' if left is None else f'{left:.0f}'} answers of the stream are still to come; "
+      f"no turn dispatched more than {'n/a' if most is None else f'{most:.0f}'}. A loop that "
+      "drained the queue for as long as answers came would run the steps only after the whole "
+      "stream, about 200 ms late, in one turn as long as the stream.")
     w("")
     w("### Scale")
     w("")

@@ -1,7 +1,8 @@
 # Installation rules, by component:
 #   Runtime      libkbt.so.0 and libkbtplatform.so.0
 #   Development  the headers, the .so links, kbt.pc, the CMake package
-#   Tools        kbtctl, kbt-simd, their manual pages, kbtctl's completion
+#   Tools        kbtctl, kbt-simd, their manual pages, kbtctl's completion, the
+#                capture files' dissector
 # Headers: what applications include and nothing else. kbt.h goes to
 # <includedir> itself (its name is the library's own), the poll service it
 # includes and that header's export macro to <includedir>/kbt (kbt/fdpoll.h,
@@ -52,6 +53,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kbt-install.pc RENAME kbt.pc
 install(TARGETS kbtctl kbt-simd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
 install(FILES tools/completion/kbtctl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT Tools)
+# The dissector of capture files (docs/capture.md), for tshark -X
+# lua_script: or Wireshark's Lua plugin folder.
+install(FILES tools/capture/kbt.lua
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kbt/wireshark COMPONENT Tools)
 
 # The manual pages are written in scdoc (docs/man/*.scd) and converted by
 # the build.

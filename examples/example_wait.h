@@ -1,6 +1,7 @@
 /*
- * The one helper that the examples share: run the handle's poll loop until a
- * flag that a callback sets becomes true, for at most a given time.
+ * The loop helper that the examples share (example_radio.h holds the radio's
+ * slots and open): run the handle's poll loop until a flag that a callback
+ * sets becomes true, for at most a given time.
  * Callbacks run only inside these loop turns, on this thread.
  */
 #ifndef EXAMPLE_WAIT_H

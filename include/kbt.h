@@ -176,6 +176,13 @@ typedef struct SysCallback {
  * NULL on failure (see the log records): no service on the endpoint, or a
  * table whose Size exceeds sizeof(SysCallback).
  *
+ * The handle's timers (and those kbt_Open makes) are made on its poll
+ * instance by name: the calling thread's own timer binding (kr::timer::Config)
+ * is neither read nor changed, so the application's timers behave the same
+ * before and after a handle is created, opened or deleted. One loop turn
+ * dispatches at most 32 messages of the handle; the rest follow in the next
+ * turn, after the timers and the other descriptors of the poll instance.
+ *
  * Answer slot: none. Exclusive control: chosen here (ExclusiveCtrl nonzero).
  * Open-mode short-cut: none.
  *
@@ -399,6 +406,48 @@ KBT_API BtRet kbt_SetLinkCb(BtLibHdl *Hdl, LinkCb_t Cb, void *User);
  * none.
  */
 KBT_API BtRet kbt_SetAnswerTimeout(BtLibHdl *Hdl, uint32_t TimeoutMs);
+
+/* ---- Capture ---- */
+
+/** @brief kbt_SetCapture flag: keep the fields that may carry a key, a PIN or
+ * a confirmation value; the file then says so in its header. */
+#define KBT_CAPTURE_KEEP_SECRETS 0x1u
+
+/**
+ * @brief Turns the capture of the handle's frames into a file on or off.
+ *
+ * Every frame that the handle sends to the service and takes off its queue
+ * is written with its time, direction and handle word into a pcapng file
+ * (docs/capture.md), together with the local events that explain a session:
+ * link lost and up, requests failed on the loss, requests refused before
+ * they were sent, and the power and reset line changes of kbt_Open. The
+ * fields that may carry a key, a PIN or a confirmation value (the pairing
+ * records, the pairing blocks, the confirmation answer, the description of
+ * the device to pair with) are replaced byte for byte unless Flags keeps
+ * them. When a file reaches LimitBytes it is renamed to Path with ".1"
+ * appended (replacing an older one) and a new Path is begun. A write that
+ * fails ends the capture with one error record; requests never wait for the
+ * file and never fail because of it. Without a call, the environment
+ * variable KBT_CAPTURE (a path), read once at the first handle's creation,
+ * turns capture on for every handle of the process (KBT_CAPTURE_LIMIT and
+ * KBT_CAPTURE_KEEP_SECRETS=1 as the arguments below).
+ *
+ * @param Hdl the handle.
+ * @param Path the file to create: a new file ("%p" in it stands for the
+ *        process id), made with mode 0600, never one that exists and never
+ *        through a symbolic link; NULL turns the handle's capture off.
+ * @param Flags 0, or KBT_CAPTURE_KEEP_SECRETS.
+ * @param LimitBytes the size of one file; 0 for the default of 8 MiB;
+ *        values below 64 KiB count as 64 KiB.
+ * @return BT_OK when the handle captures into Path (or, for a NULL Path, no
+ *         longer captures); BT_ERR_PARAM for a NULL handle or an unknown
+ *         flag; BT_ERR_FAIL with a record when the file cannot be created
+ *         (the handle's capture is then as it was).
+ *
+ * Answer slot: none. Exclusive control: not needed. Open-mode short-cut:
+ * none.
+ */
+KBT_API BtRet kbt_SetCapture(BtLibHdl *Hdl, const char *Path, uint32_t Flags, uint32_t LimitBytes);
 
 /* ---- Radio ---- */
 
@@ -738,8 +787,9 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
  * push it.
  *
  * Links LocalPathName into the share directory under the UTF-8 file name and
- * asks the service to push it. Pass an absolute LocalPathName: the link holds
- * it as given.
+ * asks the service to push it. The link holds an absolute path: a relative
+ * LocalPathName is made absolute against the working directory at the time
+ * of the call.
  *
  * Answer slot: FtpPushCb (Hdl, Result, Ctx); progress through FtpStateCb.
  * Exclusive control: not needed. Open-mode short-cut: none.

@@ -7,7 +7,9 @@
  * Binding: Config binds the calling thread to a poll instance; Creat on that
  * thread makes timers of that instance. The binding is per thread so that
  * handles on different poll instances, created on different threads, never
- * get each other's timers.
+ * get each other's timers. CreatOn names the instance itself and leaves
+ * every thread's binding alone (the library makes its timers so, and an
+ * application's own binding is never changed by it).
  *
  * Threads: Start, Stop and Del may be called from any thread. Del must not
  * race with the expiry of the same timer on the loop thread.
@@ -36,6 +38,13 @@ KRP_API int Config(uintptr_t poll);
  * instance. flags is 0 (one-shot). Returns NULL when no poll is bound or on
  * failure. */
 KRP_API Timer *Creat(uint8_t flags, uint32_t interval_ms, Callback cb, void *user);
+
+/* Creates a stopped timer of interval_ms on the poll instance whose address
+ * is poll, whatever the calling thread is bound to; the binding is neither
+ * read nor changed. Same flags and results as Creat; NULL when poll is no
+ * live poll instance. */
+KRP_API Timer *CreatOn(uintptr_t poll, uint8_t flags, uint32_t interval_ms, Callback cb,
+                       void *user);
 
 /* Arms the timer to expire interval_ms from now; a running timer is re-armed.
  * Returns nonzero when armed. */

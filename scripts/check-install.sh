@@ -230,6 +230,9 @@ root)
             COMP_POINT=\${#COMP_LINE}
             _kbtctl kbtctl st spp; echo \${COMPREPLY[*]}")
         [ "$words" = "start stop" ] || { echo "completion of \"kbtctl spp st\": $words" >&2; exit 1; }
+        # The dissector of capture files, where docs/capture.md says.
+        grep -q "DissectorTable.get(\"wtap_encap\")" /usr/share/kbt/wireshark/kbt.lua ||
+            { echo "kbt-tools ships no dissector" >&2; exit 1; }
         # The DLT build takes the place of the plain one.
         apt install libkbtplatform0-dlt
         must_not libkbtplatform0:amd64

@@ -26,6 +26,7 @@ packages="
     g++-arm-linux-gnueabihf qemu-user-static
     clang libclang-rt-14-dev clang-format clang-tidy
     debhelper lintian scdoc man-db bash-completion mmdebstrap
+    tshark tcpdump
 "
 
 # sudo drops the environment, so the frontend is set on the command itself.

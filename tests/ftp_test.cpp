@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BtLibHdl.h"
+#include "ShareDir.h"
 #include "kbt_test.h"
 #include "sys.h"
 

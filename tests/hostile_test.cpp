@@ -1,9 +1,10 @@
-// Hostile input, each kind a table of cases: configuration files that are
-// huge, binary or try to reach a shell, remote path names at and beyond every
-// buffer, every GBK byte value in a file name, names that convert to nothing,
-// symbolic links planted where files are staged, and the largest push while
-// another thread uses the same handle. (Hostile frames from the service are
-// the dispatcher's tests, in dispatch_test.cpp.)
+// Hostile input to the pushes, each kind a table of cases: remote path names
+// at and beyond every buffer, every GBK byte value in a file name, names that
+// convert to nothing, symbolic links planted where files are staged, and the
+// largest push while another thread uses the same handle. (Hostile frames
+// from the service are the dispatcher's tests, in dispatch_test.cpp; a
+// hostile "TL.INI" and port name are serial port recovery's, in
+// uart_test.cpp; entries planted at the address file are addrfile_test.cpp's.)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,105 +57,6 @@ std::string Hex(const std::string &s) {
         out += b;
     }
     return out;
-}
-
-// ---- The terminal configuration file ----
-
-class HostileConfig : public ClientTest {
-protected:
-    void SetUp() override {
-        ClientTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        // A "killall" first on PATH notes every call, so a command that
-        // kbt_Open ran through a shell would show up; it runs none.
-        ASSERT_TRUE(WriteFile("/tmp/fakebin/killall",
-                              "#!/bin/sh\necho \"killall $*\" >> /tmp/commands.log\n"));
-        fs::permissions("/tmp/fakebin/killall", fs::perms::owner_all);
-        const char *path = std::getenv("PATH");
-        old_path_ = path != nullptr ? path : "/usr/bin:/bin";
-        setenv("PATH", ("/tmp/fakebin:" + old_path_).c_str(), 1);
-        // Commands that a shell might run act in the working directory.
-        fs::create_directories("/tmp/cwd");
-        old_cwd_ = fs::current_path();
-        fs::current_path("/tmp/cwd");
-    }
-    void TearDown() override {
-        if (!old_path_.empty()) {
-            setenv("PATH", old_path_.c_str(), 1);
-            fs::current_path(old_cwd_);
-        }
-        ClientTest::TearDown();
-    }
-    std::string old_path_;
-    fs::path old_cwd_;
-};
-
-std::string Filler(size_t n, uint32_t seed, bool text) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        unsigned char c = static_cast<unsigned char>(seed >> 16);
-        if (text) c = static_cast<unsigned char>('a' + c % 26);
-        // Neither a zero (which ends the text) nor white space (which ends a
-        // value) among the binary bytes.
-        if (c == 0 || std::strchr(" \t\r\n\v\f", c) != nullptr) c = 0xA5;
-        s[i] = static_cast<char>(c);
-    }
-    return s;
-}
-
-TEST_F(HostileConfig, OpenRunsNoCommandAndWritesOnlyTheNamedDriverFile) {
-    const std::string mib(1u << 20, 'x');
-    std::string all_bytes;
-    for (int i = 0; i < (1 << 20); ++i)
-        all_bytes += static_cast<char>(i & 0xff);
-    struct Case {
-        const char *what;
-        std::string content;
-        const char *reset; // the driver file that gets "reset\n", or nullptr
-    } cases[] = {
-        {"1 MiB, the entry first", "port=/dev/ttyS1\n" + mib, "ttyS1"},
-        {"1 MiB, the entry after the first 1023 bytes",
-         std::string(2000, 'x') + "\nport=/dev/ttyS1\n" + mib, nullptr},
-        {"1 MiB of every byte value after the entry", "port=/dev/ttyS3\n" + all_bytes, "ttyS3"},
-        {"1 MiB on one line without a line end", "port=/dev/" + mib, nullptr},
-        {"binary bytes around the entry",
-         Filler(400, 7, false) + " port=/dev/ttyS2 " + Filler(4000, 8, false), "ttyS2"},
-        {"a zero byte before the entry", std::string("junk\0port=/dev/ttyS1\n", 21), nullptr},
-        {"no line end", "port=/dev/ttyS1", "ttyS1"},
-        {"nothing after the key", "port=/dev/", nullptr},
-        {"../ in the port name", "port=/dev/../../../tmp/escaped\n", nullptr},
-        {"../ to a driver file of its own name", "port=/dev/../kr_serial/ttyS1\n", nullptr},
-        {"; in the port name", "port=/dev/ttyS1;touch${IFS}pwned\n", nullptr},
-        {"$(...) in the port name", "port=/dev/$(touch${IFS}pwned)\n", nullptr},
-        {"`...` in the port name", "port=/dev/`touch${IFS}pwned`\n", nullptr},
-        {"$(...) with a path in the port name", "port=/dev/$(touch${IFS}/tmp/pwned)\n", nullptr},
-        {"a shell word after the name", "port=/dev/ttyS2 ;touch pwned\n", "ttyS2"},
-    };
-    const std::vector<std::string> roots = {"/tmp", "/usrdata", "/appset", "/sys/kernel/debug"};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        std::error_code ec;
-        fs::remove_all("/sys/kernel/debug/kr_serial", ec);
-        for (const char *port : {"ttyS1", "ttyS2", "ttyS3"})
-            ASSERT_TRUE(WriteFile(std::string("/sys/kernel/debug/kr_serial/") + port, ""));
-        ASSERT_TRUE(WriteFile(KBT_TLINI_PATH1, c.content));
-        fs::remove("/tmp/commands.log", ec);
-        const Snapshot before = Take(roots);
-
-        ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 0x0C), BT_OK);
-
-        Snapshot after = Take(roots);
-        EXPECT_FALSE(ReadFile("/tmp/commands.log").has_value());
-        after.erase("/tmp/commands.log");
-        std::set<std::string> want;
-        if (c.reset != nullptr) {
-            const std::string path = std::string("/sys/kernel/debug/kr_serial/") + c.reset;
-            want.insert(path);
-            EXPECT_EQ(ReadFile(path).value_or(""), "reset\n");
-        }
-        EXPECT_EQ(Changed(before, after), want);
-    }
 }
 
 // ---- File transfer ----

@@ -207,6 +207,32 @@ std::vector<long long> Ctxs(const Recorder &rec, const std::string &slot, size_t
     return out;
 }
 
+constexpr const char *kRoleVar = "INTEGRATION_ROLE";
+
+// "load": two threads that each connect a queue and send, without a pause
+// and until the process is killed, a frame that names no request.
+int RunLoad() {
+    auto send = [] {
+        PipeQ *q = nullptr;
+        int fd = -1;
+        if (PipeQ_Connect(&q, "ipc:///tmp/kbt_ipc", 0, &fd, 0, 0) == 0) return;
+        const std::vector<uint8_t> frame = Bytes().u32(0).u32(1).u32(0).vec();
+        for (;;)
+            PipeQ_SendItem(q, frame.data(), static_cast<uint32_t>(frame.size()), 0);
+    };
+    std::thread other(send);
+    send();
+    other.join();
+    return 2;
+}
+
+const int kChildRole = [] {
+    const char *role = std::getenv(kRoleVar);
+    if (role == nullptr) return 0;
+    if (std::string(role) == "load") _exit(RunLoad());
+    _exit(1);
+}();
+
 class IntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1282,6 +1308,33 @@ TEST_F(IntegrationTest, SimulatorEndsCleanlyOnInterrupt) {
     sim.Signal(SIGINT);
     EXPECT_EQ(sim.Wait(10000), 0) << SimLog();
     EXPECT_NE(SimLog().find("kbt-simd: stopped by signal 2"), std::string::npos) << SimLog();
+}
+
+// Clients in other processes that send without a pause keep the
+// simulator's queue full for as long as they run; its timers still run (a
+// delayed answer comes) and a SIGTERM still stops it, since its loop gives
+// them their turn while items keep arriving.
+TEST_F(IntegrationTest, SimulatorRunsItsTimersAndStopsOnSigtermUnderContinuousLoad) {
+    StartSim({"--delay", "14=50"});
+    constexpr int kLoaders = 6;
+    std::vector<pid_t> load;
+    for (int i = 0; i < kLoaders; ++i) {
+        load.push_back(SpawnSelf(kRoleVar, "load"));
+        ASSERT_GT(load.back(), 0);
+    }
+    ASSERT_TRUE(sim.WaitOutput("is no request", 10000)) << "no load arrived";
+    ASSERT_EQ(kbt_GetDevName(hdl, 0x61), BT_OK);
+    EXPECT_TRUE(Wait("GetDevNameCb", 1, 10000)) << "the delayed answer never came under load";
+    kbt_DelHdl(&hdl);
+    sim.Signal(SIGTERM);
+    // The load goes on until the simulator has ended (or the deadline).
+    const int rc = sim.Wait(20000);
+    for (pid_t pid : load) {
+        kill(pid, SIGKILL);
+        WaitExit(pid);
+    }
+    EXPECT_EQ(rc, 0) << "kbt-simd did not act on SIGTERM under load";
+    EXPECT_NE(SimLog().find("kbt-simd: stopped by signal 15"), std::string::npos);
 }
 
 // The simulator ends as a crash would after --exit-after messages; the

@@ -108,6 +108,37 @@ TEST(TimerBinding, CreatNeedsABoundPoll) {
     kr::timer::Config(0);
 }
 
+// CreatOn makes a timer on the instance it names, runs it only in that
+// instance's turns, and leaves the thread's own binding as it was.
+TEST_F(TimerTest, CreatOnNamesItsInstanceAndLeavesTheBindingAlone) {
+    auto cb = [](Timer *, void *) {};
+    int not_a_poll = 0;
+    EXPECT_EQ(kr::timer::CreatOn(reinterpret_cast<uintptr_t>(&not_a_poll), 0, 10, cb, nullptr),
+              nullptr);
+    FdPoll *other = nullptr;
+    ASSERT_NE(FdPoll_Creat(&other, 5), 0);
+    const auto word = reinterpret_cast<uintptr_t>(other);
+    EXPECT_EQ(kr::timer::CreatOn(word, 1, 10, cb, nullptr), nullptr) << "only one-shot timers";
+    EXPECT_EQ(kr::timer::CreatOn(word, 0, 10, nullptr, nullptr), nullptr);
+    Tagged on_other{&log_, 1}, on_bound{&log_, 2};
+    Timer *t = kr::timer::CreatOn(word, 0, 0, RecordCb, &on_other);
+    ASSERT_NE(t, nullptr);
+    timers_.push_back(t);
+    ASSERT_NE(kr::timer::Start(t), 0);
+    // The thread is still bound to poll_.
+    Timer *b = Make(0, &on_bound);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(kr::timer::Start(b), 0);
+    ASSERT_TRUE(RunUntil(poll_, [&] { return log_.Count() == 1; }));
+    EXPECT_EQ(log_.tags, std::vector<int>{2});
+    ASSERT_TRUE(RunUntil(other, [&] { return log_.Count() == 2; }));
+    EXPECT_EQ(log_.tags, (std::vector<int>{2, 1}));
+    for (Timer *&timer : timers_)
+        kr::timer::Del(&timer);
+    ASSERT_NE(FdPoll_Del(&other), 0);
+    EXPECT_EQ(kr::timer::CreatOn(word, 0, 10, cb, nullptr), nullptr) << "a released instance";
+}
+
 TEST_F(TimerTest, ExpiriesComeInDeadlineOrderAfterTheirInterval) {
     const uint32_t intervals[] = {40, 5, 25, 0, 15};
     std::vector<Tagged> tags;

@@ -66,8 +66,9 @@ bool IsSocketFile(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The channel socket files of the service with this process id.
-std::vector<std::string> ChannelFiles(int pid) {
+// The entries under /tmp whose names begin with kbt_ipc.<pid>. (channel
+// files, and the service's private directory).
+std::vector<std::string> FilesOf(int pid) {
     const std::string prefix = "kbt_ipc." + std::to_string(pid) + ".";
     std::vector<std::string> out;
     if (DIR *d = opendir("/tmp")) {
@@ -75,6 +76,16 @@ std::vector<std::string> ChannelFiles(int pid) {
             if (std::string(e->d_name).rfind(prefix, 0) == 0)
                 out.push_back("/tmp/" + std::string(e->d_name));
         closedir(d);
+    }
+    return out;
+}
+
+// The channel socket files of the service with this process id.
+std::vector<std::string> ChannelFiles(int pid) {
+    std::vector<std::string> out;
+    for (const std::string &path : FilesOf(pid)) {
+        const std::string addr = "ipc://" + path;
+        if (pqwire::ChannelAddressValid(kAddr, addr.data(), addr.size())) out.push_back(path);
     }
     return out;
 }

@@ -1,5 +1,6 @@
-// Opening and closing the radio: the address file, the power and reset line
-// sequence on real timers, and the open and close requests on the wire.
+// Opening and closing the radio: the power and reset line sequence on real
+// timers, and the open and close requests on the wire. (The address file is
+// tests/addrfile_test.cpp, serial port recovery tests/uart_test.cpp.)
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -124,32 +125,6 @@ void ExpectOpenReq(const Frame &f, int32_t power, int32_t rst, uint32_t hdl_word
     EXPECT_EQ(f.word(4), static_cast<uint32_t>(rst));
     EXPECT_EQ(f.word(8), hdl_word);
     EXPECT_EQ(f.word(12), ctx);
-}
-
-TEST_F(Radio, AddressFileHoldsTheLowThreeBytesInUpperCaseHex) {
-    const struct {
-        uint32_t addr;
-        const char *line;
-    } cases[] = {
-        {0x00345678u, "0A:5C:21:34:56:78\n"}, {0xFF345678u, "0A:5C:21:34:56:78\n"},
-        {0xAB000000u, "0A:5C:21:00:00:00\n"}, {0x00ABCDEFu, "0A:5C:21:AB:CD:EF\n"},
-        {0x0000000Au, "0A:5C:21:00:00:0A\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        // Each write replaces the whole file.
-        WriteFile(kAddrFile, "stale content that is longer than one line\n");
-        logs->clear();
-        ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, c.addr, 1), BT_OK);
-        const std::string content = ReadFile(kAddrFile).value_or("");
-        EXPECT_EQ(content.size(), 18u);
-        EXPECT_EQ(content, c.line);
-        EXPECT_EQ(logs->count(OpenRecord(3, BT_PORT_NONE, c.addr, 1), KDLT_LEVEL_INFO), 1u);
-    }
-
-    WriteFile(kAddrFile, "kept as it was\n");
-    ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 1), BT_OK);
-    EXPECT_EQ(ReadFile(kAddrFile), "kept as it was\n");
 }
 
 TEST_F(Radio, LinesMoveInOrderWithStepsOfAtLeast50msThenTheOpenRequestGoesOut) {

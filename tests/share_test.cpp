@@ -1,5 +1,5 @@
-// The share directory: its lookup in "TL.INI" and the process-wide cache of
-// the value.
+// The share directory: its lookup in "TL.INI", the process-wide cache of
+// the value, and the one composer of its paths.
 //
 // The cache lives as long as the process, so every test runs its body in a
 // fresh run of this program (under the emulator too, see SpawnSelf). Nothing
@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ShareDir.h"
 #include "kbt_test.h"
 #include "sys.h"
 
@@ -190,6 +192,58 @@ CACHE_TEST(ConcurrentFirstFillGivesEveryCallerTheWholeValue) {
         if (r.text.rfind("local_share_path=", 0) == 0) {
             EXPECT_EQ(r.text, "local_share_path=" + value);
         }
+}
+
+// The one composer of the share directory's paths: at most size - 1
+// characters, the rest of out zero, the whole length reported either way.
+TEST(ShareDirCompose, AtMostSizeMinusOneCharactersAndTheWholeLengthReported) {
+    struct Case {
+        const char *dir;
+        const char *name;
+        size_t size;
+        const char *out; // what out holds
+        size_t len;
+        bool whole;
+    } cases[] = {
+        {"/tmp/share/", "a.txt", 17, "/tmp/share/a.txt", 16, true},
+        {"/tmp/share/", "a.txt", 16, "/tmp/share/a.tx", 16, false},
+        {"/tmp/share/", "a.txt", 11, "/tmp/share", 16, false},
+        {"/tmp/share/", "a.txt", 5, "/tmp", 16, false},
+        {"", "a.txt", 6, "a.txt", 5, true},
+        {nullptr, "a.txt", 6, "a.txt", 5, true},
+        {"/d/", "", 4, "/d/", 3, true},
+        {"", "", 1, "", 0, true},
+        {"", "", 0, "", 0, true},
+        {"/d/", "n", 0, "", 4, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.dir != nullptr ? c.dir : "(null)") + c.name + " in " +
+                     std::to_string(c.size));
+        char out[32];
+        std::memset(out, 'x', sizeof out);
+        const kbt::ComposedPath made = kbt::ShareDir_Compose(out, c.size, c.dir, c.name);
+        EXPECT_EQ(made.len, c.len);
+        EXPECT_EQ(made.whole, c.whole);
+        if (c.size > 0) {
+            EXPECT_EQ(std::string(out), c.out);
+            for (size_t i = std::strlen(c.out); i < c.size; ++i)
+                EXPECT_EQ(out[i], '\0') << i;
+        }
+        // Nothing beyond size bytes is touched.
+        for (size_t i = c.size; i < sizeof out; ++i)
+            EXPECT_EQ(out[i], 'x') << i;
+    }
+
+    // The directory part of a path, given by its length, under the same bound.
+    char out[8];
+    kbt::ComposedPath made = kbt::ShareDir_Compose(out, sizeof out, "/a/b/c.txt", 5, "n.x");
+    EXPECT_EQ(std::string(out), "/a/b/n.");
+    EXPECT_EQ(made.len, 8u);
+    EXPECT_FALSE(made.whole);
+    made = kbt::ShareDir_Compose(out, sizeof out, "/a/b/c.txt", 3, "n.x");
+    EXPECT_EQ(std::string(out), "/a/n.x");
+    EXPECT_EQ(made.len, 6u);
+    EXPECT_TRUE(made.whole);
 }
 
 } // namespace

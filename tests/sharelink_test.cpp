@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ShareDirCheck.h"
+#include "ShareDir.h"
 #include "ShareLink.h"
 #include "kbt_test.h"
 

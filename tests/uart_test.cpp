@@ -1,19 +1,27 @@
-// Serial port recovery as kbt_Open runs it: a real process named brlinkd is
-// ended (found by name through /proc), and the reset goes straight into the serial
-// driver's file (the sandbox's empty tmpfs at /sys/kernel/debug).
+// Serial port recovery as kbt_Open runs it, every case of it in this file:
+// ending brlinkd (real processes, found by name through /proc, compared with
+// what killall signals), and the reset that goes straight into the serial
+// driver's file (the sandbox's empty tmpfs at /sys/kernel/debug) under the
+// port name from "TL.INI", with every injection attempt through that name
+// and through the file's size and bytes.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,26 +62,32 @@ std::map<std::string, std::string> DebugFsFiles() {
     return files;
 }
 
-// A copy of sleep installed as "brlinkd", so that it is found by its name.
-class Brlinkd {
+// The processes of a test, the one helper for every case of ending brlinkd:
+// copies of sleep installed as "brlinkd" and "brlinkd-with-a-long-name" and
+// started by exec (the kernel names the process after the file), and forks
+// of this program that rename themselves (prctl, as a program may do),
+// optionally as user 65534. Whatever is still running goes with the helper.
+class Procs {
 public:
-    Brlinkd() {
+    Procs() {
         char tmpl[] = "/tmp/brlinkd-bin.XXXXXX";
         if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
-        if (!dir_.empty()) fs::copy_file("/bin/sleep", dir_ / "brlinkd");
+        if (dir_.empty()) return;
+        fs::copy_file("/bin/sleep", dir_ / "brlinkd");
+        fs::copy_file("/bin/sleep", dir_ / "brlinkd-with-a-long-name");
     }
-    ~Brlinkd() {
-        for (pid_t pid : pids_) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+    ~Procs() {
+        EndAll();
         std::error_code ec;
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
+    Procs(const Procs &) = delete;
+    Procs &operator=(const Procs &) = delete;
 
-    // Starts one brlinkd. With term_blocked, SIGTERM stays pending instead of
-    // ending it, so a test can see whether one was sent at all.
-    pid_t start(bool term_blocked) {
+    // Starts one of the program copies by exec. With term_blocked, SIGTERM
+    // stays pending instead of ending it, so a test can see whether one was
+    // sent at all. Returns the pid once the kernel names it, or -1.
+    pid_t Exec(const std::string &file, bool term_blocked) {
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t mask, deflt;
@@ -84,29 +98,64 @@ public:
         posix_spawnattr_setsigmask(&attr, &mask);
         posix_spawnattr_setsigdefault(&attr, &deflt);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        const std::string path = (dir_ / "brlinkd").string();
-        char arg0[] = "brlinkd";
+        const std::string path = (dir_ / file).string();
         char arg1[] = "120";
-        char *argv[] = {arg0, arg1, nullptr};
+        char *argv[] = {const_cast<char *>(file.c_str()), arg1, nullptr};
         pid_t pid = -1;
         if (posix_spawn(&pid, path.c_str(), nullptr, &attr, argv, environ) != 0) pid = -1;
         posix_spawnattr_destroy(&attr);
         if (pid <= 0) return -1;
         pids_.push_back(pid);
-        // The process name, which the end of brlinkd matches, is set by the exec.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (Comm(pid) != "brlinkd" && std::chrono::steady_clock::now() < deadline)
+        // The process name, which the end of brlinkd matches, is set by the
+        // exec, cut to 15 characters by the kernel.
+        const std::string want = file.substr(0, 15);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Comm(pid) != want && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return Comm(pid) == "brlinkd" ? pid : -1;
+        return Comm(pid) == want ? pid : -1;
+    }
+
+    // A fork of this program that blocks SIGTERM and renames itself to name;
+    // with other_user it runs as user 65534. Returns the pid or -1.
+    pid_t Named(const std::string &name, bool other_user = false) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            sigprocmask(SIG_BLOCK, &term, nullptr);
+            if (other_user && (setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
+                               setresuid(kNobody, kNobody, kNobody) != 0))
+                _exit(kNoOtherUser);
+            prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            char one = 1;
+            if (write(ready[1], &one, 1) != 1) _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        if (pid < 0) {
+            close(ready[0]);
+            return -1;
+        }
+        pids_.push_back(pid);
+        // The name is set before the byte is written.
+        struct pollfd p = {ready[0], POLLIN, 0};
+        char one = 0;
+        const bool ok = poll(&p, 1, 10000) == 1 && read(ready[0], &one, 1) == 1;
+        close(ready[0]);
+        return ok ? pid : -1;
     }
 
     // The signal that ended pid, 0 when it did not end within the deadline.
-    int waitEnd(pid_t pid, int timeout_ms = 3000) {
+    int WaitEnd(pid_t pid, int timeout_ms = 3000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
             int status = 0;
             if (waitpid(pid, &status, WNOHANG) == pid) {
-                forget(pid);
+                Forget(pid);
                 return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
             }
             if (std::chrono::steady_clock::now() >= deadline) return 0;
@@ -114,27 +163,37 @@ public:
         }
     }
 
-    // Whether a SIGTERM sent to the process is waiting (it is blocked there).
-    static bool TermPending(pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("ShdPnd:", 0) == 0) {
-                unsigned long long bits = std::stoull(line.substr(7), nullptr, 16);
-                return (bits >> (SIGTERM - 1)) & 1u;
-            }
+    void EndAll() {
+        for (pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
-        return false;
+        pids_.clear();
     }
 
-private:
+    // The signals pending for the whole process, as a bit mask (bit n-1 for
+    // signal n); all ones when its status cannot be read.
+    static unsigned long long Pending(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("ShdPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+        return ~0ull;
+    }
+    // Whether a SIGTERM sent to the process is waiting (it is blocked there).
+    static bool TermPending(pid_t pid) {
+        const unsigned long long bits = Pending(pid);
+        return bits != ~0ull && ((bits >> (SIGTERM - 1)) & 1u) != 0;
+    }
     static std::string Comm(pid_t pid) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
         std::string name;
         std::getline(in, name);
         return name;
     }
-    void forget(pid_t pid) {
+
+private:
+    void Forget(pid_t pid) {
         for (auto it = pids_.begin(); it != pids_.end(); ++it)
             if (*it == pid) {
                 pids_.erase(it);
@@ -166,7 +225,7 @@ protected:
         return out;
     }
 
-    Brlinkd brlinkd;
+    Procs procs;
 };
 
 TEST_F(Uart, EveryOpenEndsBrlinkdWhateverTheConfiguration) {
@@ -190,14 +249,14 @@ TEST_F(Uart, EveryOpenEndsBrlinkdWhateverTheConfiguration) {
         ClearFixedPaths();
         if (c.tlini) WriteTlIni(*c.tlini);
         logs->clear();
-        pid_t first = brlinkd.start(false);
-        pid_t second = brlinkd.start(false);
+        pid_t first = procs.Exec("brlinkd", false);
+        pid_t second = procs.Exec("brlinkd", false);
         ASSERT_GT(first, 0);
         ASSERT_GT(second, 0);
 
         EXPECT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 1), BT_OK);
-        EXPECT_EQ(brlinkd.waitEnd(first), SIGTERM);
-        EXPECT_EQ(brlinkd.waitEnd(second), SIGTERM);
+        EXPECT_EQ(procs.WaitEnd(first), SIGTERM);
+        EXPECT_EQ(procs.WaitEnd(second), SIGTERM);
 
         auto records = RecoveryRecords();
         if (c.record) {
@@ -223,7 +282,7 @@ TEST_F(Uart, RefusedOpenNeitherEndsBrlinkdNorResetsThePort) {
     ASSERT_NE(shared, nullptr);
     logs->clear();
 
-    pid_t pid = brlinkd.start(true);
+    pid_t pid = procs.Exec("brlinkd", true);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kbt_Open(nullptr, 3, 7, 0, 0, 0x123456, 1), BT_ERR_PARAM);
     EXPECT_EQ(kbt_Open(hdl, BT_PORT_NONE, 7, 0, 0, 0x123456, 1), BT_ERR_PARAM);
@@ -232,13 +291,13 @@ TEST_F(Uart, RefusedOpenNeitherEndsBrlinkdNorResetsThePort) {
 
     // The signal is queued by kill() before kbt_Open returns, so a SIGTERM
     // sent would already be pending here.
-    EXPECT_FALSE(Brlinkd::TermPending(pid));
+    EXPECT_FALSE(Procs::TermPending(pid));
     EXPECT_EQ(ReadFile(kSerialDir / "ttyS1"), "");
     EXPECT_TRUE(logs->records().empty());
 
     // The same observation sees an open that goes through.
     EXPECT_EQ(kbt_Open(hdl, 3, 7, 0, 0, 0, 1), BT_OK);
-    EXPECT_TRUE(Brlinkd::TermPending(pid));
+    EXPECT_TRUE(Procs::TermPending(pid));
     EXPECT_EQ(ReadFile(kSerialDir / "ttyS1"), "reset\n");
 
     kbt_DelHdl(&no_port);
@@ -335,6 +394,235 @@ TEST_F(Uart, HostileNamesRunNothingAndStayInsideTheDriverDirectory) {
     }
     fs::current_path(old_cwd);
     fs::remove_all(tmpl);
+}
+
+// ---- Ending brlinkd: exactly the processes of that name, as killall would ----
+
+constexpr unsigned long long kTermOnly = 1ull << (SIGTERM - 1);
+
+// The program that killall would be: found on PATH the way a shell finds it.
+std::string FindOnPath(const char *name) {
+    const char *path = std::getenv("PATH");
+    std::string list = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string candidate = list.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+class Brlinkd : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        other_user_ = AsOtherUser([] { return 0; }) == 0;
+    }
+    void TearDown() override {
+        procs_.EndAll();
+        ClientTest::TearDown();
+    }
+
+    struct Proc {
+        std::string what;
+        bool ends; // killall brlinkd sends it SIGTERM
+    };
+    // Starts one process per case; returns their pids in the same order.
+    std::vector<pid_t> StartAll(const std::vector<Proc> &cases) {
+        std::vector<pid_t> pids;
+        for (const auto &c : cases) {
+            pid_t pid = -1;
+            if (c.what == "exec brlinkd")
+                pid = procs_.Exec("brlinkd", true);
+            else if (c.what == "exec brlinkd-with-a-long-name")
+                pid = procs_.Exec("brlinkd-with-a-long-name", true);
+            else if (c.what == "brlinkd of user 65534")
+                pid = procs_.Named("brlinkd", true);
+            else
+                pid = procs_.Named(c.what);
+            EXPECT_GT(pid, 0) << c.what;
+            pids.push_back(pid);
+        }
+        return pids;
+    }
+    std::vector<Proc> Cases() const {
+        std::vector<Proc> cases = {
+            {"brlinkd", true},
+            {"brlinkd", true},
+            {"exec brlinkd", true},
+            {"brlinkd2", false},
+            {"brlinkdx", false},
+            {"brlinkd ", false},
+            {"xbrlinkd", false},
+            {"brlink", false},
+            {"BRLINKD", false},
+            // Cut by the kernel to "brlinkd-long-na".
+            {"brlinkd-long-name-of-a-process", false},
+            {"exec brlinkd-with-a-long-name", false},
+        };
+        if (other_user_) cases.push_back({"brlinkd of user 65534", true});
+        return cases;
+    }
+
+    Procs procs_;
+    bool other_user_ = false;
+};
+
+TEST_F(Brlinkd, OpenSendsSigtermToExactlyTheProcessesNamedBrlinkd) {
+    if (!other_user_)
+        std::fprintf(stderr,
+                     "note: no second user here; the brlinkd of another user is left out\n");
+    const auto cases = Cases();
+    const auto pids = StartAll(cases);
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 1), BT_OK);
+
+    // kill() has queued the signal before kbt_Open returned, and each
+    // process blocks it: what is pending now is all it was sent.
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what + " (" + Procs::Comm(pids[i]) + ")");
+        EXPECT_EQ(Procs::Pending(pids[i]), cases[i].ends ? kTermOnly : 0ull);
+    }
+    for (const auto &r : logs->records())
+        EXPECT_EQ(r.text.find("Kill Error"), std::string::npos);
+}
+
+TEST_F(Brlinkd, TheSameProcessesGetTheSameSignalsAsFromKillall) {
+    const std::string killall = FindOnPath("killall");
+    if (killall.empty())
+        GTEST_SKIP() << "killall (psmisc) is not installed; nothing to compare with";
+    const auto cases = Cases();
+
+    // killall first, as kbt_Open ran it through the shell before.
+    auto pids = StartAll(cases);
+    ASSERT_FALSE(HasFailure());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(killall.c_str(), "killall", "brlinkd", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_NE(WaitExit(pid), 127);
+    std::vector<unsigned long long> by_killall;
+    for (pid_t p : pids)
+        by_killall.push_back(Procs::Pending(p));
+    procs_.EndAll();
+
+    pids = StartAll(cases);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 1), BT_OK);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(Procs::Pending(pids[i]), by_killall[i]);
+        EXPECT_EQ(by_killall[i], cases[i].ends ? kTermOnly : 0ull);
+    }
+}
+
+// ---- The port name and the rest of "TL.INI": no command, one driver file ----
+
+class HostileConfig : public ClientTest {
+protected:
+    void SetUp() override {
+        ClientTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // A "killall" first on PATH notes every call, so a command that
+        // kbt_Open ran through a shell would show up; it runs none.
+        ASSERT_TRUE(WriteFile("/tmp/fakebin/killall",
+                              "#!/bin/sh\necho \"killall $*\" >> /tmp/commands.log\n"));
+        fs::permissions("/tmp/fakebin/killall", fs::perms::owner_all);
+        const char *path = std::getenv("PATH");
+        old_path_ = path != nullptr ? path : "/usr/bin:/bin";
+        setenv("PATH", ("/tmp/fakebin:" + old_path_).c_str(), 1);
+        // Commands that a shell might run act in the working directory.
+        fs::create_directories("/tmp/cwd");
+        old_cwd_ = fs::current_path();
+        fs::current_path("/tmp/cwd");
+    }
+    void TearDown() override {
+        if (!old_path_.empty()) {
+            setenv("PATH", old_path_.c_str(), 1);
+            fs::current_path(old_cwd_);
+        }
+        ClientTest::TearDown();
+    }
+    std::string old_path_;
+    fs::path old_cwd_;
+};
+
+std::string Filler(size_t n, uint32_t seed, bool text) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        unsigned char c = static_cast<unsigned char>(seed >> 16);
+        if (text) c = static_cast<unsigned char>('a' + c % 26);
+        // Neither a zero (which ends the text) nor white space (which ends a
+        // value) among the binary bytes.
+        if (c == 0 || std::strchr(" \t\r\n\v\f", c) != nullptr) c = 0xA5;
+        s[i] = static_cast<char>(c);
+    }
+    return s;
+}
+
+TEST_F(HostileConfig, OpenRunsNoCommandAndWritesOnlyTheNamedDriverFile) {
+    const std::string mib(1u << 20, 'x');
+    std::string all_bytes;
+    for (int i = 0; i < (1 << 20); ++i)
+        all_bytes += static_cast<char>(i & 0xff);
+    struct Case {
+        const char *what;
+        std::string content;
+        const char *reset; // the driver file that gets "reset\n", or nullptr
+    } cases[] = {
+        {"1 MiB, the entry first", "port=/dev/ttyS1\n" + mib, "ttyS1"},
+        {"1 MiB, the entry after the first 1023 bytes",
+         std::string(2000, 'x') + "\nport=/dev/ttyS1\n" + mib, nullptr},
+        {"1 MiB of every byte value after the entry", "port=/dev/ttyS3\n" + all_bytes, "ttyS3"},
+        {"1 MiB on one line without a line end", "port=/dev/" + mib, nullptr},
+        {"binary bytes around the entry",
+         Filler(400, 7, false) + " port=/dev/ttyS2 " + Filler(4000, 8, false), "ttyS2"},
+        {"a zero byte before the entry", std::string("junk\0port=/dev/ttyS1\n", 21), nullptr},
+        {"no line end", "port=/dev/ttyS1", "ttyS1"},
+        {"nothing after the key", "port=/dev/", nullptr},
+        {"../ in the port name", "port=/dev/../../../tmp/escaped\n", nullptr},
+        {"../ to a driver file of its own name", "port=/dev/../kr_serial/ttyS1\n", nullptr},
+        {"; in the port name", "port=/dev/ttyS1;touch${IFS}pwned\n", nullptr},
+        {"$(...) in the port name", "port=/dev/$(touch${IFS}pwned)\n", nullptr},
+        {"`...` in the port name", "port=/dev/`touch${IFS}pwned`\n", nullptr},
+        {"$(...) with a path in the port name", "port=/dev/$(touch${IFS}/tmp/pwned)\n", nullptr},
+        {"a shell word after the name", "port=/dev/ttyS2 ;touch pwned\n", "ttyS2"},
+    };
+    const std::vector<std::string> roots = {"/tmp", "/usrdata", "/appset", "/sys/kernel/debug"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all("/sys/kernel/debug/kr_serial", ec);
+        for (const char *port : {"ttyS1", "ttyS2", "ttyS3"})
+            ASSERT_TRUE(WriteFile(std::string("/sys/kernel/debug/kr_serial/") + port, ""));
+        ASSERT_TRUE(WriteFile(KBT_TLINI_PATH1, c.content));
+        fs::remove("/tmp/commands.log", ec);
+        const TreeSnapshot before = TakeSnapshot(roots);
+
+        ASSERT_EQ(kbt_Open(hdl, 3, BT_PORT_NONE, 0, 0, 0, 0x0C), BT_OK);
+
+        TreeSnapshot after = TakeSnapshot(roots);
+        EXPECT_FALSE(ReadFile("/tmp/commands.log").has_value());
+        after.erase("/tmp/commands.log");
+        std::set<std::string> want;
+        if (c.reset != nullptr) {
+            const std::string path = std::string("/sys/kernel/debug/kr_serial/") + c.reset;
+            want.insert(path);
+            EXPECT_EQ(ReadFile(path).value_or(""), "reset\n");
+        }
+        EXPECT_EQ(ChangedEntries(before, after), want);
+    }
 }
 
 } // namespace

@@ -145,9 +145,11 @@ int Turn(FdPoll *p, int timeout_ms) {
         }
         n = 0; // a signal ends the wait early; the turn goes on as an empty one
     }
-    // One clock reading decides which timers of this turn are due.
-    const int64_t now = krp::MonoNowNs();
 
+    // Each descriptor gets one callback per turn, and the callbacks bound
+    // their own work (a queue's callback takes a bounded batch and leaves the
+    // rest for the next turn), so the timers below are never held up for
+    // longer than one such round.
     for (int i = 0; i < n; ++i) {
         const uint64_t key = p->events[i].data.u64;
         if (key == kWakeKey) {
@@ -167,7 +169,9 @@ int Turn(FdPoll *p, int timeout_ms) {
         reg.cb(reg.fd, FDPOLL_IN, reg.user);
     }
 
-    krp::TimersRunDue(*p->timers, now);
+    // One clock reading, after the descriptors, decides which timers of this
+    // turn are due: one that fell due while the callbacks ran runs now.
+    krp::TimersRunDue(*p->timers, krp::MonoNowNs());
     return 1;
 }
 

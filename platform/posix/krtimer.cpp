@@ -158,17 +158,14 @@ KRP_API int Config(uintptr_t poll) {
     return 1;
 }
 
-KRP_API Timer *Creat(uint8_t flags, uint32_t interval_ms, Callback cb, void *user) {
-    if (flags != 0 || !cb) return nullptr; // only one-shot timers exist
-    std::shared_ptr<krp::TimerQueue> q = t_bound.lock();
-    if (!q) {
-        KRP_LOGE("Timer Creat Error: no poll instance bound on this thread");
-        return nullptr;
-    }
+namespace {
+
+// A new stopped timer on the queue q (from the thread's binding or named).
+Timer *NewTimer(std::shared_ptr<krp::TimerQueue> q, uint32_t interval_ms, Callback cb, void *user) {
     {
         std::lock_guard<std::mutex> lk(q->mu);
         if (!q->alive) {
-            KRP_LOGE("Timer Creat Error: the bound poll instance was released");
+            KRP_LOGE("Timer Creat Error: the poll instance was released");
             return nullptr;
         }
     }
@@ -182,6 +179,29 @@ KRP_API Timer *Creat(uint8_t flags, uint32_t interval_ms, Callback cb, void *use
     t->user = user;
     t->interval_ms = interval_ms;
     return t;
+}
+
+} // namespace
+
+KRP_API Timer *Creat(uint8_t flags, uint32_t interval_ms, Callback cb, void *user) {
+    if (flags != 0 || !cb) return nullptr; // only one-shot timers exist
+    std::shared_ptr<krp::TimerQueue> q = t_bound.lock();
+    if (!q) {
+        KRP_LOGE("Timer Creat Error: no poll instance bound on this thread");
+        return nullptr;
+    }
+    return NewTimer(std::move(q), interval_ms, cb, user);
+}
+
+KRP_API Timer *CreatOn(uintptr_t poll, uint8_t flags, uint32_t interval_ms, Callback cb,
+                       void *user) {
+    if (flags != 0 || !cb) return nullptr;
+    std::shared_ptr<krp::TimerQueue> q = krp::TimerQueueOf(poll);
+    if (!q) {
+        KRP_LOGE("Timer CreatOn Error,Poll=0x%lx: no such poll instance", (unsigned long)poll);
+        return nullptr;
+    }
+    return NewTimer(std::move(q), interval_ms, cb, user);
 }
 
 KRP_API int Start(Timer *timer) {

@@ -95,6 +95,7 @@ public:
 
     // Service side: who asked for this channel (from the rendezvous).
     pid_t client_pid = 0;
+    uid_t client_uid = 0;
     // Service side, loop thread only: the channel counts against the caps on
     // pending channels until its hello.
     bool holds_slot = false;

@@ -1,19 +1,18 @@
 // The service's side of the queue: the rendezvous on the endpoint, which
-// hands out channels within caps per client process and overall, and the
-// loop step that serves the channels (docs/transport.md).
+// hands out channels within caps per client process, per user and overall,
+// and the loop step that serves the channels (docs/transport.md).
 //
 // The rendezvous speaks nanomsg's REP framing over a Unix stream socket of
 // its own (the clients use nanomsg's REQ), so that it learns each asker's
 // process and user from the socket (SO_PEERCRED): the caps hold per client
-// process, and each channel's socket file is handed to the user that asked.
+// process and per user, and each channel's socket file is handed to the user
+// that asked (pipeq_files.cpp).
 #include <endian.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <nanomsg/nn.h>
 #include <nanomsg/pair.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "kdlt.h"
+#include "pipeq_files.h"
 #include "pipeq_queue.h"
 
 namespace pipeq {
@@ -35,14 +35,20 @@ constexpr int kSweepMs = 500;
 // Bound of the work of one receive call, so that control traffic cannot
 // hold the loop thread.
 constexpr int kMaxTurns = 64;
-// Open rendezvous connections, overall and per client process; more are
-// closed at once. A connection is closed after kAskerLifeMs in any case.
+// Open rendezvous connections, overall, per user and per client process;
+// more are closed at once. A connection is closed after kAskerLifeMs in any
+// case. A user's cap is half the overall one, so that the processes of one
+// user never lock out the clients of another.
 constexpr int kMaxAskers = 128;
+constexpr int kMaxAskersPerUser = 64;
 constexpr int kMaxAskersPerProcess = 16;
 constexpr int kAskerLifeMs = 1000;
-// Channels handed out and not yet opened by their client's hello, overall and
-// per client process; hellos beyond are answered with a refusal.
+constexpr int kAcceptsPerTurn = 128;
+// Channels handed out and not yet opened by their client's hello, overall,
+// per user and per client process; hellos beyond are answered with a
+// refusal.
 constexpr int kMaxPending = 32;
+constexpr int kMaxPendingPerUser = 16;
 constexpr int kMaxPendingPerProcess = 4;
 
 constexpr uint64_t kTagListen = 1ull << 32;
@@ -52,64 +58,6 @@ constexpr uint64_t kTagAsker = 3ull << 32;
 // nanomsg's protocol headers: this end is a REP socket, the asker a REQ.
 constexpr uint8_t kSpRep[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x31, 0x00, 0x00};
 constexpr uint8_t kSpReq[8] = {0x00, 'S', 'P', 0x00, 0x00, 0x30, 0x00, 0x00};
-
-// 64 random bits for a channel's address.
-uint64_t Nonce() {
-    uint64_t v = 0;
-    if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        const ssize_t n = read(fd, &v, sizeof v);
-        close(fd);
-        if (n == static_cast<ssize_t>(sizeof v)) return v;
-    }
-    // No source of randomness: the clock still makes the name unique here.
-    Log(KDLT_LEVEL_WARN, __func__, __LINE__, "no random source; channel names from the clock");
-    return static_cast<uint64_t>(Clock::now().time_since_epoch().count());
-}
-
-bool ToSockaddr(const std::string &path, sockaddr_un *sa) {
-    memset(sa, 0, sizeof *sa);
-    sa->sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa->sun_path) return false;
-    memcpy(sa->sun_path, path.c_str(), path.size());
-    return true;
-}
-
-// Binds and listens on the endpoint's socket file. A file left behind by a
-// service that died (nothing accepts on it) is taken over; a live one means
-// another service listens there.
-int BindEndpoint(const char *func, const std::string &path, ino_t *ino) {
-    sockaddr_un sa;
-    if (!ToSockaddr(path, &sa)) return -1;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    auto *addr = reinterpret_cast<sockaddr *>(&sa);
-    bool bound = bind(fd, addr, sizeof sa) == 0;
-    if (!bound && errno == EADDRINUSE) {
-        const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && connect(probe, addr, sizeof sa) == 0;
-        if (probe >= 0) close(probe);
-        struct stat st;
-        if (live) {
-            Log(KDLT_LEVEL_WARN, func, __LINE__,
-                "cannot listen on %s: another service listens there", path.c_str());
-            close(fd);
-            return -1;
-        }
-        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
-        bound = bind(fd, addr, sizeof sa) == 0;
-    }
-    struct stat st;
-    if (!bound || listen(fd, 64) != 0 || stat(path.c_str(), &st) != 0) {
-        Log(KDLT_LEVEL_WARN, func, __LINE__, "cannot listen on %s: %s", path.c_str(),
-            strerror(errno));
-        close(fd);
-        return -1;
-    }
-    *ino = st.st_ino;
-    return fd;
-}
 
 void ArmTimer(Listener &l, bool on) {
     if (on == l.timer_armed) return;
@@ -127,6 +75,13 @@ void Watch(Listener &l, int fd, uint64_t tag) {
     epoll_ctl(l.epfd, EPOLL_CTL_ADD, fd, &ev);
 }
 
+// The count kept for key; looking does not add an entry, so the tables hold
+// only the processes and users that hold slots.
+template <typename Key> int CountOf(const std::unordered_map<Key, int> &counts, Key key) {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
+}
+
 // Gives back the pending slot that a channel holds until its hello.
 void ReleaseSlot(Listener &l, Channel &c) {
     if (!c.holds_slot) return;
@@ -134,10 +89,21 @@ void ReleaseSlot(Listener &l, Channel &c) {
     --l.pending;
     auto it = l.pending_of.find(c.client_pid);
     if (it != l.pending_of.end() && --it->second <= 0) l.pending_of.erase(it);
+    auto of_user = l.pending_of_user.find(c.client_uid);
+    if (of_user != l.pending_of_user.end() && --of_user->second <= 0)
+        l.pending_of_user.erase(of_user);
 }
 
-// Releases a channel (loop thread). The socket, and with it the channel's
-// socket file, goes when the last sender lets go of it.
+// Removes the socket file of a channel, if it is still the channel's.
+void RemoveChannelFile(Listener &l, uint32_t peer) {
+    auto it = l.files.find(peer);
+    if (it == l.files.end()) return;
+    RemoveSocketFile(it->second.path, it->second.ino);
+    l.files.erase(it);
+}
+
+// Releases a channel (loop thread): nobody can connect to it from here on;
+// the socket goes when the last sender lets go of it.
 void DropPeer(Listener &l, uint32_t peer) {
     std::shared_ptr<Channel> c;
     {
@@ -148,6 +114,7 @@ void DropPeer(Listener &l, uint32_t peer) {
         l.peers.erase(it);
     }
     ReleaseSlot(l, *c);
+    RemoveChannelFile(l, peer);
     epoll_ctl(l.epfd, EPOLL_CTL_DEL, c->rcvfd(), nullptr);
 }
 
@@ -223,7 +190,11 @@ bool Grant(Listener &l, Asker &a, const uint8_t reqid[4]) {
         NoteRefusal("too many channels wait for their hello", a.pid);
         return Answer(a, reqid, nullptr, 0);
     }
-    if (l.pending_of[a.pid] >= kMaxPendingPerProcess) {
+    if (CountOf(l.pending_of_user, a.uid) >= kMaxPendingPerUser) {
+        NoteRefusal("too many channels of its user wait for their hello", a.pid);
+        return Answer(a, reqid, nullptr, 0);
+    }
+    if (CountOf(l.pending_of, a.pid) >= kMaxPendingPerProcess) {
         NoteRefusal("too many of its channels wait for their hello", a.pid);
         return Answer(a, reqid, nullptr, 0);
     }
@@ -232,28 +203,32 @@ bool Grant(Listener &l, Asker &a, const uint8_t reqid[4]) {
     char addr[NN_SOCKADDR_MAX];
     if (pqwire::FormatChannelAddress(addr, sizeof addr, l.addr.c_str(), l.pid, peer, Nonce()) == 0)
         return Answer(a, reqid, nullptr, 0);
+    // The socket is bound in the private directory, where nobody else can
+    // reach it, and moved into place once it has its mode and owner: only
+    // the user that asked can ever connect to the channel's file.
+    const std::string name = std::to_string(peer);
+    const std::string bound = "ipc://" + l.dir.path + "/" + name;
     const int sock = nn_socket(AF_SP, NN_PAIR);
     if (sock < 0) {
         Log(KDLT_LEVEL_ERROR, func, __LINE__, "channel socket: %s", nn_strerror(nn_errno()));
         return Answer(a, reqid, nullptr, 0);
     }
     auto c = std::make_shared<Channel>(sock, true);
-    if (nn_bind(sock, addr) < 0 || c->rcvfd() < 0) {
+    if (nn_bind(sock, bound.c_str()) < 0 || c->rcvfd() < 0) {
         Log(KDLT_LEVEL_ERROR, func, __LINE__, "channel %s: %s", addr, nn_strerror(nn_errno()));
         return Answer(a, reqid, nullptr, 0);
     }
-    // Only the user that asked may connect to the channel's socket file.
-    const char *path = addr + 6;
-    if (chmod(path, 0600) != 0 ||
-        (a.uid != geteuid() && chown(path, a.uid, static_cast<gid_t>(-1)) != 0)) {
-        Log(KDLT_LEVEL_ERROR, func, __LINE__, "cannot hand channel %s to uid %u: %s", addr,
-            static_cast<unsigned>(a.uid), strerror(errno));
+    ChannelFile file;
+    file.path = addr + 6;
+    if (!PlaceChannelFile(func, l.dir, name, file.path, a.uid, &file.ino))
         return Answer(a, reqid, nullptr, 0);
-    }
+    l.files.emplace(peer, std::move(file));
     c->client_pid = a.pid;
+    c->client_uid = a.uid;
     c->holds_slot = true;
     ++l.pending;
     ++l.pending_of[a.pid];
+    ++l.pending_of_user[a.uid];
     {
         std::lock_guard<std::mutex> lock(l.mu);
         l.peers.emplace(peer, c);
@@ -267,8 +242,11 @@ bool Grant(Listener &l, Asker &a, const uint8_t reqid[4]) {
     return true;
 }
 
+// Takes the waiting connections off the endpoint, at most kAcceptsPerTurn:
+// those beyond a cap are closed at once, so the queue of connections to
+// accept never stays full for long under a flood.
 void AcceptAskers(Listener &l) {
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
         const int fd = accept4(l.lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         ucred cred;
@@ -278,9 +256,13 @@ void AcceptAskers(Listener &l) {
             continue;
         }
         int of_pid = 0;
-        for (const auto &entry : l.askers)
+        int of_user = 0;
+        for (const auto &entry : l.askers) {
             if (entry.second.pid == cred.pid) ++of_pid;
-        if (static_cast<int>(l.askers.size()) >= kMaxAskers || of_pid >= kMaxAskersPerProcess) {
+            if (entry.second.uid == cred.uid) ++of_user;
+        }
+        if (static_cast<int>(l.askers.size()) >= kMaxAskers || of_user >= kMaxAskersPerUser ||
+            of_pid >= kMaxAskersPerProcess) {
             NoteRefusal("too many rendezvous connections", cred.pid);
             close(fd);
             continue;
@@ -376,11 +358,18 @@ int ListenOn(PipeQ **q, const char *addr, int *fd) {
         ReleaseListener(*queue);
         return 0;
     }
-    l.lfd = BindEndpoint(func, l.path, &l.ino);
+    if (!MakePrivateDir(func, l.path, l.pid, &l.dir)) {
+        ReleaseListener(*queue);
+        return 0;
+    }
+    l.lfd = BindEndpoint(func, l.path, l.dir, &l.ino);
     if (l.lfd < 0) {
         ReleaseListener(*queue);
         return 0;
     }
+    // The endpoint is this service's now: what services gone before left
+    // next to it goes.
+    RemoveDeadFiles(func, l.path, l.dir);
     Watch(l, l.lfd, kTagListen);
     Watch(l, l.tfd, kTagTimer);
     *fd = l.epfd;
@@ -457,6 +446,10 @@ void ReleaseListener(PipeQ &q) {
         peers.swap(l.peers);
     }
     peers.clear();
+    for (const auto &entry : l.files)
+        RemoveSocketFile(entry.second.path, entry.second.ino);
+    l.files.clear();
+    RemovePrivateDir(&l.dir);
     for (const auto &entry : l.askers)
         close(entry.first);
     l.askers.clear();

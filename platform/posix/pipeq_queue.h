@@ -15,6 +15,7 @@
 #include "pipeq_channel.h"
 #include "pipeq_client_channel.h"
 #include "pipeq_dial.h"
+#include "pipeq_files.h"
 
 namespace pipeq {
 
@@ -30,21 +31,30 @@ struct Asker {
     size_t have = 0;
 };
 
+// A channel's socket file, removed with the channel if it is still its own.
+struct ChannelFile {
+    std::string path;
+    ino_t ino = 0;
+};
+
 struct Listener {
     int lfd = -1;     // the rendezvous socket, listening on the endpoint
     ino_t ino = 0;    // its socket file, removed on release only if still ours
     std::string path; // the endpoint's file
     std::string addr; // the endpoint
+    PrivateDir dir;   // where the service binds its sockets first
     int epfd = -1;    // the descriptor handed out
     int tfd = -1;     // housekeeping timer, armed while channels or askers exist
     bool timer_armed = false;
     unsigned pid = 0;
-    uint32_t next_peer = 1;                    // loop thread only
-    std::unordered_map<int, Asker> askers;     // by descriptor; loop thread only
-    std::unordered_map<pid_t, int> pending_of; // pending channels per client process
-    int pending = 0;                           // pending channels in all
-    std::mutex mu;                             // guards peers
+    uint32_t next_peer = 1;                         // loop thread only
+    std::unordered_map<int, Asker> askers;          // by descriptor; loop thread only
+    std::unordered_map<pid_t, int> pending_of;      // pending channels per client process
+    std::unordered_map<uid_t, int> pending_of_user; // pending channels per user
+    int pending = 0;                                // pending channels in all
+    std::mutex mu;                                  // guards peers
     std::unordered_map<uint32_t, std::shared_ptr<Channel>> peers;
+    std::unordered_map<uint32_t, ChannelFile> files; // by peer word; loop thread only
 };
 
 } // namespace pipeq

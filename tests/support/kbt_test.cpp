@@ -1,11 +1,13 @@
 #include "kbt_test.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +59,19 @@ int WaitExit(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int AsOtherUser(const std::function<int()> &plant) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNogroup, kNogroup, kNogroup) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0 || geteuid() != kNobody)
+            _exit(kNoOtherUser);
+        umask(0);
+        _exit(plant() == 0 ? 0 : (errno != 0 && errno < 64 ? errno : 63));
+    }
+    if (pid < 0) return -1;
+    return WaitExit(pid);
 }
 
 // ---- Files ----

@@ -64,6 +64,27 @@ pid_t SpawnSelf(const char *role_var, const std::string &role,
 // Waits for a child; its exit code, 128 + the signal that ended it, or -1.
 int WaitExit(pid_t pid);
 
+// A second, unprivileged user (nobody/nogroup) for tests that plant entries
+// or processes as another user.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+// Exit code of a child that could not become the other user.
+constexpr int kNoOtherUser = 77;
+
+// Runs plant in a child that has become kNobody (umask 0, so what it makes
+// is as open as it asks). Returns 0 when plant returned 0, kNoOtherUser when
+// no such user can be had here, or plant's errno.
+int AsOtherUser(const std::function<int()> &plant);
+
+#define PLANT_AS_OTHER_USER(fn)                                                                    \
+    do {                                                                                           \
+        const int planted_ = ::kbttest::AsOtherUser(fn);                                           \
+        if (planted_ == ::kbttest::kNoOtherUser)                                                   \
+            GTEST_SKIP() << "no second user can be had here (setresuid to 65534 refused, for "     \
+                            "instance a user namespace that maps only root)";                      \
+        ASSERT_EQ(planted_, 0) << "planting as user 65534 failed";                                 \
+    } while (0)
+
 // ---- Log capture ----
 
 struct Record {

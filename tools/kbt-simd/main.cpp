@@ -14,6 +14,7 @@
 #include "fdpoll.h"
 #include "krtimer.h"
 #include "options.h"
+#include "replay.h"
 #include "service.h"
 
 namespace {
@@ -76,7 +77,9 @@ int main(int argc, char **argv) {
     FdPoll_AddFd(poll, sig_fd, FDPOLL_IN, OnSignal, &stop);
 
     int status = 0;
-    {
+    if (!config.replay.empty())
+        status = simd::RunReplay(config.replay, config.endpoint, config.quiet, poll);
+    else {
         const std::string endpoint = config.endpoint;
         const bool quiet = config.quiet;
         const auto rules = config.faults.Describe();

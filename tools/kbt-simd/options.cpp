@@ -30,6 +30,7 @@ enum OptionId {
     kOptFtpStepMs,
     kOptHelp,
     kOptVersion,
+    kOptReplay,
 };
 
 const option kOptions[] = {
@@ -53,6 +54,7 @@ const option kOptions[] = {
     {"ftp-step-ms", required_argument, nullptr, kOptFtpStepMs},
     {"help", no_argument, nullptr, kOptHelp},
     {"version", no_argument, nullptr, kOptVersion},
+    {"replay", required_argument, nullptr, kOptReplay},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,6 +78,9 @@ const char *UsageText() {
            "  --quiet              no per-message log (start and stop lines remain)\n"
            "  --exit-after N       exit at once after N received messages, telling no\n"
            "                       client (as a crash), exit code 0\n"
+           "  --replay FILE        play the service's side of a captured session (kbtctl\n"
+           "                       --capture, KBT_CAPTURE) and report every divergence;\n"
+           "                       exit code 1 when the client diverged\n"
            "Device:\n"
            "  --version1 TEXT      first version string of BtStateInd\n"
            "  --version2 TEXT      second version string of BtStateInd\n"
@@ -112,6 +117,7 @@ ParseOutcome ParseOptions(int argc, char **argv, ServiceConfig *config, std::str
         switch (c) {
         case kOptEndpoint: config->endpoint = arg; break;
         case kOptQuiet: config->quiet = true; break;
+        case kOptReplay: config->replay = optarg; break;
         case kOptExitAfter:
             if (!ParseInt(optarg, 1, INT32_MAX, &n)) {
                 *error = "--exit-after wants a number of messages, 1 or more";

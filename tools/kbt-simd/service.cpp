@@ -11,6 +11,10 @@
 
 namespace simd {
 
+namespace {
+constexpr int kItemsPerTurn = 32;
+} // namespace
+
 Service::Service(ServiceConfig config, FdPoll *poll)
     : config_(std::move(config)), poll_(poll), radio_(*this, config_.radio),
       settings_(*this, config_.settings), pairing_(*this, radio_, config_.pair_records),
@@ -50,8 +54,12 @@ void Service::OnQueue(int, uint32_t, void *user) { static_cast<Service *>(user)-
 void Service::Drain() {
     // The transport does its housekeeping inside the receive call, so the
     // descriptor also wakes us without an item; a zero length ends the batch.
+    // A batch takes at most kItemsPerTurn items: the descriptor stays
+    // readable while more wait, so the next turn goes on with them after the
+    // timers and the stop signal had their turn, however fast clients send.
     static uint8_t item[PIPEQ_ITEM_MAX];
-    for (;;) {
+    for (int taken = 0;; ++taken) {
+        if (taken == kItemsPerTurn) return;
         uint32_t len = 0;
         uint32_t peer = 0;
         if (PipeQ_RecvItem(queue_, item, sizeof item, &len, &peer) == 0 || len == 0) break;

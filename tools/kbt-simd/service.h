@@ -30,6 +30,8 @@ struct ServiceConfig {
     // Ends the process at once after this many received items, without a
     // word to the clients, as a crash of the service would (0: never).
     unsigned long exit_after = 0;
+    // A capture file to replay instead of the models (replay.h).
+    std::string replay;
     RadioConfig radio;
     SettingsConfig settings;
     std::vector<std::string> pair_records;

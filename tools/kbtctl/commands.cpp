@@ -18,6 +18,7 @@
 
 #include "BtMsg.h"
 #include "datafile.h"
+#include "decode.h"
 
 namespace kbtctl {
 namespace {
@@ -768,6 +769,11 @@ const Command kCommands[] = {
     {"wait", "", "wait [SECONDS]", "print events for a while", "Without SECONDS until Ctrl-C.",
      true, CmdWait},
     {"help", "", "help [COMMAND]", "this table, or one command's details", "", false, CmdHelp},
+    {"decode", "", "decode FILE [--json]", "print a capture file's entries decoded",
+     "FILE: a capture file (--capture, KBT_CAPTURE; docs/capture.md). Prints every\n"
+     "entry: time, direction, handle, link generation and sequence number, and\n"
+     "the message with its fields (or the local event). Needs no service.",
+     false, CmdDecode},
 };
 
 } // namespace

@@ -21,13 +21,14 @@
 
 namespace {
 
-enum { kOptJson = 256, kOptTimeout, kOptLinger, kOptShared, kOptHelp, kOptVersion };
+enum { kOptJson = 256, kOptTimeout, kOptLinger, kOptShared, kOptHelp, kOptVersion, kOptCapture };
 
 const option kOptions[] = {
     {"json", no_argument, nullptr, kOptJson},
     {"timeout", required_argument, nullptr, kOptTimeout},
     {"linger", required_argument, nullptr, kOptLinger},
     {"shared", no_argument, nullptr, kOptShared},
+    {"capture", required_argument, nullptr, kOptCapture},
     {"verbose", no_argument, nullptr, 'v'},
     {"interactive", no_argument, nullptr, 'i'},
     {"help", no_argument, nullptr, kOptHelp},
@@ -100,7 +101,7 @@ bool WantsJson(int argc, char **argv) {
         const std::string a = argv[i];
         if (a == "--" || a.empty() || a[0] != '-') return false;
         if (a == "--json") return true;
-        if (a == "--timeout" || a == "--linger") ++i;
+        if (a == "--timeout" || a == "--linger" || a == "--capture") ++i;
     }
     return false;
 }
@@ -149,6 +150,8 @@ int main(int argc, char **argv) {
             break;
         }
         case kOptShared: settings.exclusive = false; break;
+        // The library reads the variable at the handle's creation.
+        case kOptCapture: setenv("KBT_CAPTURE", optarg, 1); break;
         case 'v': verbose = true; break;
         case 'i': settings.interactive = true; break;
         case kOptHelp:

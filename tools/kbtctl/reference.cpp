@@ -21,6 +21,8 @@ const Entry kOptions[] = {
     {"--linger MS", "How long a command goes on printing after its answer (default 0: a "
                     "one-shot ends on its outcome)."},
     {"--shared", "Create the handle without exclusive control."},
+    {"--capture FILE", "Capture the handle's frames and local events into FILE, a new file "
+                       "(docs/capture.md); sets KBT_CAPTURE for the library."},
     {"-v, --verbose", "Let the library's log records through to standard error."},
     {"-i, --interactive", "Read commands from standard input (the default without a command)."},
     {"--help", "Print this usage and the command table, and exit."},
@@ -49,6 +51,9 @@ const Entry kEnvironment[] = {
                        "empty: no history file)."},
     {"HOME", "Where the default history file is."},
     {"TERM", "The terminal type, for line editing."},
+    {"KBT_CAPTURE", "A capture file for the handle (as --capture; \"%p\" stands for the process "
+                    "id); KBT_CAPTURE_LIMIT (bytes per file) and KBT_CAPTURE_KEEP_SECRETS=1 "
+                    "go with it (docs/capture.md)."},
     {"KDLT_STDERR", "0 switches the library's records on standard error off; kbtctl sets it to "
                     "0 unless -v is given."},
     {"KDLT_LEVEL", "The level of the library's records, a digit 0 to 6."},

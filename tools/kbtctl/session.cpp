@@ -72,8 +72,8 @@ int Session::Connect() {
         }
         if (signal_fd_ < 0) sigprocmask(SIG_UNBLOCK, &set, nullptr);
     }
-    // Creation bound this thread's timers to the handle's poll instance.
-    link_timer_ = kr::timer::Creat(0, 100, OnLinkTimer, this);
+    // The handle owns the poll instance now; this tool's timer runs there.
+    link_timer_ = kr::timer::CreatOn(reinterpret_cast<uintptr_t>(poll_), 0, 100, OnLinkTimer, this);
     if (link_timer_ != nullptr) kr::timer::Start(link_timer_);
     return 0;
 }

@@ -1,29 +1,16 @@
-// The loop-thread half of the radio open sequence (the power and reset
-// timers) and serial port recovery, which kbt_Open runs before it.
+// The loop-thread half of the radio open sequence: the power and reset
+// timers, whose last step sends the open request. kbt_Open
+// (BtLib_api_radio.cpp) starts the sequence after serial port recovery
+// (BtLib_uart.cpp).
 #define KBT_LOG_MODULE "BtLib"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "Capture.h"
 #include "LibLog.h"
-#include "ProcTerm.h"
 #include "Request.h"
-#include "TlIni.h"
-#include "sys.h"
 
 namespace {
-
-constexpr char kPortKey[] = "port=/dev/";
-constexpr char kResetDir[] = "/sys/kernel/debug/kr_serial/";
-// The device name buffer holds at most 63 characters and the terminating zero.
-constexpr size_t kPortNameBuf = 64;
 
 // One step of the open sequence, with the words kbt_Open stored for it.
 struct Step {
@@ -59,6 +46,7 @@ void StartResetStep(BtLibHdl *hdl, const Step &step) {
 // table without PortCtrlCb, but a null slot is still never called.
 void SetLine(BtLibHdl *hdl, int32_t port, int level, uint32_t ctx) {
     PortCtrlCb_t cb = hdl->Callbacks.PortCtrlCb;
+    kbt::Capture_Line(hdl, port, level, ctx);
     if (cb != nullptr) cb(hdl, port, level, ctx);
 }
 
@@ -72,11 +60,10 @@ OpenSent SendOpenReq(BtLibHdl *hdl, const Step &step) {
     // kbt_Open that starts over meanwhile waits for it and its own sequence
     // is the only one whose request goes out after it.
     kbt::HdlLockGuard guard(&hdl->HdlLock);
-    kbt::Request req(hdl, kbt::msg::Id::OpenBt);
+    kbt::Request req(hdl, kbt::msg::Id::OpenBt, step.ctx);
     if (hdl->OpenSeq != step.seq) return OpenSent::Superseded;
-    return req.Send(kbt::msg::OpenBtReq{step.power, step.rst, hdl->HdlWord, step.ctx})
-               ? OpenSent::Sent
-               : OpenSent::Failed;
+    return req.Send(kbt::msg::OpenBtReq{step.power, step.rst, 0, 0}) ? OpenSent::Sent
+                                                                     : OpenSent::Failed;
 }
 
 // The application learns of an open request that never went out through
@@ -96,13 +83,6 @@ void FinishOpen(BtLibHdl *hdl, const Step &step, const char *func) {
     } else if (sent == OpenSent::Superseded) {
         KBT_LOG_AS(func, KDLT_LEVEL_INFO, "Open superseded,Ctx=0x%x", step.ctx);
     }
-}
-
-// A device name is used only as one file name inside the driver's
-// directory: anything that could lead out of it is refused.
-bool IsPlainFileName(const char *name) {
-    if (std::strchr(name, '/') != nullptr) return false;
-    return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
 } // namespace
@@ -148,51 +128,4 @@ void BtLib_RstPullDownTimerExpCb(kr::timer::Timer *timer, void *user) {
     } catch (...) {
         KBT_LOGE("Callback Exception,Timer=%s", "RstPullDown");
     }
-}
-
-void BtLib_DealUartCurrentInjection(void) {
-    // brlinkd keeps the serial port busy; it is ended on every open, also when
-    // no port is found below, with SIGTERM as killall would. No process is a
-    // normal case, so the count is not consulted.
-    (void)kbt::Proc_TermByName("brlinkd");
-
-    char text[KBT_TLINI_BUF];
-    if (!kbt::TlIni_Read(text)) {
-        const int err = errno;
-        KBT_LOGE("Read TL.INI Error,Err=%d-%s,File=%s", err, std::strerror(err), "./TL.INI");
-        return;
-    }
-
-    char name[kPortNameBuf];
-    std::memset(name, 0, sizeof name);
-    switch (kbt::TlIni_Value(text, kPortKey, name, sizeof name)) {
-    case kbt::TlIniValue::NotFound: return;
-    case kbt::TlIniValue::TooLong:
-        // A cut name could name another port; the value is not used at all.
-        KBT_LOGE("Invalid port name,Longer than %d characters", static_cast<int>(sizeof name - 1));
-        return;
-    case kbt::TlIniValue::Found: break;
-    }
-    if (!IsPlainFileName(name)) {
-        KBT_LOGE("Invalid port name,Port=%s", name);
-        return;
-    }
-
-    // The name comes from a file the library does not own, so it never goes
-    // near a shell: the reset is written into the driver's file directly.
-    // The driver provides the files, so none is created, and a symbolic link
-    // in its place is not followed.
-    char path[sizeof kResetDir + kPortNameBuf];
-    std::snprintf(path, sizeof path, "%s%s", kResetDir, name);
-    const int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        static const char kReset[] = "reset\n";
-        ssize_t written = ::write(fd, kReset, sizeof kReset - 1);
-        (void)written;
-        ::close(fd);
-    }
-
-    char line[sizeof path + 8];
-    std::snprintf(line, sizeof line, "reset %s", path);
-    KBT_LOGI("%s", line);
 }
