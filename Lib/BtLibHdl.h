@@ -77,6 +77,11 @@ struct BtLibHdl {
     kr::timer::Timer *ReconnectTimerHdl;
     uint32_t ReconnectBackoffMs; // loop thread only
     uint32_t ReconnectWaitMs;    // loop thread only: time since the last attempt
+    // Loop thread only: the Joining queue of a reconnect is still connecting
+    // (Reconnect.cpp steps it), and when the link last came up (steady
+    // clock, ms), for the back-off.
+    bool Connecting;
+    uint64_t LinkUpAtMs;
     kbt::InFlightTable InFlight; // entered under LinkLock
 
     // The application's pointer (kbt_SetUserPtr); never read through.

@@ -11,8 +11,9 @@
 //          deletion)                   with Link_Take(Lost))
 //
 // Closed: the handle has no queue yet, or none any more. Joining: a queue
-// is attached and its descriptor is on the poll instance; only the
-// announcement of the handle (CreatHdl) may go out on it. Up: the service
+// is attached and its descriptor is on the poll instance (a reconnect's
+// queue may still be connecting); only the announcement of the handle
+// (CreatHdl) may go out on it. Up: the service
 // knows the handle, and every request goes out on the queue. Lost: the
 // queue is gone; the reconnect timer (Reconnect.cpp) makes attempts.
 //

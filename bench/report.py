@@ -576,8 +576,8 @@ def main():
         (("request function: argument tests, payload, lock, its own record", "lib", "sendmsg"),
          ("kbt_SendMsg: copy into the frame and the record \"Req Send Done\"", "sendmsg",
           "queue"),
-         ("message queue service over nanomsg (transport header, send turn, link state)",
-          "queue", "bare")),
+         ("message queue's client (transport header, nanomsg's framing on its own socket, "
+          "send turn, link state)", "queue", "bare")),
         "bare nanomsg send (the limit)", 1, "us")
     w("")
     w("kbt_SppSend also copies its 3072 bytes twice before nanomsg copies them a third time: "
@@ -588,9 +588,11 @@ def main():
     w("")
     w("The round trip of the library is the request, the peer's answer and the callback on the "
       "loop thread (`kbt_OnceLoop`); the limit is `nn_send` and a blocking `nn_recv` of the "
-      "same sizes between the same two processes. A round trip has two thread hand-overs, one "
-      "in each process: nanomsg 1.1.5 writes in the sending thread, and receives on its "
-      "worker thread, which hands the message over to the caller.")
+      "same sizes between the same two processes. On the limit's side a round trip has two "
+      "thread hand-overs, one in each process: nanomsg 1.1.5 writes in the sending thread, and "
+      "receives on its worker thread, which hands the message over to the caller. The "
+      "library's client reads and writes its own socket on the calling thread, so its side "
+      "has no hand-over at all.")
     w("")
     w("Dispatch is receiver-bound: before the clock starts, the peer has sent 150 answers (one "
       "contiguous `nn_send` each, with the transport header on the library's channel), has "
@@ -613,8 +615,9 @@ def main():
     split_table(
         w, by_cfg, "dispatch/GetDevNameRsp152", "Part, per message", "GetDevNameRsp",
         (("loop turn, the record \"Recv MsgData\", dispatch and the callback", "lib", "queue"),
-         ("message queue service over nanomsg (transport header, sequence and connection "
-          "checks, the copy into the caller's buffer)", "queue", "bare")),
+         ("message queue's client (nanomsg's framing read in batches from its own socket, "
+          "transport header, sequence check, the copy into the caller's buffer)", "queue",
+          "bare")),
         "bare nanomsg receive (the limit)", 1e3 / 150, "ns")  # a drain's p50 (µs) per message
     w("")
     w("### The floor")
@@ -627,19 +630,18 @@ def main():
       "message in the sending thread (a worker takes over only when the socket is full); "
       "on the receiving side its worker reads it and wakes the application thread through "
       "an eventfd. A nanomsg round trip thus makes two thread hand-overs, one on each "
-      "receiving side, and more system calls than the Unix socket's two wake-ups. The library's transport sits on nanomsg, so its round trip can only be "
-      "measured against nanomsg's; the Unix socket shows how much of the whole is the "
-      "transport beneath.")
+      "receiving side, and more system calls than the Unix socket's two wake-ups. The "
+      "service's side of the library's transport is nanomsg, and every row's limit is bare "
+      "nanomsg between the same two processes; the client's side is a Unix socket of its own "
+      "(`transport.md`), which is why its round trip comes in below nanomsg's.")
     w("")
     w("### Heap allocations")
     w("")
     w("Counted for the whole process, nanomsg's worker threads included, by replacing malloc "
       "and its relatives in the benchmark binary (`bench/alloc_count.cpp`). One `nn_send` of "
       "any of these frames and one `nn_recv` of a message of more than a few dozen bytes each "
-      "allocate once inside nanomsg. The library's own code allocates nothing on these paths. "
-      "Where the library's side shows one allocation more than bare nanomsg (the 24-byte "
-      "answers), it is the transport's 8-byte header: it makes a 24-byte frame a 32-byte "
-      "nanomsg message, and nanomsg allocates a message of 32 bytes or more (its threshold).")
+      "allocate once inside nanomsg. The library's side has no nanomsg in it (its client speaks "
+      "nanomsg's framing on a socket of its own) and allocates nothing on these paths.")
     w("")
     w("### GBK to UTF-8")
     w("")

@@ -317,8 +317,10 @@ KBT_API const char *kbt_GetVerInfo(void);
  * service that knows it, 0 from the moment the library learned that the
  * service is gone until a new service has been told of the handle again;
  * *Reconnects (when not NULL) the number of times the handle came back. The
- * loop thread reconnects by itself (50 ms after the loss, then after 100,
- * 200, ... up to 1000 ms between attempts). While the link is down every
+ * loop thread reconnects by itself, in steps that never hold a loop turn
+ * (50 ms after the loss of a link that stayed up for 5 s; otherwise, and
+ * after each failed attempt, twice the wait before, up to 1000 ms: see
+ * docs/api.md, "Link state"). While the link is down every
  * request fails at once with BT_ERR_FAIL and gets no callback; each request
  * that returned BT_OK and had no answer when the link was lost gets its slot
  * called once with BT_ERR_FAIL and its Ctx. BT_OK, or BT_ERR_PARAM for a NULL

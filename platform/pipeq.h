@@ -49,6 +49,21 @@ typedef struct PipeQ PipeQ;
 KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd, uint32_t reserved1,
                           uint32_t reserved2);
 
+/* Connecting in steps, for a caller that must not wait (an event loop):
+ * PipeQ_ConnectBegin does what PipeQ_Connect does first and fails as it
+ * does when the endpoint is not trusted or nothing listens (or its backlog
+ * is full), without waiting. On success *q is a queue that is still
+ * connecting and *fd the descriptor it keeps once connected; items are
+ * neither sent nor received yet. Call PipeQ_ConnectStep when *fd reads as
+ * ready, and at the latest after the *wait_ms it gave last: it goes on as far
+ * as the sockets allow without waiting and returns 1 once the queue is
+ * connected, -1 while it is not yet, and 0 when the connect failed (a record
+ * says why; the queue is then of no use and the caller releases it with
+ * PipeQ_Del). The whole connect fails within the same budget as
+ * PipeQ_Connect. */
+KRP_API int PipeQ_ConnectBegin(PipeQ **q, const char *addr, int *fd);
+KRP_API int PipeQ_ConnectStep(PipeQ *q, int *wait_ms);
+
 /* Service side: listens on addr, which must be an "ipc://" address. Same
  * results as PipeQ_Connect; fails when another service already listens there
  * (a socket file left behind by a service that died is taken over). Each

@@ -360,8 +360,9 @@ if [ "$run_extra" = 1 ] && [ "$run_host" = 1 ]; then
     step "sanitizers"
     bash "$repo/scripts/sanitize.sh" || fail "sanitizers"
     # Bounded fuzzing of the dispatcher, the TL.INI lookups, the GBK
-    # conversion, the record text formatter and kbtctl's command lines and
-    # @FILE reader (clang, libFuzzer, AddressSanitizer and UBSan).
+    # conversion, the record text formatter, kbtctl's command lines and
+    # @FILE reader, and the client's end of a channel reading arbitrary bytes
+    # (clang, libFuzzer, AddressSanitizer and UBSan).
     step "fuzzing (${KBT_FUZZ_SECONDS:-20} s per target)"
     bash "$repo/fuzz/run" "${KBT_FUZZ_SECONDS:-20}" "$repo/build-fuzz" || fail "fuzzing"
 fi

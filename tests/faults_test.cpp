@@ -165,6 +165,48 @@ int RunChildListen() {
     return seen.listen_error ? 0 : 2;
 }
 
+// "noaccept:<ready>": listens on the endpoint with the smallest backlog and
+// never accepts, like a service that is hung or still starting; writes the
+// file ready once it listens.
+int RunChildNoAccept(const std::string &ready) {
+    unlink(KBT_ENDPOINT + 6);
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", KBT_ENDPOINT + 6);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 0) != 0)
+        return 2;
+    { std::ofstream out(ready); }
+    for (;;)
+        pause();
+}
+
+// "die-on-announce:<path>": listens, and on the first announcement of a
+// handle (message 2) appends the monotonic clock's reading in ms to <path>
+// and dies at once, without releasing its queue.
+int RunChildDieOnAnnounce(const std::string &path) {
+    PipeQ *q = nullptr;
+    int fd = -1;
+    if (PipeQ_Listen(&q, KBT_ENDPOINT, 0, &fd, 0, 0) == 0) return 2;
+    unsigned char buf[PIPEQ_ITEM_MAX];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 50);
+        uint32_t len = 0;
+        while (PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr) != 0 && len >= 4) {
+            uint32_t id = 0;
+            std::memcpy(&id, buf, 4);
+            if (id != 2) continue;
+            timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            std::ofstream(path, std::ios::app)
+                << (static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000) << "\n";
+            _exit(0);
+        }
+    }
+}
+
 // A child is this program started again with kRoleVar set; it plays its role
 // before the test framework starts. A fresh image keeps the parent's
 // transport threads out of it.
@@ -175,6 +217,8 @@ const int kChildRole = [] {
     if (r.rfind("service:", 0) == 0) _exit(RunChildService(r.substr(8), false));
     if (r.rfind("notify-service:", 0) == 0) _exit(RunChildService(r.substr(15), true));
     if (r == "listen") _exit(RunChildListen());
+    if (r.rfind("noaccept:", 0) == 0) _exit(RunChildNoAccept(r.substr(9)));
+    if (r.rfind("die-on-announce:", 0) == 0) _exit(RunChildDieOnAnnounce(r.substr(16)));
     _exit(127);
 }();
 
@@ -744,6 +788,95 @@ TEST(Restart, DeletionDuringAnOutageEndsTheLoopAndReturnsPromptly) {
     EXPECT_EQ(hdl, nullptr);
     loop.join();
     EXPECT_EQ(loop_result.load(), 1);
+}
+
+// A service that listens but never accepts, with its backlog full, while a
+// handle reconnects on its loop thread: every attempt fails as a busy
+// service without holding the loop, so kbt_StopLoop ends the loop and
+// kbt_DelHdl returns.
+TEST(Restart, ServiceThatNeverAcceptsLeavesStopLoopAndDelHdlPrompt) {
+    KBT_REQUIRE_SANDBOX();
+    SysCallback cb = EmptyCallbacks();
+    ChildService first;
+    ASSERT_TRUE(first.ready());
+    BtLibHdl *hdl = kbt_CreatHdl(1, &cb);
+    ASSERT_NE(hdl, nullptr);
+    std::atomic<int> loop_result{-1};
+    std::thread loop([&] { loop_result = kbt_Loop(hdl); });
+    EXPECT_EQ(first.End(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return LinkUp(hdl) == 0; }));
+
+    LogCapture logs;
+    const std::string ready = "/tmp/faults-noaccept.ready";
+    const pid_t hung = Spawn("noaccept:" + ready);
+    struct stat st;
+    ASSERT_TRUE(WaitFor([&] { return stat(ready.c_str(), &st) == 0; }));
+    // The backlog is filled here, so every attempt of the handle finds it full.
+    std::vector<int> held;
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", KBT_ENDPOINT + 6);
+    for (int i = 0; i < 64; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    EXPECT_TRUE(WaitFor([&] {
+        for (const auto &t : logs.texts())
+            if (t.find("is busy: its backlog is full") != std::string::npos) return true;
+        return false;
+    }));
+    EXPECT_RETURNS_WITHIN(kNoHangMs, kbt_StopLoop(hdl); loop.join());
+    EXPECT_EQ(loop_result.load(), 1);
+    EXPECT_RETURNS_WITHIN(kNoHangMs, kbt_DelHdl(&hdl));
+    EXPECT_EQ(hdl, nullptr);
+    for (int fd : held)
+        close(fd);
+    kill(hung, SIGKILL);
+    WaitExit(hung);
+}
+
+// A service that dies right after each announcement, started again at once
+// each time: the back-off does not start over on such short links, so the
+// waits between announcements keep growing to the maximum of 1000 ms
+// (docs/api.md, "Link state"). Waits never end early, so the bound holds
+// on a loaded machine too.
+TEST(Restart, BackoffKeepsGrowingWhileEachLinkIsLostRightAfterItsAnnouncement) {
+    KBT_REQUIRE_SANDBOX();
+    SysCallback cb = EmptyCallbacks();
+    const std::string path = "/tmp/faults-announce.times";
+    unlink(path.c_str());
+    auto lines = [&] {
+        std::ifstream in(path);
+        std::vector<long long> v;
+        for (long long t; in >> t;)
+            v.push_back(t);
+        return v;
+    };
+    pid_t pid = Spawn("die-on-announce:" + path);
+    BtLibHdl *hdl = nullptr;
+    // The service listens once the creation succeeds.
+    ASSERT_TRUE(WaitFor([&] { return (hdl = kbt_CreatHdl(1, &cb)) != nullptr; }));
+    std::thread loop([&] { kbt_Loop(hdl); });
+    constexpr size_t kAnnouncements = 8;
+    for (size_t n = 1; n < kAnnouncements; ++n) {
+        ASSERT_TRUE(WaitFor([&] { return lines().size() >= n; }, 20000));
+        EXPECT_EQ(WaitExit(pid), 0);
+        pid = Spawn("die-on-announce:" + path);
+    }
+    ASSERT_TRUE(WaitFor([&] { return lines().size() >= kAnnouncements; }, 20000));
+    EXPECT_EQ(WaitExit(pid), 0);
+    const std::vector<long long> t = lines();
+    // 50, 100, 200, 400, 800, then 1000 ms at least before each attempt.
+    for (size_t n = kAnnouncements - 2; n < kAnnouncements; ++n)
+        EXPECT_GE(t[n] - t[n - 1], 1000) << "between announcements " << n << " and " << n + 1;
+    kbt_StopLoop(hdl);
+    loop.join();
+    EXPECT_EQ(kbt_DelHdl(&hdl), BT_OK);
 }
 
 // ---- A peer that sends faster than the callbacks consume ----

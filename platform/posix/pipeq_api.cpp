@@ -33,6 +33,17 @@ KRP_API int PipeQ_Connect(PipeQ **q, const char *addr, uint32_t flags, int *fd, 
     return Guarded(__func__, [&] { return pipeq::ConnectClient(q, addr, fd); });
 }
 
+KRP_API int PipeQ_ConnectBegin(PipeQ **q, const char *addr, int *fd) {
+    if (!q || !addr || !fd) return 0;
+    return Guarded(__func__, [&] { return pipeq::BeginClient(q, addr, fd); });
+}
+
+KRP_API int PipeQ_ConnectStep(PipeQ *q, int *wait_ms) {
+    if (wait_ms) *wait_ms = 0;
+    if (!q || q->listening || !wait_ms) return 0;
+    return Guarded(__func__, [&] { return pipeq::StepClient(*q, wait_ms); });
+}
+
 KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd, uint32_t reserved1,
                          uint32_t reserved2) {
     (void)flags;
@@ -47,7 +58,8 @@ KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t pe
     static const char *const func = __func__;
     return Guarded(func, [&] {
         if (!q->listening)
-            return peer == 0 && q->chan->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
+            return peer == 0 && q->link && q->link->Send(func, pqwire::kData, item, len, true) ? 1
+                                                                                               : 0;
         std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q->svc, peer);
         return c && c->open() && c->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
     });
@@ -69,9 +81,9 @@ KRP_API int PipeQ_GetItemPathLose(PipeQ *q, uint32_t *count) {
 }
 
 KRP_API int PipeQ_IsConnected(PipeQ *q) {
-    if (!q || q->listening || !q->chan) return 0;
+    if (!q || q->listening || !q->link) return 0;
     static const char *const func = __func__;
-    return Guarded(func, [&] { return q->chan->CheckLink(func) ? 1 : 0; });
+    return Guarded(func, [&] { return q->link->CheckLink(func) ? 1 : 0; });
 }
 
 KRP_API int PipeQ_GetPeers(PipeQ *q, uint32_t *peers, uint32_t max, uint32_t *count) {

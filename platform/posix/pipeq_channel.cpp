@@ -1,5 +1,5 @@
-// A channel end over a nanomsg NN_PAIR socket: its link state, its bounded
-// sends and its receive step (docs/transport.md).
+// The service's end of a channel over a nanomsg NN_PAIR socket: its link
+// state, its bounded sends and its receive step (docs/transport.md).
 #include "pipeq_channel.h"
 
 #include <errno.h>

@@ -1,5 +1,5 @@
-// One end of a channel (the client's only one, or one client's on the
-// service side) with its link state. The state is held here alone and
+// The service's end of one client's channel, a nanomsg PAIR socket, with
+// its link state (the client's end is pipeq_client_channel.h). The state is held here alone and
 // changes only through the named transitions below (docs/transport.md,
 // "States of a channel"):
 //
@@ -26,9 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 // Longest wait of one send for its turn and for room towards the peer.
 constexpr int kSendWaitMs = 300;
-// nanomsg's reconnection interval on every socket that connects: a channel
-// whose connection broke is lost, so nanomsg must never make it again.
-constexpr int kNoReconnectMs = 24 * 3600 * 1000;
 
 enum class LinkState : uint8_t { kPending, kOpen, kStalled, kLost };
 

@@ -13,6 +13,8 @@
 
 #include "pipeq.h"
 #include "pipeq_channel.h"
+#include "pipeq_client_channel.h"
+#include "pipeq_dial.h"
 #include "pipeq_files.h"
 
 namespace pipeq {
@@ -60,14 +62,20 @@ struct Listener {
 struct PipeQ {
     bool listening = false;
     pipeq::LossCount lost;
-    std::shared_ptr<pipeq::Channel> chan; // client queue
-    std::unique_ptr<pipeq::Listener> svc; // listening queue
+    std::unique_ptr<pipeq::Dial> dial;          // client queue, while connecting
+    std::unique_ptr<pipeq::ClientChannel> link; // client queue, once connected
+    std::unique_ptr<pipeq::Listener> svc;       // listening queue
 };
 
 namespace pipeq {
 
 // pipeq_client.cpp
 int ConnectClient(PipeQ **q, const char *addr, int *fd);
+// Connecting in steps: BeginClient starts without waiting; StepClient goes
+// on (1 connected, 0 failed, -1 not yet; *wait_ms: the longest wait before
+// the next step).
+int BeginClient(PipeQ **q, const char *addr, int *fd);
+int StepClient(PipeQ &q, int *wait_ms);
 int RecvClient(PipeQ &q, void *buf, uint32_t size, uint32_t *len, uint32_t *peer);
 void ReleaseClient(PipeQ &q);
 
