@@ -21,6 +21,21 @@ Held g_held[kHoldBackMax];
 unsigned g_next = 0;
 uint64_t g_creations = 0;
 
+// The blocks still held back go when the library is unloaded (dlclose) or
+// the process ends, so a library loaded and closed again leaves nothing.
+struct FreeAtUnload {
+    FreeAtUnload() = default;
+    FreeAtUnload(const FreeAtUnload &) = delete;
+    FreeAtUnload &operator=(const FreeAtUnload &) = delete;
+    ~FreeAtUnload() {
+        std::lock_guard<std::mutex> lock(g_mu);
+        for (Held &h : g_held) {
+            std::free(h.block);
+            h.block = nullptr;
+        }
+    }
+} g_free_at_unload;
+
 } // namespace
 
 void HdlHoldBack_Free(BtLibHdl *hdl, uint32_t word) {

@@ -339,11 +339,25 @@ int RunEnvChild() {
     return 0;
 }
 
+// The child's work creates handles, which touch the libraries' globals; it
+// therefore waits for main (the test framework's environment set-up) rather
+// than running among the static initialisers, whose order is not defined.
+class ChildRole : public testing::Environment {
+  public:
+    explicit ChildRole(const char *role) : role_(role) {}
+    void SetUp() override {
+        if (role_ == "env") _exit(RunEnvChild());
+        _exit(127);
+    }
+
+  private:
+    std::string role_;
+};
+
 const int kChildRole = [] {
     const char *role = std::getenv(kRoleVar);
-    if (role == nullptr) return 0;
-    if (std::strcmp(role, "env") == 0) _exit(RunEnvChild());
-    _exit(127);
+    if (role != nullptr) testing::AddGlobalTestEnvironment(new ChildRole(role));
+    return 0;
 }();
 
 TEST_F(Capture, KbtCaptureIsReadOnceAtTheFirstHandlesCreation) {

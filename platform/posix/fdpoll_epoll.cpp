@@ -286,7 +286,15 @@ KRP_API int FdPoll_Del(FdPoll **poll) {
     }
     {
         std::lock_guard<std::mutex> lk(g_registry_mu);
-        if (g_registry) g_registry->erase(reinterpret_cast<uintptr_t>(p));
+        if (g_registry) {
+            g_registry->erase(reinterpret_cast<uintptr_t>(p));
+            // The last instance takes the table with it, so a library that is
+            // closed again (dlclose) leaves no memory behind.
+            if (g_registry->empty()) {
+                delete g_registry;
+                g_registry = nullptr;
+            }
+        }
     }
     // Timers still alive keep the queue; detaching it first means none of
     // them can reach the eventfd once it is closed.
