@@ -343,14 +343,14 @@ int RunEnvChild() {
 // therefore waits for main (the test framework's environment set-up) rather
 // than running among the static initialisers, whose order is not defined.
 class ChildRole : public testing::Environment {
-  public:
+public:
     explicit ChildRole(const char *role) : role_(role) {}
     void SetUp() override {
         if (role_ == "env") _exit(RunEnvChild());
         _exit(127);
     }
 
-  private:
+private:
     std::string role_;
 };
 

@@ -287,6 +287,7 @@ int main(int argc, char **argv) {
     }
     const SysCallback cb = Table();
     constexpr int kHandles = 3;
+    constexpr int kComebackLimitMs = 30000;
     BtLibHdl *h[kHandles] = {};
     FdPoll *shared = nullptr;
     int app_pipe[2] = {-1, -1};
@@ -381,7 +382,10 @@ int main(int argc, char **argv) {
             return 2;
         }
         const auto started = Clock::now();
-        while (!AllUp(h, kHandles) && MsBetween(started, Clock::now()) < 10000)
+        // A handle that does not come back at all is what this catches; the
+        // bound is far above the slowest come-back seen (2.5 s), because a
+        // loaded machine or an emulator adds whole seconds to a restart.
+        while (!AllUp(h, kHandles) && MsBetween(started, Clock::now()) < kComebackLimitMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!AllUp(h, kHandles))
             ++not_back;
@@ -446,9 +450,9 @@ int main(int argc, char **argv) {
                                                   [](double m) { return m > 350; })));
     if (!comeback.empty())
         std::printf("come-back (service start to all 3 handles up): median %.0f ms, mean %.0f "
-                    "ms, max %.0f ms; %u not back within 10 s\n",
+                    "ms, max %.0f ms; %u not back within %d s\n",
                     comeback[comeback.size() / 2], sum / static_cast<double>(comeback.size()),
-                    comeback.back(), not_back);
+                    comeback.back(), not_back, kComebackLimitMs / 1000);
     std::printf("deadline handle (%u ms): %llu outcomes, the slowest %.0f ms after its request\n",
                 kDeadlineMs, static_cast<unsigned long long>(g_track.timed_outcomes),
                 g_track.timed_max_ms);
