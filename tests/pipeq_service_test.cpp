@@ -293,25 +293,7 @@ pid_t Spawn(const std::string &role) { return kbttest::SpawnSelf(kRoleVar, role)
 
 // Starts this program in a role under another user (setpriv).
 pid_t SpawnAs(uid_t uid, const std::string &role) {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return -1;
-    exe[n] = '\0';
-    const std::string ids[] = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid)};
-    // Under user-mode emulation the emulator runs the program.
-    const char *emulator = getenv("KBT_EMULATOR");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv(kRoleVar, role.c_str(), 1);
-        if (emulator)
-            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
-                  emulator, exe, static_cast<char *>(nullptr));
-        else
-            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
-                  exe, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    return pid;
+    return kbttest::SpawnSelfAs(uid, kRoleVar, role);
 }
 
 // Whether this test may run processes as other users: root, with those

@@ -55,6 +55,28 @@ pid_t SpawnSelf(const char *role_var, const std::string &role,
     return pid;
 }
 
+pid_t SpawnSelfAs(uid_t uid, const char *role_var, const std::string &role) {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return -1;
+    exe[n] = '\0';
+    const std::string ids[] = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid)};
+    // Under user-mode emulation the emulator runs the program.
+    const char *emulator = std::getenv("KBT_EMULATOR");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv(role_var, role.c_str(), 1);
+        if (emulator)
+            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
+                  emulator, exe, static_cast<char *>(nullptr));
+        else
+            execl("/usr/bin/setpriv", "setpriv", ids[0].c_str(), ids[1].c_str(), "--clear-groups",
+                  exe, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
 int WaitExit(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;

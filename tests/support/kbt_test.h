@@ -61,6 +61,9 @@ bool WaitFor(const std::function<bool()> &pred, int timeout_ms = 10000);
 // Returns the child's pid, or -1.
 pid_t SpawnSelf(const char *role_var, const std::string &role,
                 const std::vector<std::string> &args = {});
+// The same under another user: setpriv gives the child uid and gid uid and
+// no supplementary groups. Needs root. Returns the child's pid, or -1.
+pid_t SpawnSelfAs(uid_t uid, const char *role_var, const std::string &role);
 // Waits for a child; its exit code, 128 + the signal that ended it, or -1.
 int WaitExit(pid_t pid);
 
