@@ -200,7 +200,7 @@ TEST(KdltFormat, EdgesOfItsOwnPathsAsSnprintf) {
     SAME("%d|%d|%i", INT_MIN, INT_MIN + 1, -1000000000);
     // Literal runs of 0 to 19 bytes in front of, between and behind
     // conversions, and formats of 0 to 19 bytes without any.
-    const std::string letters = "abcdefghijklmnopqrs";
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM";
     for (size_t len = 0; len < letters.size(); ++len) {
         const std::string run = letters.substr(0, len);
         // The arguments are taken in this order: %d, %s, %x, %u.
@@ -215,6 +215,34 @@ TEST(KdltFormat, EdgesOfItsOwnPathsAsSnprintf) {
                 Same(__LINE__, cap, f.c_str(), 7, "str", 0xabu, 9u);
             }
         }
+    }
+    // The record variant takes a path of its own while the whole format
+    // fits with room to spare: every buffer size around that edge, strings
+    // of every length up to where they no longer fit, conversions with
+    // flags behind it, and a bad one behind fast ones.
+    const std::string names[] = {"",
+                                 "a",
+                                 "bench-device-nam",
+                                 "bench-device-name",
+                                 "0123456789abcdef0123456789abcdef",
+                                 std::string(33, 'n'),
+                                 std::string(1100, 'm')};
+    for (const std::string &name : names) {
+        for (size_t cap = 0; cap < 120; ++cap) {
+            Same(__LINE__, cap, "SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", 0x401u, name.c_str(),
+                 0xFFFFFFFFu);
+            Same(__LINE__, cap, "Name=%s,Len=%d,Id=%u,[%c]%%,Ctx=0x%X,Val=%-5d|%08x", name.c_str(),
+                 INT_MIN, 4000000000u, 'q', 0xabcdefu, -3, 0x12u);
+        }
+        // A conversion followed by a literal tail of every length short of
+        // the word that copies it.
+        for (const char *tail : {"", "]", "]]", "]]]", "]]]]", "]]]]]", "]]]]]]", "]]]]]]]"}) {
+            const std::string fmt = std::string("Recv MsgData,Name=%s,Id=%d") + tail;
+            for (size_t cap = 0; cap < 80; ++cap)
+                Same(__LINE__, cap, fmt.c_str(), name.c_str(), INT_MIN);
+        }
+        Same(__LINE__, 1024, "%s,Id=%d,Name=%s", name.c_str(), 5, name.c_str());
+        SAME("0123456789abcdef%s%d%s%.2s", name.c_str(), 7, name.c_str(), "xyz");
     }
     // NULL strings and pointers, width against NULL, empty strings.
     SAME("%s|%s|%5s|%-7s|%s", g_null_str, "", g_null_str, g_null_str, "");

@@ -15,6 +15,10 @@
 #include <cstring>
 #include <sys/types.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace kdlt {
 namespace {
 
@@ -350,20 +354,13 @@ __attribute__((noinline)) const char *Conversion(Out &o, const char *p, va_list 
     }
 }
 
-// The formatter; kWords: the bytes of dst behind the text may be
-// overwritten (LiteralWords).
+// The formatter from p on, with o.n bytes of the text already written and
+// args at the conversion p starts with; whole: the arguments from their
+// start, for the C library's fallback. kWords: the bytes of o.dst behind
+// the text may be overwritten (LiteralWords; fend is the format's end).
 template <bool kWords>
-int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
-    // The C library's fallback needs the arguments from their start.
-    va_list whole;
-    va_copy(whole, ap);
-    // The arguments as the conversions take them, also out of line.
-    va_list args;
-    va_copy(args, ap);
-    Out o{dst, cap > 0 ? cap - 1 : 0};
-    bool zero_char = false;
-    const char *p = fmt;
-    const char *const fend = kWords ? fmt + strlen(fmt) : nullptr;
+int FormatFrom(Out o, size_t cap, const char *fmt, const char *p, const char *fend, va_list *ap,
+               va_list whole, bool zero_char, bool *zero_byte) {
     for (;;) {
         p = kWords ? LiteralWords(o, fmt, p, fend) : Literal(o, p);
         if (*p == '\0') break;
@@ -373,7 +370,7 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
         switch (*p) {
         case 'd':
         case 'i': {
-            const int v = va_arg(args, int);
+            const int v = va_arg(*ap, int);
             // The magnitude in unsigned arithmetic, so that the most
             // negative value needs no special case.
             const uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
@@ -394,7 +391,7 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
             continue;
         }
         case 'u': {
-            const uint32_t v = va_arg(args, unsigned int);
+            const uint32_t v = va_arg(*ap, unsigned int);
             const unsigned digits = DecimalDigits(v);
             if (o.Fits(kIntRoom)) {
                 PutDecimal(o.dst + o.n + digits, v);
@@ -409,7 +406,7 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
         }
         case 'x':
         case 'X': {
-            const uint32_t v = va_arg(args, unsigned int);
+            const uint32_t v = va_arg(*ap, unsigned int);
             const char *digits = *p == 'X' ? kUpper : kLower;
             const unsigned len = HexDigits(v);
             if (o.Fits(kIntRoom)) {
@@ -424,14 +421,14 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
             continue;
         }
         case 's': {
-            const char *str = va_arg(args, const char *);
+            const char *str = va_arg(*ap, const char *);
             if (str == nullptr) str = "(null)";
             o.Append(str, strlen(str));
             ++p;
             continue;
         }
         case 'c': {
-            const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
+            const char c = static_cast<char>(static_cast<unsigned char>(va_arg(*ap, int)));
             if (c == '\0') zero_char = true;
             o.Put(c);
             ++p;
@@ -446,27 +443,207 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
 
         // Flags, a width or a length modifier.
         Out general = o;
-        p = Conversion(general, p, &args, &zero_char);
-        if (p == nullptr) goto other;
+        p = Conversion(general, p, ap, &zero_char);
+        if (p == nullptr) {
+            // A conversion outside the set above: the C library formats the
+            // whole text, from the arguments as they were at the start. Its
+            // text may hold a zero byte of a %c.
+            *zero_byte = true;
+            return vsnprintf(o.dst, cap, fmt, whole);
+        }
         o.n = general.n;
     }
-    va_end(args);
-    va_end(whole);
-    if (cap > 0) dst[o.n < o.lim ? o.n : o.lim] = '\0';
+    if (cap > 0) o.dst[o.n < o.lim ? o.n : o.lim] = '\0';
     *zero_byte = zero_char;
     return o.n > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(o.n);
+}
 
-other:
-    // A conversion outside the set above: the C library formats the whole
-    // text, from the arguments as they were at the start. Its text may hold
-    // a zero byte of a %c.
-    {
+// The formatter; the caller's ap stays at the arguments' start, for the C
+// library's fallback.
+template <bool kWords>
+int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
+    va_list args;
+    va_copy(args, ap);
+    const Out o{dst, cap > 0 ? cap - 1 : 0};
+    const char *const fend = kWords ? fmt + strlen(fmt) : nullptr;
+    const int n = FormatFrom<kWords>(o, cap, fmt, fmt, fend, &args, ap, false, zero_byte);
+    va_end(args);
+    return n;
+}
+
+// "00" to "ff": the hexadecimal digits of a byte, in lower and upper case.
+struct HexPairs {
+    char lower[512];
+    char upper[512];
+    constexpr HexPairs() : lower(), upper() {
+        for (int i = 0; i < 256; ++i) {
+            lower[2 * i] = kLower[i >> 4];
+            lower[2 * i + 1] = kLower[i & 15];
+            upper[2 * i] = kUpper[i >> 4];
+            upper[2 * i + 1] = kUpper[i & 15];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
+// Writes the hexadecimal digits of v (len of them) so that they end just
+// before end, two digits per step; pairs is kHexPairs.lower or .upper.
+inline void PutHexPairs(char *end, uint32_t v, const char *pairs, const char *digits) {
+    while (v >= 0x100) {
+        end -= 2;
+        memcpy(end, pairs + 2 * (v & 0xFF), 2);
+        v >>= 8;
+    }
+    if (v >= 0x10)
+        memcpy(end - 2, pairs + 2 * v, 2);
+    else
+        end[-1] = digits[v];
+}
+
+// Copies the k bytes of a string argument: as CopyShort, with two
+// overlapping 16-byte moves for 17 to 32 bytes.
+inline void CopyString(char *d, const char *s, size_t k) {
+    if (k <= 16 || k > 32) return CopyShort(d, s, k);
+    char a[16];
+    char b[16];
+    memcpy(a, s, 16);
+    memcpy(b, s + k - 16, 16);
+    memcpy(d, a, 16);
+    memcpy(d + k - 16, b, 16);
+}
+
+// The room a conversion of the fast path needs behind the text so far,
+// beyond the rest of the format: an integer of at most eleven bytes and the
+// word that the literal copy stores past its run.
+constexpr size_t kFastRoom = kIntRoom + 8;
+
+// The record formatter's path for a text with room to spare: the literal
+// runs are copied a word at a time, each stored whole before it is
+// searched, and a bare %d %i %u %x %X %s %c or %% is written straight into
+// the buffer without a room test of its own: one test per conversion
+// covers it and the rest of the format. Anything else (a flag, a width, a
+// length modifier, a text that may not fit) goes on in FormatFrom from
+// where this path stopped.
+int FormatRecordFast(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
+    const size_t flen = strlen(fmt);
+    // Room for the whole format, the word behind it and the terminating
+    // zero; a format shorter than a word takes the general path.
+    if (flen < 8 || cap < flen + kFastRoom + 1) return Format<true>(dst, cap, fmt, ap, zero_byte);
+    va_list args;
+    va_copy(args, ap);
+    const char *p = fmt;
+    const char *const fend = fmt + flen;
+    char *d = dst;
+    // The last byte a text may use; the terminating zero goes at most here.
+    char *const dlim = dst + cap - 1;
+    bool zero_char = false;
+    for (;;) {
+        // The literal run at p, up to its '%' or the format's end. There is
+        // room for the rest of the format and a word behind it.
+        for (;;) {
+            const size_t rest = static_cast<size_t>(fend - p);
+#ifdef __SSE2__
+            if (rest >= 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
+                const unsigned m =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('%'))));
+                if (m == 0) {
+                    p += 16;
+                    d += 16;
+                    continue;
+                }
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+                p += k;
+                d += k;
+                break;
+            }
+#endif
+            uint64_t w;
+            if (rest >= 8) {
+                memcpy(&w, p, 8);
+                memcpy(d, &w, 8);
+                const unsigned k = FirstPercent(w);
+                p += k;
+                d += k;
+                if (k < 8) break;
+                continue;
+            }
+            if (rest == 0) break;
+            // The format's last eight bytes, those before p shifted out;
+            // the zero bytes shifted in are no '%'.
+            memcpy(&w, fend - 8, 8);
+            w >>= 8 * (8 - rest);
+            memcpy(d, &w, 8);
+            unsigned k = FirstPercent(w);
+            if (k > rest) k = static_cast<unsigned>(rest);
+            p += k;
+            d += k;
+            break;
+        }
+        if (p == fend) break;
+        // A conversion at p: it, the rest of the format behind it and the
+        // literal copy's word fit.
+        if (static_cast<size_t>(dlim - d) < static_cast<size_t>(fend - p) + kFastRoom) break;
+        const char conv = p[1];
+        if (conv == 'd' || conv == 'i') {
+            const int v = va_arg(args, int);
+            const uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+            const size_t len = DecimalDigits(mag) + (v < 0 ? 1 : 0);
+            *d = '-';
+            PutDecimal(d + len, mag);
+            d += len;
+        } else if (conv == 'x' || conv == 'X') {
+            const uint32_t v = va_arg(args, unsigned int);
+            const unsigned len = HexDigits(v);
+            if (conv == 'x')
+                PutHexPairs(d + len, v, kHexPairs.lower, kLower);
+            else
+                PutHexPairs(d + len, v, kHexPairs.upper, kUpper);
+            d += len;
+        } else if (conv == 's') {
+            const char *str = va_arg(args, const char *);
+            if (str == nullptr) str = "(null)";
+            const size_t len = strlen(str);
+            if (static_cast<size_t>(dlim - d) < len + static_cast<size_t>(fend - p) + kFastRoom) {
+                // A long string: the bounded path copies what fits.
+                Out o{dst, cap - 1, static_cast<size_t>(d - dst)};
+                o.Append(str, len);
+                const int n =
+                    FormatFrom<true>(o, cap, fmt, p + 2, fend, &args, ap, zero_char, zero_byte);
+                va_end(args);
+                return n;
+            }
+            CopyString(d, str, len);
+            d += len;
+        } else if (conv == 'u') {
+            const uint32_t v = va_arg(args, unsigned int);
+            const unsigned len = DecimalDigits(v);
+            PutDecimal(d + len, v);
+            d += len;
+        } else if (conv == 'c') {
+            const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
+            if (c == '\0') zero_char = true;
+            *d++ = c;
+        } else if (conv == '%') {
+            *d++ = '%';
+        } else {
+            break;
+        }
+        p += 2;
+    }
+    if (p != fend) {
+        // A conversion with flags, a width or a length modifier, or one that
+        // might not fit: the bounded path goes on from it.
+        const Out o{dst, cap - 1, static_cast<size_t>(d - dst)};
+        const int n = FormatFrom<true>(o, cap, fmt, p, fend, &args, ap, zero_char, zero_byte);
         va_end(args);
-        const int n = vsnprintf(dst, cap, fmt, whole);
-        va_end(whole);
-        *zero_byte = true;
         return n;
     }
+    va_end(args);
+    *d = '\0';
+    *zero_byte = zero_char;
+    return static_cast<int>(d - dst);
 }
 
 } // namespace
@@ -481,7 +658,7 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte)
 }
 
 int FormatRecordV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
-    return Format<true>(dst, cap, fmt, ap, zero_byte);
+    return FormatRecordFast(dst, cap, fmt, ap, zero_byte);
 }
 
 } // namespace kdlt

@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kdlt_service.h"
 
 namespace kdlt {
@@ -53,6 +57,23 @@ inline bool ControlInWord(const char *s) {
 namespace kdlt {
 
 bool HasControl(const char *s, size_t len) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time: a byte is a control character when its
+    // unsigned maximum with 0x1f is 0x1f, or when it is 0x7f.
+    if (len >= 16) {
+        const __m128i low = _mm_set1_epi8(0x1f);
+        const __m128i del = _mm_set1_epi8(0x7f);
+        const auto any = [&](const char *q) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+            const __m128i c =
+                _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, low), low), _mm_cmpeq_epi8(v, del));
+            return _mm_movemask_epi8(c) != 0;
+        };
+        for (size_t i = 0; i + 16 < len; i += 16)
+            if (any(s + i)) return true;
+        return any(s + len - 16);
+    }
+#endif
     if (len < 8) {
         for (size_t i = 0; i < len; ++i)
             if (IsControl(static_cast<unsigned char>(s[i]))) return true;
