@@ -8,16 +8,13 @@
 // buffer. Everything else, and any write near the end of the buffer, takes
 // the bounded general path.
 #include "kdlt_format.h"
+#include "kdlt_format_fast.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sys/types.h>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace kdlt {
 namespace {
@@ -82,11 +79,6 @@ char *Decimal(char *end, unsigned long long v) {
     return p - DecimalDigits(w);
 }
 
-// The number of hexadecimal digits of v.
-inline unsigned HexDigits(uint32_t v) {
-    return (32 - static_cast<unsigned>(__builtin_clz(v | 1)) + 3) / 4;
-}
-
 // Writes the hexadecimal digits of v so that they end just before end.
 inline void PutHex(char *end, uint32_t v, const char *digits) {
     do {
@@ -94,9 +86,6 @@ inline void PutHex(char *end, uint32_t v, const char *digits) {
         v >>= 4;
     } while (v != 0);
 }
-
-constexpr const char kLower[] = "0123456789abcdef";
-constexpr const char kUpper[] = "0123456789ABCDEF";
 
 char *Hex(char *end, unsigned long long v, bool upper) {
     const char *digits = upper ? kUpper : kLower;
@@ -144,19 +133,6 @@ inline const char *Literal(Out &o, const char *p) {
         if (kStop.stop[static_cast<unsigned char>(c)]) return p;
         o.Put(c);
     }
-}
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the word scan takes the first byte of a word as its lowest");
-
-// Where in the eight bytes of w the first '%' is (0 to 7), or 8 when there
-// is none. The word test may flag bytes above the first '%' too, never
-// below it, so the lowest flagged byte is the exact answer.
-inline unsigned FirstPercent(uint64_t w) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    const uint64_t x = w ^ ('%' * kOnes);
-    const uint64_t hit = (x - kOnes) & ~x & (0x80 * kOnes);
-    return hit ? static_cast<unsigned>(__builtin_ctzll(hit)) / 8 : 8;
 }
 
 // As Literal, for a buffer whose bytes behind the text may be overwritten:
@@ -471,181 +447,6 @@ int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) 
     return n;
 }
 
-// "00" to "ff": the hexadecimal digits of a byte, in lower and upper case.
-struct HexPairs {
-    char lower[512];
-    char upper[512];
-    constexpr HexPairs() : lower(), upper() {
-        for (int i = 0; i < 256; ++i) {
-            lower[2 * i] = kLower[i >> 4];
-            lower[2 * i + 1] = kLower[i & 15];
-            upper[2 * i] = kUpper[i >> 4];
-            upper[2 * i + 1] = kUpper[i & 15];
-        }
-    }
-};
-constexpr HexPairs kHexPairs;
-
-// Writes the hexadecimal digits of v (len of them) so that they end just
-// before end, two digits per step; pairs is kHexPairs.lower or .upper.
-inline void PutHexPairs(char *end, uint32_t v, const char *pairs, const char *digits) {
-    while (v >= 0x100) {
-        end -= 2;
-        memcpy(end, pairs + 2 * (v & 0xFF), 2);
-        v >>= 8;
-    }
-    if (v >= 0x10)
-        memcpy(end - 2, pairs + 2 * v, 2);
-    else
-        end[-1] = digits[v];
-}
-
-// Copies the k bytes of a string argument: as CopyShort, with two
-// overlapping 16-byte moves for 17 to 32 bytes.
-inline void CopyString(char *d, const char *s, size_t k) {
-    if (k <= 16 || k > 32) return CopyShort(d, s, k);
-    char a[16];
-    char b[16];
-    memcpy(a, s, 16);
-    memcpy(b, s + k - 16, 16);
-    memcpy(d, a, 16);
-    memcpy(d + k - 16, b, 16);
-}
-
-// The room a conversion of the fast path needs behind the text so far,
-// beyond the rest of the format: an integer of at most eleven bytes and the
-// word that the literal copy stores past its run.
-constexpr size_t kFastRoom = kIntRoom + 8;
-
-// The record formatter's path for a text with room to spare: the literal
-// runs are copied a word at a time, each stored whole before it is
-// searched, and a bare %d %i %u %x %X %s %c or %% is written straight into
-// the buffer without a room test of its own: one test per conversion
-// covers it and the rest of the format. Anything else (a flag, a width, a
-// length modifier, a text that may not fit) goes on in FormatFrom from
-// where this path stopped.
-int FormatRecordFast(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
-    const size_t flen = strlen(fmt);
-    // Room for the whole format, the word behind it and the terminating
-    // zero; a format shorter than a word takes the general path.
-    if (flen < 8 || cap < flen + kFastRoom + 1) return Format<true>(dst, cap, fmt, ap, zero_byte);
-    va_list args;
-    va_copy(args, ap);
-    const char *p = fmt;
-    const char *const fend = fmt + flen;
-    char *d = dst;
-    // The last byte a text may use; the terminating zero goes at most here.
-    char *const dlim = dst + cap - 1;
-    bool zero_char = false;
-    for (;;) {
-        // The literal run at p, up to its '%' or the format's end. There is
-        // room for the rest of the format and a word behind it.
-        for (;;) {
-            const size_t rest = static_cast<size_t>(fend - p);
-#ifdef __SSE2__
-            if (rest >= 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-                _mm_storeu_si128(reinterpret_cast<__m128i *>(d), v);
-                const unsigned m =
-                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('%'))));
-                if (m == 0) {
-                    p += 16;
-                    d += 16;
-                    continue;
-                }
-                const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
-                p += k;
-                d += k;
-                break;
-            }
-#endif
-            uint64_t w;
-            if (rest >= 8) {
-                memcpy(&w, p, 8);
-                memcpy(d, &w, 8);
-                const unsigned k = FirstPercent(w);
-                p += k;
-                d += k;
-                if (k < 8) break;
-                continue;
-            }
-            if (rest == 0) break;
-            // The format's last eight bytes, those before p shifted out;
-            // the zero bytes shifted in are no '%'.
-            memcpy(&w, fend - 8, 8);
-            w >>= 8 * (8 - rest);
-            memcpy(d, &w, 8);
-            unsigned k = FirstPercent(w);
-            if (k > rest) k = static_cast<unsigned>(rest);
-            p += k;
-            d += k;
-            break;
-        }
-        if (p == fend) break;
-        // A conversion at p: it, the rest of the format behind it and the
-        // literal copy's word fit.
-        if (static_cast<size_t>(dlim - d) < static_cast<size_t>(fend - p) + kFastRoom) break;
-        const char conv = p[1];
-        if (conv == 'd' || conv == 'i') {
-            const int v = va_arg(args, int);
-            const uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-            const size_t len = DecimalDigits(mag) + (v < 0 ? 1 : 0);
-            *d = '-';
-            PutDecimal(d + len, mag);
-            d += len;
-        } else if (conv == 'x' || conv == 'X') {
-            const uint32_t v = va_arg(args, unsigned int);
-            const unsigned len = HexDigits(v);
-            if (conv == 'x')
-                PutHexPairs(d + len, v, kHexPairs.lower, kLower);
-            else
-                PutHexPairs(d + len, v, kHexPairs.upper, kUpper);
-            d += len;
-        } else if (conv == 's') {
-            const char *str = va_arg(args, const char *);
-            if (str == nullptr) str = "(null)";
-            const size_t len = strlen(str);
-            if (static_cast<size_t>(dlim - d) < len + static_cast<size_t>(fend - p) + kFastRoom) {
-                // A long string: the bounded path copies what fits.
-                Out o{dst, cap - 1, static_cast<size_t>(d - dst)};
-                o.Append(str, len);
-                const int n =
-                    FormatFrom<true>(o, cap, fmt, p + 2, fend, &args, ap, zero_char, zero_byte);
-                va_end(args);
-                return n;
-            }
-            CopyString(d, str, len);
-            d += len;
-        } else if (conv == 'u') {
-            const uint32_t v = va_arg(args, unsigned int);
-            const unsigned len = DecimalDigits(v);
-            PutDecimal(d + len, v);
-            d += len;
-        } else if (conv == 'c') {
-            const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-            if (c == '\0') zero_char = true;
-            *d++ = c;
-        } else if (conv == '%') {
-            *d++ = '%';
-        } else {
-            break;
-        }
-        p += 2;
-    }
-    if (p != fend) {
-        // A conversion with flags, a width or a length modifier, or one that
-        // might not fit: the bounded path goes on from it.
-        const Out o{dst, cap - 1, static_cast<size_t>(d - dst)};
-        const int n = FormatFrom<true>(o, cap, fmt, p, fend, &args, ap, zero_char, zero_byte);
-        va_end(args);
-        return n;
-    }
-    va_end(args);
-    *d = '\0';
-    *zero_byte = zero_char;
-    return static_cast<int>(d - dst);
-}
-
 } // namespace
 
 int FormatV(char *dst, size_t cap, const char *fmt, va_list ap) {
@@ -658,7 +459,27 @@ int FormatV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte)
 }
 
 int FormatRecordV(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
-    return FormatRecordFast(dst, cap, fmt, ap, zero_byte);
+    va_list args;
+    va_copy(args, ap);
+    const int n = FormatRecordFast(dst, cap, fmt, args, ap, zero_byte);
+    va_end(args);
+    return n;
+}
+
+int FormatRecordGeneral(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
+    return Format<true>(dst, cap, fmt, ap, zero_byte);
+}
+
+int FormatRecordFrom(char *dst, size_t cap, size_t n, const char *fmt, const char *p,
+                     const char *fend, va_list args, va_list whole, const char *str, size_t str_len,
+                     bool zero_char, bool *zero_byte) {
+    Out o{dst, cap - 1, n};
+    if (str != nullptr) o.Append(str, str_len);
+    va_list rest;
+    va_copy(rest, args);
+    const int r = FormatFrom<true>(o, cap, fmt, p, fend, &rest, whole, zero_char, zero_byte);
+    va_end(rest);
+    return r;
 }
 
 } // namespace kdlt

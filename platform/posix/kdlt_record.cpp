@@ -3,8 +3,8 @@
 // A record carries a level, a context, the source file base name, the
 // function, the line and a printf-style text. The level is tested before
 // anything else: a record that no output takes is never formatted. A record
-// that passes is formatted (kdlt_format.h, no vsnprintf for the record
-// texts' conversions) straight behind its standard-error line prefix
+// that passes is formatted (kdlt_format_fast.h, inline, and kdlt_format.h;
+// no vsnprintf for the record texts' conversions) straight behind its standard-error line prefix
 // (kdlt_line.h) in one buffer on the caller's stack (no heap); the sink and
 // the second backend get the text from there, and the line goes out from
 // there too (kdlt_stderr.cpp).
@@ -15,7 +15,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "kdlt_format.h"
+#include "kdlt_format_fast.h"
 #include "kdlt_line.h"
 #include "kdlt_service.h"
 
@@ -82,7 +82,8 @@ bool Resolve(int ctx, int level, Target *t) {
 // on the caller's stack, hands it to the sink and the backend as it stands
 // and writes the line. Inlined into kdlt_Log: one frame for the record.
 __attribute__((always_inline)) inline void Emit(const Target &t, const char *file, const char *func,
-                                                int line, const char *fmt, va_list ap) {
+                                                int line, const char *fmt, va_list args,
+                                                va_list ap) {
     kdlt_Record rec;
     rec.ctx = t.ctx;
     rec.level = t.level;
@@ -100,7 +101,7 @@ __attribute__((always_inline)) inline void Emit(const Target &t, const char *fil
     text[0] = '\0';
     if (fmt) {
         bool zero_byte;
-        const int n = kdlt::FormatRecordV(text, kTextMax, fmt, ap, &zero_byte);
+        const int n = kdlt::FormatRecordFast(text, kTextMax, fmt, args, ap, &zero_byte);
         if (n < 0) {
             memcpy(text, "(bad format)", sizeof "(bad format)");
             text_len = sizeof "(bad format)" - 1;
@@ -123,9 +124,13 @@ __attribute__((always_inline)) inline void Emit(const Target &t, const char *fil
 }
 
 void Emitf(const Target &t, const char *file, const char *func, int line, const char *fmt, ...) {
+    // The text takes the arguments from args; ap stays at their start.
     va_list ap;
     va_start(ap, fmt);
-    Emit(t, file, func, line, fmt, ap);
+    va_list args;
+    va_copy(args, ap);
+    Emit(t, file, func, line, fmt, args, ap);
+    va_end(args);
     va_end(ap);
 }
 
@@ -138,9 +143,13 @@ KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const 
     (void)reserved;
     Target t;
     if (!Resolve(ctx, level, &t)) return;
+    // The text takes the arguments from args; ap stays at their start.
     va_list ap;
     va_start(ap, fmt);
-    Emit(t, file, func, line, fmt, ap);
+    va_list args;
+    va_copy(args, ap);
+    Emit(t, file, func, line, fmt, args, ap);
+    va_end(args);
     va_end(ap);
 }
 
