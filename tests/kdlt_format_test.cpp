@@ -228,7 +228,7 @@ TEST(KdltFormat, EdgesOfItsOwnPathsAsSnprintf) {
                                  std::string(33, 'n'),
                                  std::string(1100, 'm')};
     for (const std::string &name : names) {
-        for (size_t cap = 0; cap < 120; ++cap) {
+        for (size_t cap = 0; cap < 300; ++cap) {
             Same(__LINE__, cap, "SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", 0x401u, name.c_str(),
                  0xFFFFFFFFu);
             Same(__LINE__, cap, "Name=%s,Len=%d,Id=%u,[%c]%%,Ctx=0x%X,Val=%-5d|%08x", name.c_str(),
@@ -238,12 +238,27 @@ TEST(KdltFormat, EdgesOfItsOwnPathsAsSnprintf) {
         // the word that copies it.
         for (const char *tail : {"", "]", "]]", "]]]", "]]]]", "]]]]]", "]]]]]]", "]]]]]]]"}) {
             const std::string fmt = std::string("Recv MsgData,Name=%s,Id=%d") + tail;
-            for (size_t cap = 0; cap < 80; ++cap)
+            for (size_t cap = 0; cap < 240; ++cap)
                 Same(__LINE__, cap, fmt.c_str(), name.c_str(), INT_MIN);
         }
         Same(__LINE__, 1024, "%s,Id=%d,Name=%s", name.c_str(), 5, name.c_str());
+        for (size_t cap = 0; cap < 300; ++cap)
+            Same(__LINE__, cap, "Ids=%s%d%d%d%d%d%d%d%d", name.c_str(), INT_MIN, INT_MIN, INT_MIN,
+                 INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN);
         SAME("0123456789abcdef%s%d%s%.2s", name.c_str(), 7, name.c_str(), "xyz");
     }
+    // Texts of the most integer digits per format byte, at every buffer
+    // size up to beyond the whole text's, and formats longer than the fast
+    // path's room.
+    for (size_t cap = 0; cap < 200; ++cap) {
+        Same(__LINE__, cap, "Ids=%d%d%d%d%d%d%d%d", INT_MIN, INT_MIN, INT_MIN, INT_MIN, INT_MIN,
+             INT_MIN, INT_MIN, INT_MIN);
+        Same(__LINE__, cap, "Ids=%x%X%u%i%d%x%X%u", 0xFFFFFFFFu, 0xFFFFFFFFu, 4294967295u, INT_MIN,
+             INT_MIN, 0x10u, 0xABCu, 0u);
+    }
+    const std::string long_fmt = std::string(200, 'L') + "%d" + std::string(200, 'T') + "%s";
+    for (size_t cap : {size_t{0}, size_t{300}, size_t{410}, size_t{1024}, kBuf})
+        Same(__LINE__, cap, long_fmt.c_str(), INT_MIN, "name");
     // NULL strings and pointers, width against NULL, empty strings.
     SAME("%s|%s|%5s|%-7s|%s", g_null_str, "", g_null_str, g_null_str, "");
     // A %c of zero: reported, and the bytes behind it as snprintf's.

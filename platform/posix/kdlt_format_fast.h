@@ -86,10 +86,13 @@ inline void CopyString(char *d, const char *s, size_t k) {
     memcpy(d + k - 16, &b, 16);
 }
 
-// The room a conversion of the fast path needs behind the text so far,
-// beyond the rest of the format: an integer of at most eleven bytes and the
-// word that the literal copy stores past its run.
-constexpr size_t kFastRoom = 11 + 8;
+// The fast path keeps room for six bytes of text per byte of the format
+// still to come, and a word: a bare integer conversion of two format bytes
+// writes at most eleven, so no integer needs a room test of its own, and
+// the word that the literal copy may store past a run always fits. Only a
+// string is tested against that room.
+constexpr size_t kFastPerByte = 6;
+constexpr size_t kFastRoom = 8;
 
 // The bounded formatter for a text the fast path does not take at all.
 int FormatRecordGeneral(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte);
@@ -104,9 +107,8 @@ int FormatRecordFrom(char *dst, size_t cap, size_t n, const char *fmt, const cha
 
 // As FormatRecordV. The literal runs are copied sixteen (or eight) bytes at
 // a time, each block stored whole before it is searched, and a bare %d %i
-// %u %x %X %s %c or %% is written straight into the buffer: one room test
-// per conversion covers it, the rest of the format and the block stored
-// past a run. Anything else (a flag, a width, a length modifier, a text
+// %u %x %X %s %c or %% is written straight into the buffer, in the room
+// kept above. Anything else (a flag, a width, a length modifier, a string
 // that may not fit) goes on in FormatRecordFrom.
 // args: the arguments, which it takes; ap: the same from their start, left
 // as they are, for the C library's fallback (a function that copies a
@@ -115,9 +117,9 @@ __attribute__((always_inline)) inline int FormatRecordFast(char *dst, size_t cap
                                                            va_list args, va_list ap,
                                                            bool *zero_byte) {
     const size_t flen = strlen(fmt);
-    // Room for the whole format, the block behind it and the terminating
-    // zero; a format shorter than a word takes the general path.
-    if (flen < 8 || cap < flen + kFastRoom + 1)
+    // The room above for the whole format; a format shorter than a word or
+    // longer than the room allows takes the general path.
+    if (flen < 8 || cap <= flen * kFastPerByte + kFastRoom)
         return FormatRecordGeneral(dst, cap, fmt, ap, zero_byte);
     const char *p = fmt;
     const char *const fend = fmt + flen;
@@ -128,8 +130,7 @@ __attribute__((always_inline)) inline int FormatRecordFast(char *dst, size_t cap
     const char *str = nullptr;
     size_t str_len = 0;
     for (;;) {
-        // The literal run at p, up to its '%' or the format's end. There is
-        // room for the rest of the format and a word behind it.
+        // The literal run at p, up to its '%' or the format's end.
         for (;;) {
             const size_t rest = static_cast<size_t>(fend - p);
 #ifdef __SSE2__
@@ -186,9 +187,9 @@ __attribute__((always_inline)) inline int FormatRecordFast(char *dst, size_t cap
             break;
         }
         if (p == fend) break;
-        // A conversion at p: it, the rest of the format behind it and the
-        // block stored past the next run fit.
-        if (static_cast<size_t>(dlim - d) < static_cast<size_t>(fend - p) + kFastRoom) break;
+        // A conversion at p. Here dlim - d >= kFastPerByte * (fend - p) +
+        // kFastRoom holds, and stays true behind any conversion but a long
+        // string's.
         const char conv = p[1];
         if (conv == 'd' || conv == 'i') {
             const int v = va_arg(args, int);
@@ -211,7 +212,8 @@ __attribute__((always_inline)) inline int FormatRecordFast(char *dst, size_t cap
             const char *s = va_arg(args, const char *);
             if (s == nullptr) s = "(null)";
             const size_t len = strlen(s);
-            if (static_cast<size_t>(dlim - d) < len + static_cast<size_t>(fend - p) + kFastRoom) {
+            const size_t after = kFastPerByte * static_cast<size_t>(fend - p - 2) + kFastRoom;
+            if (len + after > static_cast<size_t>(dlim - d)) {
                 // A long string: the bounded path copies what fits.
                 str = s;
                 str_len = len;
