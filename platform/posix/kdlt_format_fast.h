@@ -190,6 +190,8 @@ __attribute__((always_inline)) inline int FormatRecordFast(char *dst, size_t cap
         // A conversion at p. Here dlim - d >= kFastPerByte * (fend - p) +
         // kFastRoom holds, and stays true behind any conversion but a long
         // string's.
+        // The record texts' most frequent conversions tested first, one by
+        // one: a test each costs less than a table jump.
         const char conv = p[1];
         if (conv == 'd' || conv == 'i') {
             const int v = va_arg(args, int);
@@ -200,13 +202,10 @@ __attribute__((always_inline)) inline int FormatRecordFast(char *dst, size_t cap
             *d = '-';
             PutDecimal(d + len, mag);
             d += len;
-        } else if (conv == 'x' || conv == 'X') {
+        } else if (conv == 'x') {
             const uint32_t v = va_arg(args, unsigned int);
             const unsigned len = HexDigits(v);
-            if (conv == 'x')
-                PutHexPairs(d + len, v, kHexPairs.lower, kLower);
-            else
-                PutHexPairs(d + len, v, kHexPairs.upper, kUpper);
+            PutHexPairs(d + len, v, kHexPairs.lower, kLower);
             d += len;
         } else if (conv == 's') {
             const char *s = va_arg(args, const char *);
@@ -221,6 +220,11 @@ __attribute__((always_inline)) inline int FormatRecordFast(char *dst, size_t cap
                 break;
             }
             CopyString(d, s, len);
+            d += len;
+        } else if (conv == 'X') {
+            const uint32_t v = va_arg(args, unsigned int);
+            const unsigned len = HexDigits(v);
+            PutHexPairs(d + len, v, kHexPairs.upper, kUpper);
             d += len;
         } else if (conv == 'u') {
             const uint32_t v = va_arg(args, unsigned int);

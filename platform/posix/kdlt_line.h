@@ -42,15 +42,31 @@ __attribute__((always_inline)) inline size_t LinePrefix(char *line, const kdlt_R
     line[n++] = ' ';
     line[n++] = LevelLetter(rec.level);
     line[n++] = ' ';
-    PutPrefix(line, &n, rec.file, strlen(rec.file));
-    PutPrefix(line, &n, ".", 1);
-    PutPrefix(line, &n, rec.func, strlen(rec.func));
-    // ":<line> ": at most 13 bytes.
-    char num[24];
+    const size_t file_len = strlen(rec.file);
+    const size_t func_len = strlen(rec.func);
     const unsigned v =
         rec.line < 0 ? 0u - static_cast<unsigned>(rec.line) : static_cast<unsigned>(rec.line);
     const size_t sign = rec.line < 0 ? 1 : 0;
+    // ":<line> ": at most 13 bytes.
     const size_t len = 1 + sign + DecimalDigits(v) + 1;
+    if (file_len + func_len < kLinePrefixMax - 32) {
+        // Names of a usual length: the whole prefix fits, nothing is cut.
+        CopyShort(line + n, rec.file, file_len);
+        n += file_len;
+        line[n++] = '.';
+        CopyShort(line + n, rec.func, func_len);
+        n += func_len;
+        char *d = line + n;
+        d[0] = ':';
+        d[1] = '-';
+        PutDecimal(d + len - 1, v);
+        d[len - 1] = ' ';
+        return n + len;
+    }
+    PutPrefix(line, &n, rec.file, file_len);
+    PutPrefix(line, &n, ".", 1);
+    PutPrefix(line, &n, rec.func, func_len);
+    char num[24];
     char *d = n + sizeof num <= kLinePrefixMax ? line + n : num;
     d[0] = ':';
     d[1] = '-';
