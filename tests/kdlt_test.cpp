@@ -301,7 +301,7 @@ TEST(KdltStderr, PrefixesAndEscapesAtEveryPosition) {
             kdlt_Log(ctxs[3], KDLT_LEVEL_WARN, 0, "f", func.c_str(), -1234567, "text");
             expect += ("PPPP W f." + func + ":-1234567 text").substr(0, 1534) + "\n";
         }
-        for (size_t len = 1; len <= 20; ++len) {
+        for (size_t len = 1; len <= 70; ++len) {
             for (size_t pos = 0; pos < len; ++pos) {
                 for (unsigned char b : bytes) {
                     std::string text(len, 'a');

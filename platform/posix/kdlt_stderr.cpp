@@ -60,18 +60,20 @@ bool HasControl(const char *s, size_t len) {
 #ifdef __SSE2__
     // Sixteen bytes at a time: a byte is a control character when its
     // unsigned maximum with 0x1f is 0x1f, or when it is 0x7f.
+    // Thirty-two bytes per test, the last ones overlapping.
     if (len >= 16) {
         const __m128i low = _mm_set1_epi8(0x1f);
         const __m128i del = _mm_set1_epi8(0x7f);
-        const auto any = [&](const char *q) {
+        const auto control = [&](const char *q) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-            const __m128i c =
-                _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, low), low), _mm_cmpeq_epi8(v, del));
-            return _mm_movemask_epi8(c) != 0;
+            return _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, low), low), _mm_cmpeq_epi8(v, del));
         };
-        for (size_t i = 0; i + 16 < len; i += 16)
-            if (any(s + i)) return true;
-        return any(s + len - 16);
+        if (len < 32)
+            return _mm_movemask_epi8(_mm_or_si128(control(s), control(s + len - 16))) != 0;
+        for (size_t i = 0; i + 32 < len; i += 32)
+            if (_mm_movemask_epi8(_mm_or_si128(control(s + i), control(s + i + 16))) != 0)
+                return true;
+        return _mm_movemask_epi8(_mm_or_si128(control(s + len - 32), control(s + len - 16))) != 0;
     }
 #endif
     if (len < 8) {
