@@ -199,6 +199,7 @@ def main():
                 machine.append((k.strip(), v.strip()))
 
     rows = []  # figure, configuration, library, limit, ratio, goal, met, armhf hint
+    spreads = {}  # (figure, configuration): the ratio's median, lowest and highest
 
     def hint(name, a, b, inverse=False):
         if not armhf.present() or name not in armhf.reps:
@@ -211,6 +212,7 @@ def main():
 
     def row(figure, cfg, lib, limit, unit, s, goal_text, op=None, goal=None, suffix="×",
             arm="—"):
+        spreads[(figure, cfg)] = s
         rows.append((figure, cfg, fmt(lib, unit), fmt(limit, unit), fratio(s, suffix), goal_text,
                      verdict(s, op, goal) if op else "—", arm))
 
@@ -363,6 +365,8 @@ def main():
                          fratio(spread(m.ratios(name, "lib_rt_p50_us", "bare_rt_p50_us"))),
                          "flat against bare", "—", "—"))
             cpu = spread(m.ratios(name, "lib_cpu_us_per_req", "bare_cpu_us_per_req"))
+            spreads[(f"Scale: {n} {label}, client CPU per request, against as many bare "
+                     "clients", DEFAULT)] = cpu
             rows.append((f"Scale: {n} {label}, client CPU per request, against as many bare "
                          "clients", DEFAULT, fmt(m.med(name, "lib_cpu_us_per_req"), "us"),
                          fmt(m.med(name, "bare_cpu_us_per_req"), "us"), fratio(cpu), "≤ 0.6×",
@@ -392,6 +396,25 @@ def main():
         "the same sizes to the same process", DEFAULT, m.med("floor/roundtrip", "bare_p50_us"),
         m.med("floor/roundtrip", "unix_p50_us"), "us",
         spread(m.ratios("floor/roundtrip", "bare_p50_us", "unix_p50_us")), "measured")
+
+    # A second run's ratios (bench/run --twice), for the reproduction columns;
+    # with KBT_REPORT_SPREADS_OUT set this run only writes its own and stops.
+    spreads_out = os.environ.get("KBT_REPORT_SPREADS_OUT")
+    if spreads_out:
+        with open(spreads_out, "w") as o:
+            json.dump([[f, c, v] for (f, c), v in spreads.items()], o)
+        return
+    second, instr2 = {}, {}
+    if len(sys.argv) > 4:
+        with open(sys.argv[4] + ".spreads.json") as f:
+            second = {(fig, c): v for fig, c, v in json.load(f)}
+        instr2 = load_instr(sys.argv[4] + "-instr.txt")
+
+    def reproduced(key):
+        a, b = spreads.get(key), second.get(key)
+        if not a or not b:
+            return "—", "—"
+        return fratio(b), "yes" if a[1] <= b[0] <= a[2] else "**no**"
 
     # ---- Write the page ----
     out = []
@@ -423,10 +446,20 @@ def main():
     w("")
     w("## Figures")
     w("")
-    w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) |")
-    w("|---|---|---|---|---|---|---|---|")
+    if second:
+        w("The last two columns are the ratio of a second run of the same passes, made right "
+          "after the first (`bench/run --twice`), and whether its median lies within the first "
+          "run's range.")
+        w("")
+        w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) "
+          "| Second run | Within the range |")
+        w("|---|---|---|---|---|---|---|---|---|---|")
+    else:
+        w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) |")
+        w("|---|---|---|---|---|---|---|---|")
     for r in rows:
-        w("| " + " | ".join(r) + " |")
+        cells = list(r) + (list(reproduced((r[0], r[1]))) if second else [])
+        w("| " + " | ".join(cells) + " |")
     w("")
 
     w("## Where the time goes")
@@ -470,6 +503,14 @@ def main():
                 w(f"| {tl}, {label} | {irange(v) if v else 'n/a'} | "
                   f"{irange(b) if b and key != 'record-above' else '—'} |")
         w("")
+        if instr2:
+            same = sum(1 for k, v in instr.items()
+                       if k in instr2 and [round(x) for x in v] == [round(x) for x in instr2[k]])
+            w(f"The second run (`bench/run --twice`) counted the same per-operation figures, to "
+              f"the instruction, on {same} of these {len(instr)} lines"
+              + ("." if same == len(instr) else "; the others differ by the few instructions "
+                 "of waits whose number of turns varies (the bare nanomsg rows above all)."))
+            w("")
         w("The library's own share, over the transport alone, measured in the same run, "
           "against its budget (in every repetition):")
         w("")
