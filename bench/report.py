@@ -466,6 +466,33 @@ def main():
     w("")
     w("### Instructions per operation")
     w("")
+    # The machine's own counts (perf_event_open), where it gave them: every
+    # paired benchmark's contenders, user and kernel apart.
+    hw = []
+    for cfg, r in by_cfg.items():
+        for name in sorted(r.reps):
+            keys = sorted({k for b in r.reps[name] for k in b if k.endswith("_uinstr")})
+            for k in keys:
+                who = k[:-len("_uinstr")]
+                u = spread(r.vals(name, k))
+                kk = spread(r.vals(name, who + "_kinstr")) if any(
+                    who + "_kinstr" in b for b in r.reps[name]) else None
+                hw.append((name, cfg, who, u, kk))
+    if hw:
+        w("Counted by the machine (`perf_event_open`, the calling thread's retired "
+          "instructions per operation, user and kernel apart; median over the repetitions and "
+          "range), for every paired benchmark of the timed passes:")
+        w("")
+        w("| Benchmark | Configuration | Contender | User | Kernel |")
+        w("|---|---|---|---|---|")
+        for name, cfg, who, u, kk in hw:
+            w(f"| {name} | {cfg} | {who} | {u[0]:.0f} ({u[1]:.0f}–{u[2]:.0f}) | "
+              + (f"{kk[0]:.0f} ({kk[1]:.0f}–{kk[2]:.0f})" if kk else "not allowed") + " |")
+        w("")
+    else:
+        w("The machine's counters gave no counts in this run (`perf_event_open`: "
+          + next((v for k, v in machine if k == "Instruction counter"), "not tried") + ").")
+        w("")
     if not instr:
         w("No instruction counts in this run (valgrind missing).")
         w("")
@@ -474,9 +501,9 @@ def main():
           "with collection on around the measured calls only (`kbt_bench --instr PATH "
           "ROUNDS`), for 10, 20 and 30 rounds; per operation is the difference of two counts "
           "over the operations between them, so set-up cancels, and the two differences are "
-          "the two repetitions (one figure where they agree). Kernel instructions are not "
-          "counted: this machine's `perf_event_open` has no instruction counter (see Machine), "
-          "and callgrind sees user code only. A send round is 16 calls, a dispatch round 150 "
+          "the two repetitions (one figure where they agree). Callgrind sees user code "
+          "only; the kernel's instructions are counted only where the machine's counters are "
+          "there (the table above). A send round is 16 calls, a dispatch round 150 "
           "answers waiting (152-byte GetDevNameRsp), drained with collection on. One record is "
           "`bench/kdlt_cost` (1000, 2000 and 3000 records, the whole program). Annotated "
           "profiles of the library's send and dispatch paths (records above the level) are "
@@ -485,7 +512,11 @@ def main():
         w("| Path | Configuration | lib | sendmsg | queue | bare |")
         w("|---|---|---|---|---|---|")
         for kind, label, conts in (("send", "Send: kbt_SetDevName", ("lib", "sendmsg", "queue", "bare")),
-                                   ("dispatch", "Dispatch, per message", ("lib", None, "queue", "bare"))):
+                                   ("spp", "Send: kbt_SppSend 3072 bytes", ("lib", None, "queue", "bare")),
+                                   ("dispatch", "Dispatch, per 152-byte GetDevNameRsp",
+                                    ("lib", None, "queue", "bare")),
+                                   ("dispatch24", "Dispatch, per 24-byte SetDevNameRsp",
+                                    ("lib", None, "queue", "bare"))):
             for cfg, key in ((DEFAULT, "default"), (SINK, "sink"), (ABOVE, "above")):
                 cells = [irange(ins(key, f"{kind}/{c}")) if c and ins(key, f"{kind}/{c}") else "—"
                          for c in conts]
@@ -533,9 +564,14 @@ def main():
                "the two lines in one write())", [x / 2 for x in rd_] if rd_ else None, 350)
         budget("One record with its standard-error line (kdlt_cost, beyond the early return)",
                share(ins("record-stderr", "record/2"), ins("record-above", "record/2")), 350)
+        budget("Send path, records above the level: kbt_SppSend of 3072 bytes over the queue "
+               "(lib − queue)", share(ins("above", "spp/lib"), ins("above", "spp/queue")), 350)
         budget("Dispatch per message, records above the level: the library over its queue "
                "(lib − queue)", share(ins("above", "dispatch/lib"), ins("above", "dispatch/queue")),
                150)
+        budget("Dispatch per 24-byte message, records above the level: the library over its "
+               "queue (lib − queue)",
+               share(ins("above", "dispatch24/lib"), ins("above", "dispatch24/queue")), 150)
         # The client's channel reads no connection statistic, so this budget
         # (set for a queue that read nanomsg's) no longer applies; the figure
         # stays on the page.
