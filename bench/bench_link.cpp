@@ -252,7 +252,7 @@ template <class Op> void Allocs(benchmark::State &state, bool lib, Op op) {
     BENCH_NEED_WORLD(state);
     for (uint32_t i = 0; i < 64; ++i)
         op(i);
-    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError("peer does not answer");
+    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError(SyncFailure());
     uint64_t total = 0;
     for (auto _ : state) {
         AllocCountStart();
@@ -264,7 +264,7 @@ template <class Op> void Allocs(benchmark::State &state, bool lib, Op op) {
         }
         total += AllocCountStop();
     }
-    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError("peer does not answer");
+    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError(SyncFailure());
     state.counters["allocs_per_op"] =
         static_cast<double>(total) / static_cast<double>(state.iterations() * kAllocOps);
 }

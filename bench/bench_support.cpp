@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -199,11 +200,27 @@ void Teardown() {
     g_world = nullptr;
 }
 
+namespace {
+// Why the last wait or ping failed, for the benchmark's error text.
+char g_sync_failure[96] = "the peer does not answer";
+} // namespace
+
+const char *SyncFailure() { return g_sync_failure; }
+
 bool WaitCount(const uint64_t *counter, uint64_t target) {
     World &w = W();
     const uint64_t deadline = NowNs() + 5000000000ull;
     while (*counter < target) {
-        if (kbt_OnceLoop(w.hdl, 1000) != BT_OK || NowNs() > deadline) return false;
+        const BtRet r = kbt_OnceLoop(w.hdl, 1000);
+        if (r != BT_OK) {
+            std::snprintf(g_sync_failure, sizeof g_sync_failure, "kbt_OnceLoop failed (%d)", r);
+            return false;
+        }
+        if (NowNs() > deadline) {
+            std::snprintf(g_sync_failure, sizeof g_sync_failure,
+                          "the peer does not answer (no answer in 5 s)");
+            return false;
+        }
     }
     return true;
 }
@@ -213,7 +230,17 @@ namespace {
 bool PingLib(uint32_t ctx) {
     World &w = W();
     const uint64_t want = w.n.scan_mode + 1;
-    return kbt_GetScanMode(w.hdl, ctx) == BT_OK && WaitCount(&w.n.scan_mode, want);
+    const BtRet r = kbt_GetScanMode(w.hdl, ctx);
+    if (r != BT_OK) {
+        int up = 0;
+        uint32_t comebacks = 0;
+        (void)kbt_GetLinkState(w.hdl, &up, &comebacks);
+        std::snprintf(g_sync_failure, sizeof g_sync_failure,
+                      "the ping request failed (%d), link %s, %u comebacks", r, up ? "up" : "down",
+                      static_cast<unsigned>(comebacks));
+        return false;
+    }
+    return WaitCount(&w.n.scan_mode, want);
 }
 } // namespace
 
@@ -243,7 +270,7 @@ void Paired(benchmark::State &state, const std::vector<Contender> &contenders, u
     for (auto &v : ns)
         v.reserve(static_cast<size_t>(state.max_iterations) * burst);
     for (const Contender &c : contenders)
-        if (c.settle && !c.settle()) state.SkipWithError("the peer does not answer");
+        if (c.settle && !c.settle()) state.SkipWithError(SyncFailure());
     uint32_t i = 0;
     for (auto _ : state) {
         uint64_t total = 0;

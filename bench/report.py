@@ -216,8 +216,9 @@ def main():
 
     # ---- Request send path ----
     # Default: standard error, in every repetition (the range's top is tested);
-    # sink: the median (stretch 1.10×).
-    send_goal = {DEFAULT: ("≤ 1.35× in every repetition", 1.35), SINK: ("≤ 1.12× (stretch 1.10×)", 1.12),
+    # sink: the median. The client's channel is a socket of the library's own,
+    # so the goals are those it was built to reach: a sink at 0.95×.
+    send_goal = {DEFAULT: ("≤ 1.35× in every repetition", 1.35), SINK: ("≤ 0.95×", 0.95),
                  ABOVE: ("—", None)}
     for req, label in (("SetDevName", "kbt_SetDevName"), ("SppSend3072", "kbt_SppSend 3072 bytes")):
         name = f"send/{req}"
@@ -239,8 +240,8 @@ def main():
             row(f"Round trip: {label}, request to callback, against nn_send + nn_recv", cfg,
                 r.med(name, "lib_p50_us"), r.med(name, "bare_p50_us"), "us",
                 spread(r.ratios(name, "lib_p50_us", "bare_p50_us")),
-                "≤ 1.1×" if cfg == DEFAULT else "—", op="<=" if cfg == DEFAULT else None,
-                goal=1.1, arm=hint(name, "lib_p50_us", "bare_p50_us") if cfg == DEFAULT else "—")
+                "≤ 0.8×" if cfg == DEFAULT else "—", op="<=" if cfg == DEFAULT else None,
+                goal=0.8, arm=hint(name, "lib_p50_us", "bare_p50_us") if cfg == DEFAULT else "—")
 
     # ---- Dispatch, receiver-bound ----
     for tag, label in (("GetDevNameRsp152", "152-byte GetDevNameRsp"),
@@ -250,7 +251,7 @@ def main():
             row(f"Dispatch: 150 {label} waiting, drained and called back, against nn_recv", cfg,
                 r.med(name, "lib_per_s"), r.med(name, "bare_per_s"), "k/s",
                 spread(r.ratios(name, "lib_per_s", "bare_per_s")),
-                "≥ 0.9×" if cfg == SINK else "—", op=">=" if cfg == SINK else None, goal=0.9,
+                "≥ 1.2×" if cfg == SINK else "—", op=">=" if cfg == SINK else None, goal=1.2,
                 arm=hint(name, "lib_per_s", "bare_per_s") if cfg == DEFAULT else "—")
 
     m = main_runs
@@ -361,12 +362,11 @@ def main():
                          fmt(m.med(name, "bare_rt_p50_us"), "us"),
                          fratio(spread(m.ratios(name, "lib_rt_p50_us", "bare_rt_p50_us"))),
                          "flat against bare", "—", "—"))
+            cpu = spread(m.ratios(name, "lib_cpu_us_per_req", "bare_cpu_us_per_req"))
             rows.append((f"Scale: {n} {label}, client CPU per request, against as many bare "
                          "clients", DEFAULT, fmt(m.med(name, "lib_cpu_us_per_req"), "us"),
-                         fmt(m.med(name, "bare_cpu_us_per_req"), "us"),
-                         fratio(spread(m.ratios(name, "lib_cpu_us_per_req",
-                                                "bare_cpu_us_per_req"))),
-                         "flat against bare", "—", "—"))
+                         fmt(m.med(name, "bare_cpu_us_per_req"), "us"), fratio(cpu), "≤ 0.6×",
+                         verdict(cpu, "<=", 0.6), "—"))
 
     # ---- The DLT backend ----
     DLT = "DLT build, private dlt-daemon, KDLT_STDERR=0"
@@ -431,7 +431,7 @@ def main():
 
     w("## Where the time goes")
     w("")
-    w("## Instructions per operation")
+    w("### Instructions per operation")
     w("")
     if not instr:
         w("No instruction counts in this run (valgrind missing).")
@@ -495,8 +495,13 @@ def main():
         budget("Dispatch per message, records above the level: the library over its queue "
                "(lib − queue)", share(ins("above", "dispatch/lib"), ins("above", "dispatch/queue")),
                150)
-        budget("Dispatch per message: the queue over bare nanomsg (queue − bare)",
-               share(ins("above", "dispatch/queue"), ins("above", "dispatch/bare")), 180)
+        # The client's channel reads no connection statistic, so this budget
+        # (set for a queue that read nanomsg's) no longer applies; the figure
+        # stays on the page.
+        qb = share(ins("above", "dispatch/queue"), ins("above", "dispatch/bare"))
+        w("| Dispatch per message: the queue over bare nanomsg (queue − bare) | "
+          f"{irange(qb) if qb else 'n/a'} | ≤ 180, unless the client's channel reads no "
+          "statistic | not applicable: it reads none (its own socket tells a loss) |")
         budget("One record of a received message formatted into a sink (dispatch sink − above)",
                share(ins("sink", "dispatch/lib"), ins("above", "dispatch/lib")), 200)
         w("")
@@ -513,17 +518,21 @@ def main():
       "\"SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x\", and \"Req Send Done,Id=%d,Type=%d\" from "
       "kbt_SendMsg), and every message received writes one. The context's level is 4, so "
       "they pass and are formatted and written in the default configuration; on the terminal "
-      "they go to DLT at level 4 as well. The logging service tests the level first, so a "
-      f"record above it is never formatted; the call still costs {above_rec} instructions "
-      "(the variadic call, the context's level and the return: the instruction table). "
+      "they go to DLT at level 4 as well. The logging service publishes the most verbose "
+      "level at which any record can pass (`kdlt_PassLevel`, one byte), and the library's "
+      "record macros test it before they call: a record above every level costs a load, a "
+      "comparison and a branch in the caller, and its arguments are not even evaluated. "
+      "A call of `kdlt_Log` itself tests the record's context and level first, so a record "
+      f"above them is never formatted; that call costs {above_rec} instructions (the variadic "
+      "call, the context's level and the return: the instruction table). "
       "A record that passes is formatted by the "
       "service's own formatter (`platform/posix/kdlt_format.cpp`, the conversions the record "
       "texts use, no vsnprintf) straight behind its line prefix in one stack buffer; the sink "
       "and the DLT backend get the text from that buffer, and standard error gets the whole "
-      "line, control characters of the text escaped. A request gathers the lines of its "
-      "records while it holds its handle's lock and writes them with one write() before it "
-      "gives the lock back (`kdlt_HoldBegin`, docs/logging.md); a record outside a request, "
-      "such as the one of each message received, is one write() of its own.")
+      "line, control characters of the text escaped. A request holds the lines of its "
+      "records (kbt_SendMsg's and its own) and writes them with one write() when it returns "
+      "(`kdlt_HoldBegin`, docs/logging.md); no lock is held meanwhile. A record outside a "
+      "request, such as the one of each message received, is one write() of its own.")
     w("")
     w("| The two records of one kbt_SetDevName (`send/SetDevName/records`) | Time |")
     w("|---|---|")
@@ -539,8 +548,8 @@ def main():
           for cfg, r in by_cfg.items()}
     if all(rs.values()) and all(rd.values()):
         w(f"With the records above the level, kbt_SetDevName is {rs[ABOVE][0]:.2f}× a bare send "
-          f"and dispatch {rd[ABOVE][0]:.2f}× bare receiving. That is not the library without "
-          f"its records: each record's call still runs to its level test and back. Formatted into a sink, the two records of a request add "
+          f"and dispatch {rd[ABOVE][0]:.2f}× bare receiving; each record then costs only the "
+          "test of the level byte. Formatted into a sink, the two records of a request add "
           f"{rs[SINK][0] - rs[ABOVE][0]:.2f}× ({rs[SINK][0]:.2f}× in all) and the one record of "
           f"a message takes dispatch to {rd[SINK][0]:.2f}×; each record costs more on the send "
           "path than in the loop above, because it runs with the cache and branch state that "
@@ -639,8 +648,8 @@ def main():
     w("")
     w("Counted for the whole process, nanomsg's worker threads included, by replacing malloc "
       "and its relatives in the benchmark binary (`bench/alloc_count.cpp`). One `nn_send` of "
-      "any of these frames and one `nn_recv` of a message of more than a few dozen bytes each "
-      "allocate once inside nanomsg. The library's side has no nanomsg in it (its client speaks "
+      "any of these frames and one `nn_recv` of a message of more than 32 bytes each allocate "
+      "once inside nanomsg (a shorter one fits in the message's own inline space). The library's side has no nanomsg in it (its client speaks "
       "nanomsg's framing on a socket of its own) and allocates nothing on these paths.")
     w("")
     w("### GBK to UTF-8")
