@@ -171,8 +171,8 @@ void StateInd(BtLibHdl *hdl, const Rx &rx, uint32_t id, std::atomic<int32_t> BtL
     if (cb != nullptr) cb(named, RX_FIELD(rx, T, Value), state);
 }
 
-// The answers that reach a slot with Result, Ctx and maybe a block: the
-// handle word and Ctx at their offsets in T, the block at block_off.
+// The answers that reach a slot with Result, Ctx, and a word and a block
+// where the answer has them: Hdl, Ctx and Result at their offsets in T.
 template <Id kId, class T>
 __attribute__((always_inline)) inline void Answer(BtLibHdl *hdl, const Rx &rx, int32_t word,
                                                   const unsigned char *block) {
@@ -222,6 +222,7 @@ __attribute__((always_inline)) inline void Dispatch(BtLibHdl *hdl, const Rx &rx)
         if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) break;
         const uint32_t ctx = RX_FIELD(rx, T, Ctx);
         if (!Answered(hdl, id, ctx)) break;
+        const int32_t result = RX_FIELD(rx, T, Result);
         {
             kbt::HdlLockGuard guard(&hdl->VerLock);
             std::memset(hdl->BtVerInfo2, 0, sizeof hdl->BtVerInfo2);
@@ -230,7 +231,7 @@ __attribute__((always_inline)) inline void Dispatch(BtLibHdl *hdl, const Rx &rx)
         const int32_t power_port = hdl->PowerPort.load();
         // The power line goes down before the application hears of the close.
         if (cb.PortCtrlCb != nullptr) cb.PortCtrlCb(named, power_port, BT_LEVEL_LOW, ctx);
-        Deliver(cb, Id::CloseBt, {named, RX_FIELD(rx, T, Result), ctx, 0, nullptr});
+        Deliver(cb, Id::CloseBt, {named, result, ctx, 0, nullptr});
         break;
     }
     case Id::PairInfo: {
