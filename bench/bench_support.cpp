@@ -264,8 +264,48 @@ bool SyncBare() {
     }
 }
 
+namespace {
+// The calling thread's retired instructions, user and kernel apart, from the
+// machine's counters (perf_event_open); -1 where the machine does not let a
+// thread count them (no counter, or perf_event_paranoid too high for the
+// kernel's part). The read() of a counter is the same on every side of a
+// comparison, so it cancels in the differences.
+struct InstrCounters {
+    int user = Open(true);
+    int kernel = Open(false);
+    InstrCounters(const InstrCounters &) = delete;
+    InstrCounters &operator=(const InstrCounters &) = delete;
+    InstrCounters() = default;
+    ~InstrCounters() {
+        if (user >= 0) close(user);
+        if (kernel >= 0) close(kernel);
+    }
+    static int Open(bool user_only) {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_HARDWARE;
+        a.size = sizeof a;
+        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.exclude_kernel = user_only ? 1 : 0;
+        a.exclude_user = user_only ? 0 : 1;
+        a.exclude_hv = 1;
+        return static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+    }
+    static uint64_t Read(int fd) {
+        uint64_t v = 0;
+        return fd >= 0 && read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? v : 0;
+    }
+};
+
+InstrCounters &ThreadInstrCounters() {
+    static InstrCounters c; // the benchmarks run on the main thread
+    return c;
+}
+} // namespace
+
 void Paired(benchmark::State &state, const std::vector<Contender> &contenders, uint32_t burst,
             double units) {
+    InstrCounters &cnt = ThreadInstrCounters();
+    std::vector<uint64_t> uins(contenders.size()), kins(contenders.size());
     std::vector<std::vector<double>> ns(contenders.size());
     for (auto &v : ns)
         v.reserve(static_cast<size_t>(state.max_iterations) * burst);
@@ -281,9 +321,13 @@ void Paired(benchmark::State &state, const std::vector<Contender> &contenders, u
                     state.SkipWithError((c.name + " could not be prepared").c_str());
                     return;
                 }
+                const uint64_t u0 = InstrCounters::Read(cnt.user);
+                const uint64_t k0 = InstrCounters::Read(cnt.kernel);
                 const uint64_t t0 = NowNs();
                 const bool ok = c.op(i++);
                 const uint64_t dt = NowNs() - t0;
+                kins[k] += InstrCounters::Read(cnt.kernel) - k0;
+                uins[k] += InstrCounters::Read(cnt.user) - u0;
                 if (!ok) {
                     state.SkipWithError((c.name + " failed").c_str());
                     return;
@@ -301,6 +345,12 @@ void Paired(benchmark::State &state, const std::vector<Contender> &contenders, u
     for (size_t k = 0; k < contenders.size(); ++k) {
         const double median_ns = Median(ns[k]);
         state.counters[contenders[k].name + "_p50_us"] = median_ns / 1e3;
+        // Instructions per operation where the machine counts them.
+        const double ops = static_cast<double>(ns[k].size());
+        if (cnt.user >= 0 && ops > 0)
+            state.counters[contenders[k].name + "_uinstr"] = static_cast<double>(uins[k]) / ops;
+        if (cnt.kernel >= 0 && ops > 0)
+            state.counters[contenders[k].name + "_kinstr"] = static_cast<double>(kins[k]) / ops;
         if (units > 0 && median_ns > 0)
             state.counters[contenders[k].name + "_per_s"] = units / (median_ns / 1e9);
     }

@@ -199,6 +199,7 @@ def main():
                 machine.append((k.strip(), v.strip()))
 
     rows = []  # figure, configuration, library, limit, ratio, goal, met, armhf hint
+    spreads = {}  # (figure, configuration): the ratio's median, lowest and highest
 
     def hint(name, a, b, inverse=False):
         if not armhf.present() or name not in armhf.reps:
@@ -211,6 +212,7 @@ def main():
 
     def row(figure, cfg, lib, limit, unit, s, goal_text, op=None, goal=None, suffix="×",
             arm="—"):
+        spreads[(figure, cfg)] = s
         rows.append((figure, cfg, fmt(lib, unit), fmt(limit, unit), fratio(s, suffix), goal_text,
                      verdict(s, op, goal) if op else "—", arm))
 
@@ -363,6 +365,8 @@ def main():
                          fratio(spread(m.ratios(name, "lib_rt_p50_us", "bare_rt_p50_us"))),
                          "flat against bare", "—", "—"))
             cpu = spread(m.ratios(name, "lib_cpu_us_per_req", "bare_cpu_us_per_req"))
+            spreads[(f"Scale: {n} {label}, client CPU per request, against as many bare "
+                     "clients", DEFAULT)] = cpu
             rows.append((f"Scale: {n} {label}, client CPU per request, against as many bare "
                          "clients", DEFAULT, fmt(m.med(name, "lib_cpu_us_per_req"), "us"),
                          fmt(m.med(name, "bare_cpu_us_per_req"), "us"), fratio(cpu), "≤ 0.6×",
@@ -392,6 +396,25 @@ def main():
         "the same sizes to the same process", DEFAULT, m.med("floor/roundtrip", "bare_p50_us"),
         m.med("floor/roundtrip", "unix_p50_us"), "us",
         spread(m.ratios("floor/roundtrip", "bare_p50_us", "unix_p50_us")), "measured")
+
+    # A second run's ratios (bench/run --twice), for the reproduction columns;
+    # with KBT_REPORT_SPREADS_OUT set this run only writes its own and stops.
+    spreads_out = os.environ.get("KBT_REPORT_SPREADS_OUT")
+    if spreads_out:
+        with open(spreads_out, "w") as o:
+            json.dump([[f, c, v] for (f, c), v in spreads.items()], o)
+        return
+    second, instr2 = {}, {}
+    if len(sys.argv) > 4:
+        with open(sys.argv[4] + ".spreads.json") as f:
+            second = {(fig, c): v for fig, c, v in json.load(f)}
+        instr2 = load_instr(sys.argv[4] + "-instr.txt")
+
+    def reproduced(key):
+        a, b = spreads.get(key), second.get(key)
+        if not a or not b:
+            return "—", "—"
+        return fratio(b), "yes" if a[1] <= b[0] <= a[2] else "**no**"
 
     # ---- Write the page ----
     out = []
@@ -423,16 +446,53 @@ def main():
     w("")
     w("## Figures")
     w("")
-    w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) |")
-    w("|---|---|---|---|---|---|---|---|")
+    if second:
+        w("The last two columns are the ratio of a second run of the same passes, made right "
+          "after the first (`bench/run --twice`), and whether its median lies within the first "
+          "run's range.")
+        w("")
+        w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) "
+          "| Second run | Within the range |")
+        w("|---|---|---|---|---|---|---|---|---|---|")
+    else:
+        w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) |")
+        w("|---|---|---|---|---|---|---|---|")
     for r in rows:
-        w("| " + " | ".join(r) + " |")
+        cells = list(r) + (list(reproduced((r[0], r[1]))) if second else [])
+        w("| " + " | ".join(cells) + " |")
     w("")
 
     w("## Where the time goes")
     w("")
     w("### Instructions per operation")
     w("")
+    # The machine's own counts (perf_event_open), where it gave them: every
+    # paired benchmark's contenders, user and kernel apart.
+    hw = []
+    for cfg, r in by_cfg.items():
+        for name in sorted(r.reps):
+            keys = sorted({k for b in r.reps[name] for k in b if k.endswith("_uinstr")})
+            for k in keys:
+                who = k[:-len("_uinstr")]
+                u = spread(r.vals(name, k))
+                kk = spread(r.vals(name, who + "_kinstr")) if any(
+                    who + "_kinstr" in b for b in r.reps[name]) else None
+                hw.append((name, cfg, who, u, kk))
+    if hw:
+        w("Counted by the machine (`perf_event_open`, the calling thread's retired "
+          "instructions per operation, user and kernel apart; median over the repetitions and "
+          "range), for every paired benchmark of the timed passes:")
+        w("")
+        w("| Benchmark | Configuration | Contender | User | Kernel |")
+        w("|---|---|---|---|---|")
+        for name, cfg, who, u, kk in hw:
+            w(f"| {name} | {cfg} | {who} | {u[0]:.0f} ({u[1]:.0f}–{u[2]:.0f}) | "
+              + (f"{kk[0]:.0f} ({kk[1]:.0f}–{kk[2]:.0f})" if kk else "not allowed") + " |")
+        w("")
+    else:
+        w("The machine's counters gave no counts in this run (`perf_event_open`: "
+          + next((v for k, v in machine if k == "Instruction counter"), "not tried") + ").")
+        w("")
     if not instr:
         w("No instruction counts in this run (valgrind missing).")
         w("")
@@ -441,9 +501,9 @@ def main():
           "with collection on around the measured calls only (`kbt_bench --instr PATH "
           "ROUNDS`), for 10, 20 and 30 rounds; per operation is the difference of two counts "
           "over the operations between them, so set-up cancels, and the two differences are "
-          "the two repetitions (one figure where they agree). Kernel instructions are not "
-          "counted: this machine's `perf_event_open` has no instruction counter (see Machine), "
-          "and callgrind sees user code only. A send round is 16 calls, a dispatch round 150 "
+          "the two repetitions (one figure where they agree). Callgrind sees user code "
+          "only; the kernel's instructions are counted only where the machine's counters are "
+          "there (the table above). A send round is 16 calls, a dispatch round 150 "
           "answers waiting (152-byte GetDevNameRsp), drained with collection on. One record is "
           "`bench/kdlt_cost` (1000, 2000 and 3000 records, the whole program). Annotated "
           "profiles of the library's send and dispatch paths (records above the level) are "
@@ -452,7 +512,11 @@ def main():
         w("| Path | Configuration | lib | sendmsg | queue | bare |")
         w("|---|---|---|---|---|---|")
         for kind, label, conts in (("send", "Send: kbt_SetDevName", ("lib", "sendmsg", "queue", "bare")),
-                                   ("dispatch", "Dispatch, per message", ("lib", None, "queue", "bare"))):
+                                   ("spp", "Send: kbt_SppSend 3072 bytes", ("lib", None, "queue", "bare")),
+                                   ("dispatch", "Dispatch, per 152-byte GetDevNameRsp",
+                                    ("lib", None, "queue", "bare")),
+                                   ("dispatch24", "Dispatch, per 24-byte SetDevNameRsp",
+                                    ("lib", None, "queue", "bare"))):
             for cfg, key in ((DEFAULT, "default"), (SINK, "sink"), (ABOVE, "above")):
                 cells = [irange(ins(key, f"{kind}/{c}")) if c and ins(key, f"{kind}/{c}") else "—"
                          for c in conts]
@@ -470,6 +534,14 @@ def main():
                 w(f"| {tl}, {label} | {irange(v) if v else 'n/a'} | "
                   f"{irange(b) if b and key != 'record-above' else '—'} |")
         w("")
+        if instr2:
+            same = sum(1 for k, v in instr.items()
+                       if k in instr2 and [round(x) for x in v] == [round(x) for x in instr2[k]])
+            w(f"The second run (`bench/run --twice`) counted the same per-operation figures, to "
+              f"the instruction, on {same} of these {len(instr)} lines"
+              + ("." if same == len(instr) else "; the others differ by the few instructions "
+                 "of waits whose number of turns varies (the bare nanomsg rows above all)."))
+            w("")
         w("The library's own share, over the transport alone, measured in the same run, "
           "against its budget (in every repetition):")
         w("")
@@ -492,9 +564,14 @@ def main():
                "the two lines in one write())", [x / 2 for x in rd_] if rd_ else None, 350)
         budget("One record with its standard-error line (kdlt_cost, beyond the early return)",
                share(ins("record-stderr", "record/2"), ins("record-above", "record/2")), 350)
+        budget("Send path, records above the level: kbt_SppSend of 3072 bytes over the queue "
+               "(lib − queue)", share(ins("above", "spp/lib"), ins("above", "spp/queue")), 350)
         budget("Dispatch per message, records above the level: the library over its queue "
                "(lib − queue)", share(ins("above", "dispatch/lib"), ins("above", "dispatch/queue")),
                150)
+        budget("Dispatch per 24-byte message, records above the level: the library over its "
+               "queue (lib − queue)",
+               share(ins("above", "dispatch24/lib"), ins("above", "dispatch24/queue")), 150)
         # The client's channel reads no connection statistic, so this budget
         # (set for a queue that read nanomsg's) no longer applies; the figure
         # stays on the page.
