@@ -109,9 +109,8 @@ struct AnswerArgs {
 // The one switch from answer kind to callback slot (RequestTable.h), for an
 // answer of the service and for a request that the link lost alike. Inline,
 // so that where the identifier is known the switch folds away.
-__attribute__((always_inline)) inline void Deliver(const SysCallback &cb, Id id,
-                                                   const AnswerArgs &a) {
-    const kbt::RequestRule rule = kbt::RuleOf(id);
+__attribute__((always_inline)) inline void
+Deliver(const SysCallback &cb, const kbt::RequestRule &rule, const AnswerArgs &a) {
     switch (rule.kind) {
     case kbt::AnswerKind::Result: {
         ResultCb_t slot = cb.*rule.result_slot;
@@ -135,20 +134,27 @@ __attribute__((always_inline)) inline void Deliver(const SysCallback &cb, Id id,
     case kbt::AnswerKind::None: break;
     }
 }
+__attribute__((always_inline)) inline void Deliver(const SysCallback &cb, Id id,
+                                                   const AnswerArgs &a) {
+    Deliver(cb, kbt::RuleOf(id), a);
+}
 
-// Answers that carry Result, Hdl and Ctx only.
-void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id) {
+// Answers that carry Result, Hdl and Ctx only; rule is their request's
+// (AnswerKind::Result).
+__attribute__((always_inline)) inline void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id,
+                                                      const kbt::RequestRule &rule) {
     using T = msg::ResultRsp;
     BtLibHdl *named = nullptr;
     if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) return;
     const uint32_t ctx = RX_FIELD(rx, T, Ctx);
     if (!Answered(hdl, id, ctx)) return;
-    Deliver(hdl->Callbacks, static_cast<Id>(id), {named, RX_FIELD(rx, T, Result), ctx, 0, nullptr});
+    Deliver(hdl->Callbacks, rule, {named, RX_FIELD(rx, T, Result), ctx, 0, nullptr});
 }
 
 // Answers that carry Result, a word, Hdl and Ctx (GetScanModeRsp's Mode,
 // SppSendRsp's Value).
-template <Id kId> void ResultWord(BtLibHdl *hdl, const Rx &rx) {
+template <Id kId>
+__attribute__((always_inline)) inline void ResultWord(BtLibHdl *hdl, const Rx &rx) {
     using T = msg::ResultWordRsp;
     constexpr uint32_t id = msg::Word(kId);
     BtLibHdl *named = nullptr;
@@ -161,8 +167,9 @@ template <Id kId> void ResultWord(BtLibHdl *hdl, const Rx &rx) {
 
 // Notifications of a state word (Hdl, Value, state): the receiving handle
 // keeps the state before the slot hears of it.
-void StateInd(BtLibHdl *hdl, const Rx &rx, uint32_t id, std::atomic<int32_t> BtLibHdl::*field,
-              StateCb_t cb) {
+__attribute__((always_inline)) inline void StateInd(BtLibHdl *hdl, const Rx &rx, uint32_t id,
+                                                    std::atomic<int32_t> BtLibHdl::*field,
+                                                    StateCb_t cb) {
     using T = msg::StateInd;
     BtLibHdl *named = nullptr;
     if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) return;
@@ -285,8 +292,9 @@ __attribute__((always_inline)) inline void Dispatch(BtLibHdl *hdl, const Rx &rx)
     default: {
         // The answers that carry Result, Hdl and Ctx only reach the slot of
         // their request (RequestTable.h).
-        if (kbt::RuleOf(static_cast<Id>(id)).kind == kbt::AnswerKind::Result) {
-            ResultOnly(hdl, rx, id);
+        const kbt::RequestRule rule = kbt::RuleOf(static_cast<Id>(id));
+        if (rule.kind == kbt::AnswerKind::Result) {
+            ResultOnly(hdl, rx, id, rule);
             break;
         }
         KBT_LOGW("UnSupport! Id=%d", static_cast<int>(id));
