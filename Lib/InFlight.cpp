@@ -71,6 +71,7 @@ void Compact(InFlightTable &table) {
         if (e.live) table.entries[At(table, kept++)] = e;
     }
     table.count = kept;
+    ++table.moves;
     // The entries moved: the chains are made again, in the same order.
     ClearBuckets(table);
     for (uint32_t k = 0; k < kept; ++k)
@@ -80,7 +81,7 @@ void Compact(InFlightTable &table) {
 } // namespace
 
 InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state,
-                         uint32_t due) {
+                         uint32_t due, InFlightTicket *ticket) {
     HdlLockGuard guard(&table.lock);
     if (table.count == kInFlightMax && Live(table) < kInFlightMax) Compact(table);
     if (table.count == kInFlightMax) {
@@ -94,6 +95,7 @@ InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t
     ++table.count;
     SetLive(table, Live(table) + 1);
     table.full = false;
+    if (ticket != nullptr) *ticket = {slot, table.moves};
     return InFlightAdd::Added;
 }
 
@@ -114,8 +116,9 @@ void InFlight_DropNewest(InFlightTable &table) {
     TrimHead(table);
 }
 
-bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent) {
-    HdlLockGuard guard(&table.lock);
+namespace {
+
+bool SendDoneLocked(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent) {
     const uint32_t b = BucketOf(id, ctx);
     // The chain runs oldest first: the last match is the newest.
     uint32_t found = 0;
@@ -140,6 +143,25 @@ bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sen
     return true;
 }
 
+} // namespace
+
+bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent) {
+    HdlLockGuard guard(&table.lock);
+    return SendDoneLocked(table, id, ctx, sent);
+}
+
+bool InFlight_SendDone(InFlightTable &table, const InFlightTicket &ticket, uint32_t id,
+                       uint32_t ctx, bool sent) {
+    HdlLockGuard guard(&table.lock);
+    // Nothing moved the entry and no answer took it: it is in its slot, and
+    // a sent request's entry only changes its state there.
+    if (sent && ticket.moves == table.moves) {
+        table.entries[ticket.slot].live = kLive;
+        return true;
+    }
+    return SendDoneLocked(table, id, ctx, sent);
+}
+
 bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
     // With nothing in flight there is nothing to match, and the lock is not
     // taken. The entry of a request that this answer can belong to is
@@ -152,6 +174,9 @@ bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
     for (uint32_t s = table.first[b]; s != 0; prev = s, s = table.entries[s - 1].next) {
         const InFlightEntry &e = table.entries[s - 1];
         if (e.id == id && e.ctx == ctx) {
+            // An answer ahead of its sender's InFlight_SendDone: the ticket
+            // no longer names the entry.
+            if (e.live == kSending) ++table.moves;
             Retire(table, b, s - 1, prev);
             TrimHead(table);
             return true;
@@ -202,6 +227,7 @@ uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {
         table.entries[k] = out[kInFlightMax - 1 - k];
     table.head = 0;
     table.count = kept;
+    ++table.moves;
     SetLive(table, kept);
     table.full = false;
     ClearBuckets(table);

@@ -60,6 +60,11 @@ struct InFlightTable {
     std::atomic<uint32_t> live;
     bool full; // the last request found the table full
     HdlLockWord lock;
+    // Counts the events that can take a sending entry out of its slot: the
+    // entries moving (Compact, InFlight_TakeAll) and an answer that retires
+    // an entry still sending. While it stands still, a ticket's slot still
+    // holds its request's entry.
+    uint32_t moves;
     // Per bucket, the oldest and the newest live entry as 1 + slot (0: the
     // bucket is empty), so that a new table is all zero.
     uint16_t first[kInFlightBuckets];
@@ -74,12 +79,20 @@ inline void SetLive(InFlightTable &table, uint32_t n) {
     table.live.store(n, std::memory_order_relaxed);
 }
 
+// Where InFlight_Add put an entry, so that the sender finds it again
+// without a search.
+struct InFlightTicket {
+    uint32_t slot;
+    uint32_t moves; // the table's moves when the entry was made
+};
+
 enum class InFlightAdd { Added, Full, FirstFull };
 // Enters a request about to be sent (the request path enters it as
 // kSending). Full when the table has no room; FirstFull for the first such
-// request since the table last had room.
+// request since the table last had room. When Added, *ticket (if not null)
+// names the entry for InFlight_SendDone.
 InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state = kLive,
-                         uint32_t due = 0);
+                         uint32_t due = 0, InFlightTicket *ticket = nullptr);
 // Takes out the newest entry again. Called right after InFlight_Add
 // returned Added, with nothing entered since.
 void InFlight_DropNewest(InFlightTable &table);
@@ -88,6 +101,11 @@ void InFlight_DropNewest(InFlightTable &table);
 // sent, or goes when not (other senders may have entered requests since).
 // False when there is none (its answer came first).
 bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent);
+// The same for the entry that InFlight_Add's ticket names: the entry is
+// taken from its slot while nothing has moved it, and searched for as
+// above otherwise.
+bool InFlight_SendDone(InFlightTable &table, const InFlightTicket &ticket, uint32_t id,
+                       uint32_t ctx, bool sent);
 // Drops the oldest entry with this identifier and Ctx; false when there is
 // none (the answer is late, or answers no request of the handle).
 bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx);

@@ -98,18 +98,26 @@ private:
     // request that has an answer is entered in the handle's in-flight table
     // before its frame goes, or refused when the table is full.
     bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
-        if (Refused()) Capture_Refused(hdl_, id_, ctx, result_);
-        if (result_ != BT_ERR_FAIL || sent_) return false;
+        if (result_ != BT_ERR_FAIL || sent_) {
+            if (Refused()) Capture_Refused(hdl_, id_, ctx, result_);
+            return false;
+        }
         sent_ = true;
         const bool answered = RuleOf(id_).kind != AnswerKind::None;
+        // Without an answer timeout no deadline is computed (no clock read).
+        const uint32_t due =
+            answered && hdl_->AnswerTimeoutMs.load(std::memory_order_relaxed) != 0
+                ? Deadline_For(hdl_)
+                : 0;
         PipeQ *queue = nullptr;
         bool full = false;
-        const uint32_t due = answered ? Deadline_For(hdl_) : 0;
+        InFlightTicket ticket{};
         {
             HdlLockGuard guard(&hdl_->LinkLock);
             queue = Link_QueueFor(hdl_, id_);
             if (queue != nullptr && answered &&
-                InFlight_Add(hdl_->InFlight, id_, ctx, kSending, due) != InFlightAdd::Added) {
+                InFlight_Add(hdl_->InFlight, id_, ctx, kSending, due, &ticket) !=
+                    InFlightAdd::Added) {
                 full = true;
                 queue = nullptr;
             }
@@ -127,10 +135,13 @@ private:
         // once this send is done, if it went out (BtLib_ReapRetiredQueue),
         // and goes here if not, so a request has either its BT_ERR_FAIL
         // return or one callback, never both.
-        if (queue != nullptr && answered)
-            (void)InFlight_SendDone(hdl_->InFlight, msg::Word(id_), ctx, sent != 0);
-        if (sent != 0 && due != 0) Deadline_Arm(hdl_);
-        if (queue != nullptr) hdl_->Senders.fetch_sub(1);
+        if (queue != nullptr) {
+            if (answered)
+                (void)InFlight_SendDone(hdl_->InFlight, ticket, msg::Word(id_), ctx, sent != 0);
+            // Still counted in Senders: the handle (and its timer) stays.
+            if (sent != 0 && due != 0) Deadline_Arm(hdl_);
+            hdl_->Senders.fetch_sub(1);
+        }
         if (sent == 0) {
             hdl_->SendFailed.store(true);
             Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
