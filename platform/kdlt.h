@@ -45,6 +45,19 @@ KRP_API int kdlt_SetLevel(int level);
  * every record. */
 KRP_API void kdlt_SetStderr(int on);
 
+/* The most verbose level at which any record can pass: the highest level of
+ * the registered contexts and of records without a context. A record of a
+ * level above it is dropped by kdlt_Log before anything else, so a caller
+ * may skip the call (KDLT_MAY_PASS). It is 6 until the levels are known and
+ * in a build whose second backend decides the levels. Written by the
+ * service only; read it with a relaxed atomic load. */
+KRP_API extern unsigned char kdlt_PassLevel;
+
+/* Nonzero when a record of this level may pass on some context: a test of
+ * one byte before the call of kdlt_Log, never a record lost (kdlt_Log
+ * still decides for the record's own context). */
+#define KDLT_MAY_PASS(level) ((level) <= (int)__atomic_load_n(&kdlt_PassLevel, __ATOMIC_RELAXED))
+
 /* Writes one record on context ctx. A ctx of -1 or -2 (failed or missing
  * registration) is accepted: the record goes out at the default level 4,
  * without a context identifier. reserved is 0. */

@@ -137,8 +137,8 @@ check_platform_exports() { # label nm lib
         return
     fi
     # A declaration starts its line with KRP_API; the name is the last word
-    # before the first parenthesis.
-    local name='s/^KRP_API[^(]*[ *]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\(.*/\1/'
+    # before the first parenthesis, or before the semicolon of a variable.
+    local name='s/^KRP_API[^(]*[ *]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\(.*/\1/; s/^KRP_API extern [^;]*[ *]([A-Za-z_][A-Za-z0-9_]*);.*/\1/'
     want=$( {
         grep -h '^KRP_API' "$repo"/platform/pipeq.h "$repo"/platform/kdlt.h \
             "$repo"/platform/kfile.h "$repo"/include/kbt/*.h | sed -E "$name"

@@ -15,11 +15,41 @@
 
 #include "kdlt_service.h"
 
+extern "C" {
+// Verbose until the levels are known: nothing is skipped before then.
+KRP_API unsigned char kdlt_PassLevel = KDLT_LEVEL_VERBOSE;
+}
+
 namespace kdlt {
 
 Context g_contexts[kMaxContexts];
 std::atomic<int> g_count{0};
 std::atomic<int> g_level_override{kUnread};
+
+#ifndef KDLT_WITH_BACKEND
+namespace {
+std::mutex g_pass_mu;
+} // namespace
+#endif
+
+void UpdatePassLevel() {
+#ifndef KDLT_WITH_BACKEND
+    // One computation at a time, so that an older result never overwrites a
+    // newer one; the levels it reads were stored before the lock was taken.
+    std::lock_guard<std::mutex> lk(g_pass_mu);
+    const int override_level = g_level_override.load(std::memory_order_relaxed);
+    int pass = override_level >= 0 ? override_level : kDefaultLevel;
+    if (override_level == kUnread) pass = KDLT_LEVEL_VERBOSE;
+    const int count = g_count.load(std::memory_order_acquire);
+    for (int i = 0; i < count; ++i) {
+        const int level = g_contexts[i].level.load(std::memory_order_relaxed);
+        if (level > pass) pass = level;
+    }
+    __atomic_store_n(&kdlt_PassLevel, static_cast<unsigned char>(pass), __ATOMIC_RELAXED);
+#endif
+    // With a second backend its own levels decide, and they change from
+    // outside: kdlt_PassLevel stays verbose.
+}
 
 int ReadLevelOverride() {
     const char *v = getenv("KDLT_LEVEL");
@@ -27,6 +57,7 @@ int ReadLevelOverride() {
     // A kdlt_SetLevel that came first keeps its level.
     int expected = kUnread;
     if (!g_level_override.compare_exchange_strong(expected, level)) level = expected;
+    UpdatePassLevel();
     return level;
 }
 
@@ -79,6 +110,7 @@ KRP_API int kdlt_RegContext(const char *id, const char *desc, int level, int tra
             c.level.store(level, std::memory_order_relaxed);
             c.trace = trace;
             g_count.store(count + 1, std::memory_order_release);
+            kdlt::UpdatePassLevel();
             return count;
         }
     }
@@ -99,6 +131,7 @@ KRP_API int kdlt_SetLevel(int level) {
         kdlt::BackendSetLevel(i, level);
 #endif
     }
+    kdlt::UpdatePassLevel();
     return 0;
 }
 

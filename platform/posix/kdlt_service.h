@@ -49,6 +49,8 @@ extern std::atomic<int> g_count;
 // none; kUnread until the environment was read.
 extern std::atomic<int> g_level_override;
 int ReadLevelOverride();
+// Sets kdlt_PassLevel from the levels as they stand.
+void UpdatePassLevel();
 inline int LevelOverride() {
     const int v = g_level_override.load(std::memory_order_relaxed);
     return v != kUnread ? v : ReadLevelOverride();

@@ -16,7 +16,9 @@ int LogCtx();
 } // namespace krp
 
 #define KRP_LOG(level, ...)                                                                        \
-    kdlt_Log(::krp::LogCtx(), (level), 0, KRP_LOG_MODULE, __func__, __LINE__, __VA_ARGS__)
+    (KDLT_MAY_PASS(level)                                                                          \
+         ? kdlt_Log(::krp::LogCtx(), (level), 0, KRP_LOG_MODULE, __func__, __LINE__, __VA_ARGS__)  \
+         : (void)0)
 #define KRP_LOGE(...) KRP_LOG(KDLT_LEVEL_ERROR, __VA_ARGS__)
 #define KRP_LOGW(...) KRP_LOG(KDLT_LEVEL_WARN, __VA_ARGS__)
 
