@@ -24,7 +24,10 @@
 // with one write() at the end of the scope (kdlt_HoldBegin). Holding is an
 // optional operation of the logging service: a platform logging library
 // without it leaves the weak references null, and each record then goes out
-// as it is written.
+// as it is written. Nor is anything held while the information records
+// cannot pass (the level gate, KDLT_MAY_PASS): the scope's lines are then
+// at most a failure's warning and errors, and an error is not held anyway;
+// the lines are the same, only their write() calls are not joined.
 //
 // Functions with local work before the send (the pushes' staging) create
 // the Request first and send when that work is done.
@@ -57,8 +60,10 @@ public:
     // Tests exclusive control for the request id (taking no lock); ctx is
     // the caller's context word, stamped into a payload that has one.
     Request(BtLibHdl *hdl, msg::Id id, uint32_t ctx = 0)
-        : hdl_(hdl), id_(id), ctx_(ctx), result_(BT_ERR_FAIL), held_(true) {
-        if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldBegin();
+        : hdl_(hdl), id_(id), ctx_(ctx), result_(BT_ERR_FAIL),
+          held_(KDLT_MAY_PASS(KDLT_LEVEL_INFO) && kdlt_HoldBegin != nullptr &&
+                kdlt_HoldEnd != nullptr) {
+        if (held_) kdlt_HoldBegin();
         if (RuleOf(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
     }
     ~Request() { Release(); }
@@ -87,7 +92,7 @@ public:
     void Release() {
         if (!held_) return;
         held_ = false;
-        if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldEnd();
+        kdlt_HoldEnd();
     }
 
 private:
@@ -123,13 +128,7 @@ private:
             }
             if (queue != nullptr) hdl_->Senders.fetch_add(1);
         }
-        if (full) {
-            KBT_LOG_AS("Request", KDLT_LEVEL_ERROR, "InFlight Full,Id=%d,Ctx=0x%x",
-                       static_cast<int>(msg::Word(id_)), ctx);
-            Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
-            recorded_ = true;
-            return false;
-        }
+        if (full) return Full(ctx);
         const int sent = kbt_SendMsg(queue, msg::Word(id_), msg::kTypeReq, payload, len);
         // A loss meanwhile leaves a sending entry in the table: it is failed
         // once this send is done, if it went out (BtLib_ReapRetiredQueue),
@@ -142,14 +141,24 @@ private:
             if (sent != 0 && due != 0) Deadline_Arm(hdl_);
             hdl_->Senders.fetch_sub(1);
         }
-        if (sent == 0) {
-            hdl_->SendFailed.store(true);
-            Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
-            return false;
-        }
+        if (sent == 0) return NotSent(ctx);
         Capture_Sent(hdl_, id_, payload, len);
         result_ = BT_OK;
         return true;
+    }
+
+    // The ways out of a send that failed, out of the sending path's way.
+    __attribute__((noinline, cold)) bool Full(uint32_t ctx) {
+        KBT_LOG_AS("Request", KDLT_LEVEL_ERROR, "InFlight Full,Id=%d,Ctx=0x%x",
+                   static_cast<int>(msg::Word(id_)), ctx);
+        Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
+        recorded_ = true;
+        return false;
+    }
+    __attribute__((noinline, cold)) bool NotSent(uint32_t ctx) {
+        hdl_->SendFailed.store(true);
+        Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
+        return false;
     }
 
     BtLibHdl *hdl_;
