@@ -9,27 +9,10 @@ namespace {
 
 uint32_t At(const InFlightTable &table, uint32_t k) { return (table.head + k) % kInFlightMax; }
 
-static_assert((kInFlightBuckets & (kInFlightBuckets - 1)) == 0, "a power of two");
-static_assert(kInFlightMax < 0xFFFF, "1 + a slot fits 16 bits");
-
-uint32_t BucketOf(uint32_t id, uint32_t ctx) {
-    const uint32_t h = (ctx ^ (id << 24)) * 2654435761u;
-    return h >> 21 & (kInFlightBuckets - 1);
-}
+using inflight::BucketOf;
+using inflight::Link;
 
 uint32_t BucketOf(const InFlightEntry &e) { return BucketOf(e.id, e.ctx); }
-
-// Appends the entry in slot to its bucket's chain.
-void Link(InFlightTable &table, uint32_t slot) {
-    InFlightEntry &e = table.entries[slot];
-    const uint32_t b = BucketOf(e);
-    e.next = 0;
-    if (table.last[b] != 0)
-        table.entries[table.last[b] - 1].next = static_cast<uint16_t>(slot + 1);
-    else
-        table.first[b] = static_cast<uint16_t>(slot + 1);
-    table.last[b] = static_cast<uint16_t>(slot + 1);
-}
 
 // Takes the entry in slot out of bucket b's chain; prev is the entry before
 // it there, as 1 + slot (0: it is the first).
@@ -80,24 +63,21 @@ void Compact(InFlightTable &table) {
 
 } // namespace
 
-InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state,
-                         uint32_t due, InFlightTicket *ticket) {
-    HdlLockGuard guard(&table.lock);
+namespace inflight {
+
+InFlightAdd AddCrowded(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state,
+                       uint32_t due, InFlightTicket *ticket) {
     if (table.count == kInFlightMax && Live(table) < kInFlightMax) Compact(table);
     if (table.count == kInFlightMax) {
         const bool first = !table.full;
         table.full = true;
         return first ? InFlightAdd::FirstFull : InFlightAdd::Full;
     }
-    const uint32_t slot = At(table, table.count);
-    table.entries[slot] = {ctx, due, static_cast<uint8_t>(msg::Word(id)), state, 0};
-    Link(table, slot);
-    ++table.count;
-    SetLive(table, Live(table) + 1);
-    table.full = false;
-    if (ticket != nullptr) *ticket = {slot, table.moves};
+    Enter(table, id, ctx, state, due, ticket);
     return InFlightAdd::Added;
 }
+
+} // namespace inflight
 
 void InFlight_DropNewest(InFlightTable &table) {
     HdlLockGuard guard(&table.lock);
@@ -147,18 +127,6 @@ bool SendDoneLocked(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent) 
 
 bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent) {
     HdlLockGuard guard(&table.lock);
-    return SendDoneLocked(table, id, ctx, sent);
-}
-
-bool InFlight_SendDone(InFlightTable &table, const InFlightTicket &ticket, uint32_t id,
-                       uint32_t ctx, bool sent) {
-    HdlLockGuard guard(&table.lock);
-    // Nothing moved the entry and no answer took it: it is in its slot, and
-    // a sent request's entry only changes its state there.
-    if (sent && ticket.moves == table.moves) {
-        table.entries[ticket.slot].live = kLive;
-        return true;
-    }
     return SendDoneLocked(table, id, ctx, sent);
 }
 
