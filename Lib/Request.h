@@ -80,7 +80,7 @@ public:
         using P = std::decay_t<T>;
         payload.Hdl = hdl_->HdlWord; // every request names its handle
         if constexpr (msg::HasCtx<P>::value) payload.Ctx = ctx_;
-        return SendBytes(&payload, len, ctx_);
+        return SendBytes(&payload, len, ctx_, RuleOf(id_).kind != AnswerKind::None);
     }
 
     // BT_OK once sent, BT_ERR_NOT_EXCLUSIVE when refused, else BT_ERR_FAIL.
@@ -102,13 +102,14 @@ private:
     // announcement of the handle goes out on a joining queue (Link.h). A
     // request that has an answer is entered in the handle's in-flight table
     // before its frame goes, or refused when the table is full.
-    bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
+    // answered: the request has an answer (RuleOf, worked out where the
+    // request's id is known at compile time).
+    bool SendBytes(const void *payload, uint32_t len, uint32_t ctx, bool answered) {
         if (result_ != BT_ERR_FAIL || sent_) {
             if (Refused()) Capture_Refused(hdl_, id_, ctx, result_);
             return false;
         }
         sent_ = true;
-        const bool answered = RuleOf(id_).kind != AnswerKind::None;
         // Without an answer timeout no deadline is computed (no clock read).
         const uint32_t due =
             answered && hdl_->AnswerTimeoutMs.load(std::memory_order_relaxed) != 0
@@ -119,7 +120,7 @@ private:
         InFlightTicket ticket{};
         {
             HdlLockGuard guard(&hdl_->LinkLock);
-            queue = Link_QueueFor(hdl_, id_);
+            queue = Link_QueueFor(hdl_->Link.load(), hdl_->QueueHdl, id_);
             if (queue != nullptr && answered &&
                 InFlight_Add(hdl_->InFlight, id_, ctx, kSending, due, &ticket) !=
                     InFlightAdd::Added) {
