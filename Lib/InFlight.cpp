@@ -130,12 +130,7 @@ bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sen
     return SendDoneLocked(table, id, ctx, sent);
 }
 
-bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
-    // With nothing in flight there is nothing to match, and the lock is not
-    // taken. The entry of a request that this answer can belong to is
-    // already counted: it was made before the request went out, and the
-    // queue's send and this receive order the two.
-    if (Live(table) == 0) return false;
+bool InFlight_AnswerMatch(InFlightTable &table, uint32_t id, uint32_t ctx) {
     HdlLockGuard guard(&table.lock);
     const uint32_t b = BucketOf(id, ctx);
     uint32_t prev = 0;

@@ -167,9 +167,18 @@ inline bool InFlight_SendDone(InFlightTable &table, const InFlightTicket &ticket
     }
     return InFlight_SendDone(table, id, ctx, sent);
 }
+// InFlight_Answered's search, with entries in the table.
+bool InFlight_AnswerMatch(InFlightTable &table, uint32_t id, uint32_t ctx);
 // Drops the oldest entry with this identifier and Ctx; false when there is
 // none (the answer is late, or answers no request of the handle).
-bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx);
+inline bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
+    // With nothing in flight there is nothing to match, and the lock is not
+    // taken (inline: the dispatcher asks for every answer). The entry of a
+    // request that this answer can belong to is already counted: it was
+    // made before the request went out, and the queue's send and this
+    // receive order the two.
+    return Live(table) != 0 && InFlight_AnswerMatch(table, id, ctx);
+}
 // Moves the entries whose deadline has passed at now, and whose send is
 // done, into out (kInFlightMax entries); returns how many. *more tells
 // whether entries with a deadline are left.
