@@ -17,7 +17,8 @@ namespace {
 __attribute__((noinline)) int SendZeros(PipeQ *queue, const kbt::msg::Hdr &hdr) {
     alignas(8) unsigned char zeros[kbt::msg::kPayloadMax];
     std::memset(zeros, 0, hdr.PayloadLen);
-    return PipeQ_SendParts(queue, &hdr, static_cast<uint32_t>(sizeof hdr), zeros, hdr.PayloadLen, 0);
+    return PipeQ_SendParts(queue, &hdr, static_cast<uint32_t>(sizeof hdr), zeros, hdr.PayloadLen,
+                           0);
 }
 
 } // namespace
@@ -28,10 +29,10 @@ int kbt_SendMsg(PipeQ *queue, uint32_t id, uint32_t type, const void *payload, u
     // The header is built here and the payload goes from where the caller
     // has it: the queue writes both as one item, with no copy in between.
     const kbt::msg::Hdr hdr{id, type, len};
-    const int sent = payload != nullptr || len == 0
-                         ? PipeQ_SendParts(queue, &hdr, static_cast<uint32_t>(sizeof hdr), payload,
-                                           len, 0)
-                         : SendZeros(queue, hdr);
+    const int sent =
+        payload != nullptr || len == 0
+            ? PipeQ_SendParts(queue, &hdr, static_cast<uint32_t>(sizeof hdr), payload, len, 0)
+            : SendZeros(queue, hdr);
     if (sent != 0) {
         KBT_LOGI("Req Send Done,Id=%d,Type=%d", static_cast<int>(id), static_cast<int>(type));
         return 1;

@@ -65,8 +65,8 @@ void Compact(InFlightTable &table) {
 
 namespace inflight {
 
-InFlightAdd AddCrowded(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state,
-                       uint32_t due, InFlightTicket *ticket) {
+InFlightAdd AddCrowded(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state, uint32_t due,
+                       InFlightTicket *ticket) {
     if (table.count == kInFlightMax && Live(table) < kInFlightMax) Compact(table);
     if (table.count == kInFlightMax) {
         const bool first = !table.full;

@@ -125,8 +125,8 @@ inline void Enter(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state,
 
 // InFlight_Add when the ring is at its end, under the lock: closes the
 // gaps of answered entries if there are any, else refuses.
-InFlightAdd AddCrowded(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state,
-                       uint32_t due, InFlightTicket *ticket);
+InFlightAdd AddCrowded(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state, uint32_t due,
+                       InFlightTicket *ticket);
 
 } // namespace inflight
 

@@ -111,10 +111,9 @@ private:
         }
         sent_ = true;
         // Without an answer timeout no deadline is computed (no clock read).
-        const uint32_t due =
-            answered && hdl_->AnswerTimeoutMs.load(std::memory_order_relaxed) != 0
-                ? Deadline_For(hdl_)
-                : 0;
+        const uint32_t due = answered && hdl_->AnswerTimeoutMs.load(std::memory_order_relaxed) != 0
+                                 ? Deadline_For(hdl_)
+                                 : 0;
         PipeQ *queue = nullptr;
         bool full = false;
         InFlightTicket ticket{};

@@ -122,28 +122,36 @@ TEST(InFlight, TheTicketFindsTheSendersEntryAfterTheTableChanged) {
     struct Case {
         const char *what;
         void (*change)(InFlightTable &);
-        bool found;  // InFlight_SendDone's result
-        Left after;  // what a loss takes afterwards
+        bool found; // InFlight_SendDone's result
+        Left after; // what a loss takes afterwards
         uint32_t live;
     } cases[] = {
         {"nothing changed", [](InFlightTable &) {}, true, {{13, 1}, {14, 3}}, 0},
         {"a loss took the entry before it",
-         [](InFlightTable &t) { EXPECT_EQ(TakeAll(t), (Left{{13, 1}})); }, true, {{14, 3}}, 0},
+         [](InFlightTable &t) {
+             EXPECT_EQ(TakeAll(t), (Left{{13, 1}}));
+         },
+         true,
+         {{14, 3}},
+         0},
         {"gaps closed in a full ring",
          [](InFlightTable &t) {
              EXPECT_TRUE(kbt::InFlight_Answered(t, 13, 1));
-             for (uint32_t i = 0; kbt::InFlight_Add(t, Id::SetScanMode, 100 + i) ==
-                                  InFlightAdd::Added;
-                  ++i) {
+             for (uint32_t i = 0;
+                  kbt::InFlight_Add(t, Id::SetScanMode, 100 + i) == InFlightAdd::Added; ++i) {
              }
              for (uint32_t i = 0; i < kInFlightMax - 1; ++i)
                  EXPECT_TRUE(kbt::InFlight_Answered(t, 15, 100 + i));
              EXPECT_EQ(kbt::InFlight_Add(t, Id::SetScanMode, 7), InFlightAdd::Added);
          },
-         true, {{14, 3}, {15, 7}}, 0},
+         true,
+         {{14, 3}, {15, 7}},
+         0},
         {"its answer came first",
-         [](InFlightTable &t) { EXPECT_TRUE(kbt::InFlight_Answered(t, 14, 3)); }, false,
-         {{13, 1}}, 0},
+         [](InFlightTable &t) { EXPECT_TRUE(kbt::InFlight_Answered(t, 14, 3)); },
+         false,
+         {{13, 1}},
+         0},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);

@@ -32,8 +32,8 @@ __attribute__((noinline)) int SendJoined(PipeQ &q, const void *head, uint32_t he
     if (head_len != 0) memcpy(item, head, head_len);
     if (body_len != 0) memcpy(item + head_len, body, body_len);
     std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q.svc, peer);
-    return c && c->open() && c->Send("PipeQ_SendParts", pqwire::kData, item, head_len + body_len,
-                                     true)
+    return c && c->open() &&
+                   c->Send("PipeQ_SendParts", pqwire::kData, item, head_len + body_len, true)
                ? 1
                : 0;
 }

@@ -79,8 +79,7 @@ void ClientChannel::GiveTurn() {
 }
 
 bool ClientChannel::WriteMessage(const char *func, uint8_t kind, const iovec *parts, int n_parts,
-                                 size_t len, bool wait, Clock::time_point deadline,
-                                 bool *no_room) {
+                                 size_t len, bool wait, Clock::time_point deadline, bool *no_room) {
     *no_room = false;
     uint8_t head[pqsp::kFrameLen + pqwire::kHeaderLen];
     pqsp::EncodeFrame(head, pqwire::kHeaderLen + len);
