@@ -90,7 +90,7 @@ void Put(benchmark::State &state) {
            1, size);
     unlink(g_staged.c_str());
     unlink(g_bare.c_str());
-    if (!SettleLib()) state.SkipWithError("peer does not answer");
+    if (!SettleLib()) state.SkipWithError(SyncFailure());
 }
 
 void Peak(benchmark::State &state, bool lib) {

@@ -252,7 +252,7 @@ template <class Op> void Allocs(benchmark::State &state, bool lib, Op op) {
     BENCH_NEED_WORLD(state);
     for (uint32_t i = 0; i < 64; ++i)
         op(i);
-    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError("peer does not answer");
+    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError(SyncFailure());
     uint64_t total = 0;
     for (auto _ : state) {
         AllocCountStart();
@@ -264,7 +264,7 @@ template <class Op> void Allocs(benchmark::State &state, bool lib, Op op) {
         }
         total += AllocCountStop();
     }
-    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError("peer does not answer");
+    if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError(SyncFailure());
     state.counters["allocs_per_op"] =
         static_cast<double>(total) / static_cast<double>(state.iterations() * kAllocOps);
 }
@@ -423,6 +423,18 @@ int RunInstr(const char *path, uint32_t rounds) {
         op = [](uint32_t) { return DrainQueue(); }, arm = [] { return ArmQueue(true); };
     else if (p == "dispatch/bare")
         op = [](uint32_t) { return DrainBare(); }, arm = [] { return ArmBare(true); };
+    else if (p == "spp/lib")
+        op = LibSppSend, settle = SettleLib;
+    else if (p == "spp/queue")
+        op = [f](uint32_t) { return QueueSend(f->spp, f->spp_len); };
+    else if (p == "spp/bare")
+        op = [f](uint32_t) { return BareSend(f->spp, f->spp_len); }, settle = SyncBare;
+    else if (p == "dispatch24/lib")
+        op = [](uint32_t) { return DrainLib(false); }, arm = [] { return ArmLib(false); };
+    else if (p == "dispatch24/queue")
+        op = [](uint32_t) { return DrainQueue(); }, arm = [] { return ArmQueue(false); };
+    else if (p == "dispatch24/bare")
+        op = [](uint32_t) { return DrainBare(); }, arm = [] { return ArmBare(false); };
     else {
         std::fprintf(stderr, "instr: unknown path %s\n", path);
         return 2;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -199,11 +200,27 @@ void Teardown() {
     g_world = nullptr;
 }
 
+namespace {
+// Why the last wait or ping failed, for the benchmark's error text.
+char g_sync_failure[96] = "the peer does not answer";
+} // namespace
+
+const char *SyncFailure() { return g_sync_failure; }
+
 bool WaitCount(const uint64_t *counter, uint64_t target) {
     World &w = W();
     const uint64_t deadline = NowNs() + 5000000000ull;
     while (*counter < target) {
-        if (kbt_OnceLoop(w.hdl, 1000) != BT_OK || NowNs() > deadline) return false;
+        const BtRet r = kbt_OnceLoop(w.hdl, 1000);
+        if (r != BT_OK) {
+            std::snprintf(g_sync_failure, sizeof g_sync_failure, "kbt_OnceLoop failed (%d)", r);
+            return false;
+        }
+        if (NowNs() > deadline) {
+            std::snprintf(g_sync_failure, sizeof g_sync_failure,
+                          "the peer does not answer (no answer in 5 s)");
+            return false;
+        }
     }
     return true;
 }
@@ -213,7 +230,17 @@ namespace {
 bool PingLib(uint32_t ctx) {
     World &w = W();
     const uint64_t want = w.n.scan_mode + 1;
-    return kbt_GetScanMode(w.hdl, ctx) == BT_OK && WaitCount(&w.n.scan_mode, want);
+    const BtRet r = kbt_GetScanMode(w.hdl, ctx);
+    if (r != BT_OK) {
+        int up = 0;
+        uint32_t comebacks = 0;
+        (void)kbt_GetLinkState(w.hdl, &up, &comebacks);
+        std::snprintf(g_sync_failure, sizeof g_sync_failure,
+                      "the ping request failed (%d), link %s, %u comebacks", r, up ? "up" : "down",
+                      static_cast<unsigned>(comebacks));
+        return false;
+    }
+    return WaitCount(&w.n.scan_mode, want);
 }
 } // namespace
 
@@ -237,13 +264,53 @@ bool SyncBare() {
     }
 }
 
+namespace {
+// The calling thread's retired instructions, user and kernel apart, from the
+// machine's counters (perf_event_open); -1 where the machine does not let a
+// thread count them (no counter, or perf_event_paranoid too high for the
+// kernel's part). The read() of a counter is the same on every side of a
+// comparison, so it cancels in the differences.
+struct InstrCounters {
+    int user = Open(true);
+    int kernel = Open(false);
+    InstrCounters(const InstrCounters &) = delete;
+    InstrCounters &operator=(const InstrCounters &) = delete;
+    InstrCounters() = default;
+    ~InstrCounters() {
+        if (user >= 0) close(user);
+        if (kernel >= 0) close(kernel);
+    }
+    static int Open(bool user_only) {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_HARDWARE;
+        a.size = sizeof a;
+        a.config = PERF_COUNT_HW_INSTRUCTIONS;
+        a.exclude_kernel = user_only ? 1 : 0;
+        a.exclude_user = user_only ? 0 : 1;
+        a.exclude_hv = 1;
+        return static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+    }
+    static uint64_t Read(int fd) {
+        uint64_t v = 0;
+        return fd >= 0 && read(fd, &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? v : 0;
+    }
+};
+
+InstrCounters &ThreadInstrCounters() {
+    static InstrCounters c; // the benchmarks run on the main thread
+    return c;
+}
+} // namespace
+
 void Paired(benchmark::State &state, const std::vector<Contender> &contenders, uint32_t burst,
             double units) {
+    InstrCounters &cnt = ThreadInstrCounters();
+    std::vector<uint64_t> uins(contenders.size()), kins(contenders.size());
     std::vector<std::vector<double>> ns(contenders.size());
     for (auto &v : ns)
         v.reserve(static_cast<size_t>(state.max_iterations) * burst);
     for (const Contender &c : contenders)
-        if (c.settle && !c.settle()) state.SkipWithError("the peer does not answer");
+        if (c.settle && !c.settle()) state.SkipWithError(SyncFailure());
     uint32_t i = 0;
     for (auto _ : state) {
         uint64_t total = 0;
@@ -254,9 +321,13 @@ void Paired(benchmark::State &state, const std::vector<Contender> &contenders, u
                     state.SkipWithError((c.name + " could not be prepared").c_str());
                     return;
                 }
+                const uint64_t u0 = InstrCounters::Read(cnt.user);
+                const uint64_t k0 = InstrCounters::Read(cnt.kernel);
                 const uint64_t t0 = NowNs();
                 const bool ok = c.op(i++);
                 const uint64_t dt = NowNs() - t0;
+                kins[k] += InstrCounters::Read(cnt.kernel) - k0;
+                uins[k] += InstrCounters::Read(cnt.user) - u0;
                 if (!ok) {
                     state.SkipWithError((c.name + " failed").c_str());
                     return;
@@ -274,6 +345,12 @@ void Paired(benchmark::State &state, const std::vector<Contender> &contenders, u
     for (size_t k = 0; k < contenders.size(); ++k) {
         const double median_ns = Median(ns[k]);
         state.counters[contenders[k].name + "_p50_us"] = median_ns / 1e3;
+        // Instructions per operation where the machine counts them.
+        const double ops = static_cast<double>(ns[k].size());
+        if (cnt.user >= 0 && ops > 0)
+            state.counters[contenders[k].name + "_uinstr"] = static_cast<double>(uins[k]) / ops;
+        if (cnt.kernel >= 0 && ops > 0)
+            state.counters[contenders[k].name + "_kinstr"] = static_cast<double>(kins[k]) / ops;
         if (units > 0 && median_ns > 0)
             state.counters[contenders[k].name + "_per_s"] = units / (median_ns / 1e9);
     }

@@ -81,6 +81,8 @@ bool WaitCount(const uint64_t *counter, uint64_t target);
 // Waits until the peer has taken every item sent before on the handle
 // (lib) or on the bare socket.
 bool SyncLib();
+// Why the last SyncLib, SettleLib or WaitCount failed.
+const char *SyncFailure();
 // SyncLib after the peer has answered the library's requests that it
 // drained (kSettleOwed), so that the handle's in-flight table is empty
 // again, as on a terminal whose service answers: for the settle steps of

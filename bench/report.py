@@ -199,6 +199,7 @@ def main():
                 machine.append((k.strip(), v.strip()))
 
     rows = []  # figure, configuration, library, limit, ratio, goal, met, armhf hint
+    spreads = {}  # (figure, configuration): the ratio's median, lowest and highest
 
     def hint(name, a, b, inverse=False):
         if not armhf.present() or name not in armhf.reps:
@@ -211,13 +212,15 @@ def main():
 
     def row(figure, cfg, lib, limit, unit, s, goal_text, op=None, goal=None, suffix="×",
             arm="—"):
+        spreads[(figure, cfg)] = s
         rows.append((figure, cfg, fmt(lib, unit), fmt(limit, unit), fratio(s, suffix), goal_text,
                      verdict(s, op, goal) if op else "—", arm))
 
     # ---- Request send path ----
     # Default: standard error, in every repetition (the range's top is tested);
-    # sink: the median (stretch 1.10×).
-    send_goal = {DEFAULT: ("≤ 1.35× in every repetition", 1.35), SINK: ("≤ 1.12× (stretch 1.10×)", 1.12),
+    # sink: the median. The client's channel is a socket of the library's own,
+    # so the goals are those it was built to reach: a sink at 0.95×.
+    send_goal = {DEFAULT: ("≤ 1.35× in every repetition", 1.35), SINK: ("≤ 0.95×", 0.95),
                  ABOVE: ("—", None)}
     for req, label in (("SetDevName", "kbt_SetDevName"), ("SppSend3072", "kbt_SppSend 3072 bytes")):
         name = f"send/{req}"
@@ -239,8 +242,8 @@ def main():
             row(f"Round trip: {label}, request to callback, against nn_send + nn_recv", cfg,
                 r.med(name, "lib_p50_us"), r.med(name, "bare_p50_us"), "us",
                 spread(r.ratios(name, "lib_p50_us", "bare_p50_us")),
-                "≤ 1.1×" if cfg == DEFAULT else "—", op="<=" if cfg == DEFAULT else None,
-                goal=1.1, arm=hint(name, "lib_p50_us", "bare_p50_us") if cfg == DEFAULT else "—")
+                "≤ 0.8×" if cfg == DEFAULT else "—", op="<=" if cfg == DEFAULT else None,
+                goal=0.8, arm=hint(name, "lib_p50_us", "bare_p50_us") if cfg == DEFAULT else "—")
 
     # ---- Dispatch, receiver-bound ----
     for tag, label in (("GetDevNameRsp152", "152-byte GetDevNameRsp"),
@@ -250,7 +253,7 @@ def main():
             row(f"Dispatch: 150 {label} waiting, drained and called back, against nn_recv", cfg,
                 r.med(name, "lib_per_s"), r.med(name, "bare_per_s"), "k/s",
                 spread(r.ratios(name, "lib_per_s", "bare_per_s")),
-                "≥ 0.9×" if cfg == SINK else "—", op=">=" if cfg == SINK else None, goal=0.9,
+                "≥ 1.2×" if cfg == SINK else "—", op=">=" if cfg == SINK else None, goal=1.2,
                 arm=hint(name, "lib_per_s", "bare_per_s") if cfg == DEFAULT else "—")
 
     m = main_runs
@@ -361,12 +364,13 @@ def main():
                          fmt(m.med(name, "bare_rt_p50_us"), "us"),
                          fratio(spread(m.ratios(name, "lib_rt_p50_us", "bare_rt_p50_us"))),
                          "flat against bare", "—", "—"))
+            cpu = spread(m.ratios(name, "lib_cpu_us_per_req", "bare_cpu_us_per_req"))
+            spreads[(f"Scale: {n} {label}, client CPU per request, against as many bare "
+                     "clients", DEFAULT)] = cpu
             rows.append((f"Scale: {n} {label}, client CPU per request, against as many bare "
                          "clients", DEFAULT, fmt(m.med(name, "lib_cpu_us_per_req"), "us"),
-                         fmt(m.med(name, "bare_cpu_us_per_req"), "us"),
-                         fratio(spread(m.ratios(name, "lib_cpu_us_per_req",
-                                                "bare_cpu_us_per_req"))),
-                         "flat against bare", "—", "—"))
+                         fmt(m.med(name, "bare_cpu_us_per_req"), "us"), fratio(cpu), "≤ 0.6×",
+                         verdict(cpu, "<=", 0.6), "—"))
 
     # ---- The DLT backend ----
     DLT = "DLT build, private dlt-daemon, KDLT_STDERR=0"
@@ -392,6 +396,25 @@ def main():
         "the same sizes to the same process", DEFAULT, m.med("floor/roundtrip", "bare_p50_us"),
         m.med("floor/roundtrip", "unix_p50_us"), "us",
         spread(m.ratios("floor/roundtrip", "bare_p50_us", "unix_p50_us")), "measured")
+
+    # A second run's ratios (bench/run --twice), for the reproduction columns;
+    # with KBT_REPORT_SPREADS_OUT set this run only writes its own and stops.
+    spreads_out = os.environ.get("KBT_REPORT_SPREADS_OUT")
+    if spreads_out:
+        with open(spreads_out, "w") as o:
+            json.dump([[f, c, v] for (f, c), v in spreads.items()], o)
+        return
+    second, instr2 = {}, {}
+    if len(sys.argv) > 4:
+        with open(sys.argv[4] + ".spreads.json") as f:
+            second = {(fig, c): v for fig, c, v in json.load(f)}
+        instr2 = load_instr(sys.argv[4] + "-instr.txt")
+
+    def reproduced(key):
+        a, b = spreads.get(key), second.get(key)
+        if not a or not b:
+            return "—", "—"
+        return fratio(b), "yes" if a[1] <= b[0] <= a[2] else "**no**"
 
     # ---- Write the page ----
     out = []
@@ -423,16 +446,53 @@ def main():
     w("")
     w("## Figures")
     w("")
-    w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) |")
-    w("|---|---|---|---|---|---|---|---|")
+    if second:
+        w("The last two columns are the ratio of a second run of the same passes, made right "
+          "after the first (`bench/run --twice`), and whether its median lies within the first "
+          "run's range.")
+        w("")
+        w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) "
+          "| Second run | Within the range |")
+        w("|---|---|---|---|---|---|---|---|---|---|")
+    else:
+        w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) |")
+        w("|---|---|---|---|---|---|---|---|")
     for r in rows:
-        w("| " + " | ".join(r) + " |")
+        cells = list(r) + (list(reproduced((r[0], r[1]))) if second else [])
+        w("| " + " | ".join(cells) + " |")
     w("")
 
     w("## Where the time goes")
     w("")
-    w("## Instructions per operation")
+    w("### Instructions per operation")
     w("")
+    # The machine's own counts (perf_event_open), where it gave them: every
+    # paired benchmark's contenders, user and kernel apart.
+    hw = []
+    for cfg, r in by_cfg.items():
+        for name in sorted(r.reps):
+            keys = sorted({k for b in r.reps[name] for k in b if k.endswith("_uinstr")})
+            for k in keys:
+                who = k[:-len("_uinstr")]
+                u = spread(r.vals(name, k))
+                kk = spread(r.vals(name, who + "_kinstr")) if any(
+                    who + "_kinstr" in b for b in r.reps[name]) else None
+                hw.append((name, cfg, who, u, kk))
+    if hw:
+        w("Counted by the machine (`perf_event_open`, the calling thread's retired "
+          "instructions per operation, user and kernel apart; median over the repetitions and "
+          "range), for every paired benchmark of the timed passes:")
+        w("")
+        w("| Benchmark | Configuration | Contender | User | Kernel |")
+        w("|---|---|---|---|---|")
+        for name, cfg, who, u, kk in hw:
+            w(f"| {name} | {cfg} | {who} | {u[0]:.0f} ({u[1]:.0f}–{u[2]:.0f}) | "
+              + (f"{kk[0]:.0f} ({kk[1]:.0f}–{kk[2]:.0f})" if kk else "not allowed") + " |")
+        w("")
+    else:
+        w("The machine's counters gave no counts in this run (`perf_event_open`: "
+          + next((v for k, v in machine if k == "Instruction counter"), "not tried") + ").")
+        w("")
     if not instr:
         w("No instruction counts in this run (valgrind missing).")
         w("")
@@ -441,9 +501,9 @@ def main():
           "with collection on around the measured calls only (`kbt_bench --instr PATH "
           "ROUNDS`), for 10, 20 and 30 rounds; per operation is the difference of two counts "
           "over the operations between them, so set-up cancels, and the two differences are "
-          "the two repetitions (one figure where they agree). Kernel instructions are not "
-          "counted: this machine's `perf_event_open` has no instruction counter (see Machine), "
-          "and callgrind sees user code only. A send round is 16 calls, a dispatch round 150 "
+          "the two repetitions (one figure where they agree). Callgrind sees user code "
+          "only; the kernel's instructions are counted only where the machine's counters are "
+          "there (the table above). A send round is 16 calls, a dispatch round 150 "
           "answers waiting (152-byte GetDevNameRsp), drained with collection on. One record is "
           "`bench/kdlt_cost` (1000, 2000 and 3000 records, the whole program). Annotated "
           "profiles of the library's send and dispatch paths (records above the level) are "
@@ -452,7 +512,11 @@ def main():
         w("| Path | Configuration | lib | sendmsg | queue | bare |")
         w("|---|---|---|---|---|---|")
         for kind, label, conts in (("send", "Send: kbt_SetDevName", ("lib", "sendmsg", "queue", "bare")),
-                                   ("dispatch", "Dispatch, per message", ("lib", None, "queue", "bare"))):
+                                   ("spp", "Send: kbt_SppSend 3072 bytes", ("lib", None, "queue", "bare")),
+                                   ("dispatch", "Dispatch, per 152-byte GetDevNameRsp",
+                                    ("lib", None, "queue", "bare")),
+                                   ("dispatch24", "Dispatch, per 24-byte SetDevNameRsp",
+                                    ("lib", None, "queue", "bare"))):
             for cfg, key in ((DEFAULT, "default"), (SINK, "sink"), (ABOVE, "above")):
                 cells = [irange(ins(key, f"{kind}/{c}")) if c and ins(key, f"{kind}/{c}") else "—"
                          for c in conts]
@@ -470,6 +534,14 @@ def main():
                 w(f"| {tl}, {label} | {irange(v) if v else 'n/a'} | "
                   f"{irange(b) if b and key != 'record-above' else '—'} |")
         w("")
+        if instr2:
+            same = sum(1 for k, v in instr.items()
+                       if k in instr2 and [round(x) for x in v] == [round(x) for x in instr2[k]])
+            w(f"The second run (`bench/run --twice`) counted the same per-operation figures, to "
+              f"the instruction, on {same} of these {len(instr)} lines"
+              + ("." if same == len(instr) else "; the others differ by the few instructions "
+                 "of waits whose number of turns varies (the bare nanomsg rows above all)."))
+            w("")
         w("The library's own share, over the transport alone, measured in the same run, "
           "against its budget (in every repetition):")
         w("")
@@ -492,11 +564,21 @@ def main():
                "the two lines in one write())", [x / 2 for x in rd_] if rd_ else None, 350)
         budget("One record with its standard-error line (kdlt_cost, beyond the early return)",
                share(ins("record-stderr", "record/2"), ins("record-above", "record/2")), 350)
+        budget("Send path, records above the level: kbt_SppSend of 3072 bytes over the queue "
+               "(lib − queue)", share(ins("above", "spp/lib"), ins("above", "spp/queue")), 350)
         budget("Dispatch per message, records above the level: the library over its queue "
                "(lib − queue)", share(ins("above", "dispatch/lib"), ins("above", "dispatch/queue")),
                150)
-        budget("Dispatch per message: the queue over bare nanomsg (queue − bare)",
-               share(ins("above", "dispatch/queue"), ins("above", "dispatch/bare")), 180)
+        budget("Dispatch per 24-byte message, records above the level: the library over its "
+               "queue (lib − queue)",
+               share(ins("above", "dispatch24/lib"), ins("above", "dispatch24/queue")), 150)
+        # The client's channel reads no connection statistic, so this budget
+        # (set for a queue that read nanomsg's) no longer applies; the figure
+        # stays on the page.
+        qb = share(ins("above", "dispatch/queue"), ins("above", "dispatch/bare"))
+        w("| Dispatch per message: the queue over bare nanomsg (queue − bare) | "
+          f"{irange(qb) if qb else 'n/a'} | ≤ 180, unless the client's channel reads no "
+          "statistic | not applicable: it reads none (its own socket tells a loss) |")
         budget("One record of a received message formatted into a sink (dispatch sink − above)",
                share(ins("sink", "dispatch/lib"), ins("above", "dispatch/lib")), 200)
         w("")
@@ -513,17 +595,21 @@ def main():
       "\"SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x\", and \"Req Send Done,Id=%d,Type=%d\" from "
       "kbt_SendMsg), and every message received writes one. The context's level is 4, so "
       "they pass and are formatted and written in the default configuration; on the terminal "
-      "they go to DLT at level 4 as well. The logging service tests the level first, so a "
-      f"record above it is never formatted; the call still costs {above_rec} instructions "
-      "(the variadic call, the context's level and the return: the instruction table). "
+      "they go to DLT at level 4 as well. The logging service publishes the most verbose "
+      "level at which any record can pass (`kdlt_PassLevel`, one byte), and the library's "
+      "record macros test it before they call: a record above every level costs a load, a "
+      "comparison and a branch in the caller, and its arguments are not even evaluated. "
+      "A call of `kdlt_Log` itself tests the record's context and level first, so a record "
+      f"above them is never formatted; that call costs {above_rec} instructions (the variadic "
+      "call, the context's level and the return: the instruction table). "
       "A record that passes is formatted by the "
       "service's own formatter (`platform/posix/kdlt_format.cpp`, the conversions the record "
       "texts use, no vsnprintf) straight behind its line prefix in one stack buffer; the sink "
       "and the DLT backend get the text from that buffer, and standard error gets the whole "
-      "line, control characters of the text escaped. A request gathers the lines of its "
-      "records while it holds its handle's lock and writes them with one write() before it "
-      "gives the lock back (`kdlt_HoldBegin`, docs/logging.md); a record outside a request, "
-      "such as the one of each message received, is one write() of its own.")
+      "line, control characters of the text escaped. A request holds the lines of its "
+      "records (kbt_SendMsg's and its own) and writes them with one write() when it returns "
+      "(`kdlt_HoldBegin`, docs/logging.md); no lock is held meanwhile. A record outside a "
+      "request, such as the one of each message received, is one write() of its own.")
     w("")
     w("| The two records of one kbt_SetDevName (`send/SetDevName/records`) | Time |")
     w("|---|---|")
@@ -539,8 +625,8 @@ def main():
           for cfg, r in by_cfg.items()}
     if all(rs.values()) and all(rd.values()):
         w(f"With the records above the level, kbt_SetDevName is {rs[ABOVE][0]:.2f}× a bare send "
-          f"and dispatch {rd[ABOVE][0]:.2f}× bare receiving. That is not the library without "
-          f"its records: each record's call still runs to its level test and back. Formatted into a sink, the two records of a request add "
+          f"and dispatch {rd[ABOVE][0]:.2f}× bare receiving; each record then costs only the "
+          "test of the level byte. Formatted into a sink, the two records of a request add "
           f"{rs[SINK][0] - rs[ABOVE][0]:.2f}× ({rs[SINK][0]:.2f}× in all) and the one record of "
           f"a message takes dispatch to {rd[SINK][0]:.2f}×; each record costs more on the send "
           "path than in the loop above, because it runs with the cache and branch state that "
@@ -639,8 +725,8 @@ def main():
     w("")
     w("Counted for the whole process, nanomsg's worker threads included, by replacing malloc "
       "and its relatives in the benchmark binary (`bench/alloc_count.cpp`). One `nn_send` of "
-      "any of these frames and one `nn_recv` of a message of more than a few dozen bytes each "
-      "allocate once inside nanomsg. The library's side has no nanomsg in it (its client speaks "
+      "any of these frames and one `nn_recv` of a message of more than 32 bytes each allocate "
+      "once inside nanomsg (a shorter one fits in the message's own inline space). The library's side has no nanomsg in it (its client speaks "
       "nanomsg's framing on a socket of its own) and allocates nothing on these paths.")
     w("")
     w("### GBK to UTF-8")
