@@ -39,18 +39,18 @@ static_assert(KBT_RX_BUF > msg::kFrameMax, "a terminator always follows a full f
 struct Rx {
     const unsigned char *buf;
     uint32_t len;
+    uint32_t id; // the header's identifier
 
-    uint32_t id() const {
-        msg::Hdr hdr;
-        std::memcpy(&hdr, buf, sizeof hdr);
-        return hdr.Id;
+    Rx(const unsigned char *frame, uint32_t frame_len) : buf(frame), len(frame_len) {
+        std::memcpy(&id, frame + offsetof(msg::Hdr, Id), sizeof id);
     }
-    // The payload read as the message's struct (all of which lies inside
-    // the receive buffer).
-    template <class T> T as() const {
-        static_assert(msg::kHdrLen + sizeof(T) <= KBT_RX_BUF, "the layout fits the buffer");
-        T v;
-        std::memcpy(&v, buf + msg::kHdrLen, sizeof v);
+    // One field of the payload, at its offset in the message's struct (all
+    // of which lies inside the receive buffer): RX_FIELD below. Only the
+    // fields that a message's handling reads are copied out of the frame.
+    template <class F, size_t kOff> F field() const {
+        static_assert(msg::kHdrLen + kOff + sizeof(F) <= KBT_RX_BUF, "the layout fits the buffer");
+        F v;
+        std::memcpy(&v, buf + msg::kHdrLen + kOff, sizeof v);
         return v;
     }
     // Where a field (or the open part behind a struct) starts.
@@ -61,6 +61,9 @@ struct Rx {
         return len > start ? static_cast<uint32_t>(len - start) : 0;
     }
 };
+
+// The field f of the message struct T in the frame rx.
+#define RX_FIELD(rx, T, f) (rx).field<decltype(T::f), offsetof(T, f)>()
 
 // An answer of the service: its request is no longer in flight on the
 // receiving handle. False when the answer is dropped: it matched no request
@@ -73,7 +76,7 @@ bool Answered(BtLibHdl *hdl, uint32_t id, uint32_t ctx) {
 // The handle that a message's handle word names, or nullptr into *named.
 // False when the word is that of a deleted handle: the message (a late
 // answer to it, say) is dropped and reaches no handle.
-bool Named(uint32_t word, uint32_t id, BtLibHdl **named) {
+inline bool Named(uint32_t word, uint32_t id, BtLibHdl **named) {
     *named = kbt::HdlRegistry_Find(word);
     if (*named != nullptr) return true;
     if (kbt::HdlHoldBack_WasDeleted(word)) {
@@ -84,12 +87,13 @@ bool Named(uint32_t word, uint32_t id, BtLibHdl **named) {
     return true;
 }
 
-void CopyVerInfo(char (&dst)[KBT_VERINFO_LEN], const char (&src)[msg::kVerField]) {
+void CopyVerInfo(char (&dst)[KBT_VERINFO_LEN], const unsigned char *src) {
     std::memset(dst, 0, sizeof dst);
     // A string with no terminator inside its field is cut after 255 characters.
-    size_t n = strnlen(src, KBT_VERINFO_LEN - 1);
+    size_t n = strnlen(reinterpret_cast<const char *>(src), KBT_VERINFO_LEN - 1);
     std::memcpy(dst, src, n);
 }
+static_assert(KBT_VERINFO_LEN - 1 <= msg::kVerField, "a string is read inside its field");
 
 // What an answer hands to its slot. block is the code or records block of
 // GetPairRecord and the name of GetDevName; word is GetPairRecord's count,
@@ -103,9 +107,10 @@ struct AnswerArgs {
 };
 
 // The one switch from answer kind to callback slot (RequestTable.h), for an
-// answer of the service and for a request that the link lost alike.
-void Deliver(const SysCallback &cb, Id id, const AnswerArgs &a) {
-    const kbt::RequestRule rule = kbt::RuleOf(id);
+// answer of the service and for a request that the link lost alike. Inline,
+// so that where the identifier is known the switch folds away.
+__attribute__((always_inline)) inline void
+Deliver(const SysCallback &cb, const kbt::RequestRule &rule, const AnswerArgs &a) {
     switch (rule.kind) {
     case kbt::AnswerKind::Result: {
         ResultCb_t slot = cb.*rule.result_slot;
@@ -129,70 +134,102 @@ void Deliver(const SysCallback &cb, Id id, const AnswerArgs &a) {
     case kbt::AnswerKind::None: break;
     }
 }
+__attribute__((always_inline)) inline void Deliver(const SysCallback &cb, Id id,
+                                                   const AnswerArgs &a) {
+    Deliver(cb, kbt::RuleOf(id), a);
+}
 
-// Answers that carry Result, Hdl and Ctx only.
-void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id) {
-    const auto m = rx.as<msg::ResultRsp>();
+// Answers that carry Result, Hdl and Ctx only; rule is their request's
+// (AnswerKind::Result).
+__attribute__((always_inline)) inline void ResultOnly(BtLibHdl *hdl, const Rx &rx, uint32_t id,
+                                                      const kbt::RequestRule &rule) {
+    using T = msg::ResultRsp;
     BtLibHdl *named = nullptr;
-    if (!Named(m.Hdl, id, &named)) return;
-    if (!Answered(hdl, id, m.Ctx)) return;
-    Deliver(hdl->Callbacks, static_cast<Id>(id), {named, m.Result, m.Ctx, 0, nullptr});
+    if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) return;
+    const uint32_t ctx = RX_FIELD(rx, T, Ctx);
+    if (!Answered(hdl, id, ctx)) return;
+    Deliver(hdl->Callbacks, rule, {named, RX_FIELD(rx, T, Result), ctx, 0, nullptr});
 }
 
 // Answers that carry Result, a word, Hdl and Ctx (GetScanModeRsp's Mode,
 // SppSendRsp's Value).
-void ResultWord(BtLibHdl *hdl, const Rx &rx, uint32_t id) {
-    const auto m = rx.as<msg::ResultWordRsp>();
+template <Id kId>
+__attribute__((always_inline)) inline void ResultWord(BtLibHdl *hdl, const Rx &rx) {
+    using T = msg::ResultWordRsp;
+    constexpr uint32_t id = msg::Word(kId);
     BtLibHdl *named = nullptr;
-    if (!Named(m.Hdl, id, &named)) return;
-    if (!Answered(hdl, id, m.Ctx)) return;
-    Deliver(hdl->Callbacks, static_cast<Id>(id), {named, m.Result, m.Ctx, m.Word, nullptr});
+    if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) return;
+    const uint32_t ctx = RX_FIELD(rx, T, Ctx);
+    if (!Answered(hdl, id, ctx)) return;
+    Deliver(hdl->Callbacks, kId,
+            {named, RX_FIELD(rx, T, Result), ctx, RX_FIELD(rx, T, Word), nullptr});
 }
 
 // Notifications of a state word (Hdl, Value, state): the receiving handle
 // keeps the state before the slot hears of it.
-void StateInd(BtLibHdl *hdl, const Rx &rx, uint32_t id, std::atomic<int32_t> BtLibHdl::*field,
-              StateCb_t cb) {
-    const auto m = rx.as<msg::StateInd>();
+__attribute__((always_inline)) inline void StateInd(BtLibHdl *hdl, const Rx &rx, uint32_t id,
+                                                    std::atomic<int32_t> BtLibHdl::*field,
+                                                    StateCb_t cb) {
+    using T = msg::StateInd;
     BtLibHdl *named = nullptr;
-    if (!Named(m.Hdl, id, &named)) return;
-    (hdl->*field).store(m.State);
-    if (cb != nullptr) cb(named, m.Value, m.State);
+    if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) return;
+    const int32_t state = RX_FIELD(rx, T, State);
+    (hdl->*field).store(state);
+    if (cb != nullptr) cb(named, RX_FIELD(rx, T, Value), state);
 }
 
-void Dispatch(BtLibHdl *hdl, const Rx &rx) {
+// The answers that reach a slot with Result, Ctx, and a word and a block
+// where the answer has them: Hdl, Ctx and Result at their offsets in T.
+template <Id kId, class T>
+__attribute__((always_inline)) inline void Answer(BtLibHdl *hdl, const Rx &rx, int32_t word,
+                                                  const unsigned char *block) {
+    constexpr uint32_t id = msg::Word(kId);
+    BtLibHdl *named = nullptr;
+    if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) return;
+    const uint32_t ctx = RX_FIELD(rx, T, Ctx);
+    if (!Answered(hdl, id, ctx)) return;
+    Deliver(hdl->Callbacks, kId, {named, RX_FIELD(rx, T, Result), ctx, word, block});
+}
+
+// Inline in the queue's callback, so that a turn's frames share one entry
+// into the dispatcher.
+__attribute__((always_inline)) inline void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     const SysCallback &cb = hdl->Callbacks;
-    const uint32_t id = rx.id();
+    const uint32_t id = rx.id;
     switch (static_cast<Id>(id)) {
     case Id::BtState: {
-        const auto m = rx.as<msg::BtStateInd>();
+        using T = msg::BtStateInd;
         BtLibHdl *named = nullptr;
-        if (!Named(m.Hdl, id, &named)) break;
-        hdl->BtState.store(m.BtState);
-        if (m.BtState == 1) {
+        if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) break;
+        const int32_t state = RX_FIELD(rx, T, BtState);
+        hdl->BtState.store(state);
+        if (state == 1) {
             // Both strings under one hold, so a query reads them from one
             // message.
             kbt::HdlLockGuard guard(&hdl->VerLock);
-            CopyVerInfo(hdl->BtVerInfo1, m.VerInfo1);
-            CopyVerInfo(hdl->BtVerInfo2, m.VerInfo2);
+            CopyVerInfo(hdl->BtVerInfo1, rx.at(offsetof(T, VerInfo1)));
+            CopyVerInfo(hdl->BtVerInfo2, rx.at(offsetof(T, VerInfo2)));
         }
-        if (cb.BtStateCb != nullptr) cb.BtStateCb(named, m.Value, m.BtState, 0);
+        if (cb.BtStateCb != nullptr) cb.BtStateCb(named, RX_FIELD(rx, T, Value), state, 0);
         break;
     }
     case Id::OpenBt: {
-        const auto m = rx.as<msg::OpenBtRsp>();
+        using T = msg::OpenBtRsp;
         BtLibHdl *named = nullptr;
-        if (!Named(m.Hdl, id, &named)) break;
-        if (!Answered(hdl, id, m.Ctx)) break;
-        kbt::OpenModeFlag.store(m.OpenModeFlag, std::memory_order_seq_cst);
-        Deliver(cb, Id::OpenBt, {named, m.Result, m.Ctx, 0, nullptr});
+        if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) break;
+        const uint32_t ctx = RX_FIELD(rx, T, Ctx);
+        if (!Answered(hdl, id, ctx)) break;
+        kbt::OpenModeFlag.store(RX_FIELD(rx, T, OpenModeFlag), std::memory_order_seq_cst);
+        Deliver(cb, Id::OpenBt, {named, RX_FIELD(rx, T, Result), ctx, 0, nullptr});
         break;
     }
     case Id::CloseBt: {
-        const auto m = rx.as<msg::ResultRsp>();
+        using T = msg::ResultRsp;
         BtLibHdl *named = nullptr;
-        if (!Named(m.Hdl, id, &named)) break;
-        if (!Answered(hdl, id, m.Ctx)) break;
+        if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) break;
+        const uint32_t ctx = RX_FIELD(rx, T, Ctx);
+        if (!Answered(hdl, id, ctx)) break;
+        const int32_t result = RX_FIELD(rx, T, Result);
         {
             kbt::HdlLockGuard guard(&hdl->VerLock);
             std::memset(hdl->BtVerInfo2, 0, sizeof hdl->BtVerInfo2);
@@ -200,59 +237,50 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
         }
         const int32_t power_port = hdl->PowerPort.load();
         // The power line goes down before the application hears of the close.
-        if (cb.PortCtrlCb != nullptr) cb.PortCtrlCb(named, power_port, BT_LEVEL_LOW, m.Ctx);
-        Deliver(cb, Id::CloseBt, {named, m.Result, m.Ctx, 0, nullptr});
+        if (cb.PortCtrlCb != nullptr) cb.PortCtrlCb(named, power_port, BT_LEVEL_LOW, ctx);
+        Deliver(cb, Id::CloseBt, {named, result, ctx, 0, nullptr});
         break;
     }
     case Id::PairInfo: {
-        const auto m = rx.as<msg::PairInfoInd>();
+        using T = msg::PairInfoInd;
         BtLibHdl *named = nullptr;
-        if (!Named(m.Hdl, id, &named)) break;
+        if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) break;
         if (cb.PairInfoCb != nullptr)
-            cb.PairInfoCb(named, rx.at(offsetof(msg::PairInfoInd, Block1)),
-                          rx.at(sizeof(msg::PairInfoInd)));
+            cb.PairInfoCb(named, rx.at(offsetof(T, Block1)), rx.at(sizeof(T)));
         break;
     }
     case Id::PairStatus: {
-        const auto m = rx.as<msg::PairStatusInd>();
+        using T = msg::PairStatusInd;
         BtLibHdl *named = nullptr;
-        if (!Named(m.Hdl, id, &named)) break;
+        if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) break;
         if (cb.PairStatusCb != nullptr)
-            cb.PairStatusCb(named, m.Value, rx.at(sizeof(msg::PairStatusInd)));
+            cb.PairStatusCb(named, RX_FIELD(rx, T, Value), rx.at(sizeof(T)));
         break;
     }
     case Id::GetPairRecord: {
-        const auto m = rx.as<msg::GetPairRecordRsp>();
-        BtLibHdl *named = nullptr;
-        if (!Named(m.Hdl, id, &named)) break;
-        if (!Answered(hdl, id, m.Ctx)) break;
-        Deliver(cb, Id::GetPairRecord,
-                {named, m.Result, m.Ctx, m.Value, rx.at(sizeof(msg::GetPairRecordRsp))});
+        using T = msg::GetPairRecordRsp;
+        Answer<Id::GetPairRecord, T>(hdl, rx, RX_FIELD(rx, T, Value), rx.at(sizeof(T)));
         break;
     }
     case Id::GetDevName: {
-        const auto m = rx.as<msg::GetDevNameRsp>();
-        BtLibHdl *named = nullptr;
-        if (!Named(m.Hdl, id, &named)) break;
-        if (!Answered(hdl, id, m.Ctx)) break;
-        Deliver(cb, Id::GetDevName,
-                {named, m.Result, m.Ctx, 0, rx.at(offsetof(msg::GetDevNameRsp, Name))});
+        using T = msg::GetDevNameRsp;
+        Answer<Id::GetDevName, T>(hdl, rx, 0, rx.at(offsetof(T, Name)));
         break;
     }
-    case Id::GetScanMode:
-    case Id::SppSend: ResultWord(hdl, rx, id); break;
+    case Id::GetScanMode: ResultWord<Id::GetScanMode>(hdl, rx); break;
+    case Id::SppSend: ResultWord<Id::SppSend>(hdl, rx); break;
     case Id::SppData: {
-        const auto m = rx.as<msg::SppDataInd>();
+        using T = msg::SppDataInd;
         BtLibHdl *named = nullptr;
-        if (!Named(m.Hdl, id, &named)) break;
-        int32_t len = m.Len;
-        const uint32_t held = rx.tail(sizeof(msg::SppDataInd));
+        if (!Named(RX_FIELD(rx, T, Hdl), id, &named)) break;
+        int32_t len = RX_FIELD(rx, T, Len);
+        const uint32_t held = rx.tail(sizeof(T));
         // The application is never told of more data than the frame holds.
         if (len < 0 || static_cast<uint32_t>(len) > held) {
             KBT_LOGW("SppData Len Invalid,Len=%d-%d", len, static_cast<int>(held));
             len = static_cast<int32_t>(held);
         }
-        if (cb.SppDataCb != nullptr) cb.SppDataCb(named, rx.at(sizeof(msg::SppDataInd)), len);
+        if (cb.SppDataCb != nullptr) cb.SppDataCb(named, rx.at(sizeof(T)), len);
         break;
     }
     case Id::SppState: StateInd(hdl, rx, id, &BtLibHdl::SppState, cb.SppStateCb); break;
@@ -264,14 +292,34 @@ void Dispatch(BtLibHdl *hdl, const Rx &rx) {
     default: {
         // The answers that carry Result, Hdl and Ctx only reach the slot of
         // their request (RequestTable.h).
-        if (kbt::RuleOf(static_cast<Id>(id)).kind == kbt::AnswerKind::Result) {
-            ResultOnly(hdl, rx, id);
+        const kbt::RequestRule rule = kbt::RuleOf(static_cast<Id>(id));
+        if (rule.kind == kbt::AnswerKind::Result) {
+            ResultOnly(hdl, rx, id, rule);
             break;
         }
         KBT_LOGW("UnSupport! Id=%d", static_cast<int>(id));
         break;
     }
     }
+}
+
+// One frame through the dispatcher. An application callback that throws
+// leaves the frame done with; the loop goes on with the next one. The record
+// names BtLib_DispatchFrame, the entry of every frame.
+__attribute__((always_inline)) inline void DispatchCaught(BtLibHdl *hdl, const Rx &rx) {
+    try {
+        Dispatch(hdl, rx);
+    } catch (...) {
+        KBT_LOG_AS("BtLib_DispatchFrame", KDLT_LEVEL_ERROR, "Callback Exception,Id=%d",
+                   static_cast<int>(rx.id));
+    }
+}
+
+// The queue's count of lost items, for the record of a received frame.
+int PathLose(PipeQ *queue) {
+    uint32_t lose = 0;
+    PipeQ_GetItemPathLose(queue, &lose);
+    return static_cast<int>(lose);
 }
 
 // An empty code block, records block or name for a slot whose answer never
@@ -293,14 +341,7 @@ void kbt::InFlight_FailAll(BtLibHdl *hdl, const InFlightEntry *entries, uint32_t
 
 void BtLib_DispatchFrame(BtLibHdl *hdl, const unsigned char *buf, uint32_t len) {
     if (hdl == nullptr || buf == nullptr) return;
-    Rx rx{buf, len > msg::kFrameMax ? msg::kFrameMax : len};
-    try {
-        Dispatch(hdl, rx);
-    } catch (...) {
-        // An application callback threw; the frame is done with and the
-        // loop goes on with the next one.
-        KBT_LOGE("Callback Exception,Id=%d", static_cast<int>(rx.id()));
-    }
+    DispatchCaught(hdl, Rx{buf, len > msg::kFrameMax ? msg::kFrameMax : len});
 }
 
 void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
@@ -309,11 +350,10 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
     auto *hdl = static_cast<BtLibHdl *>(user);
     if (hdl == nullptr) return;
 
-    alignas(8) unsigned char buf[KBT_RX_BUF];
-    std::memset(buf, 0, sizeof buf);
-    // Bytes of buf that an earlier frame of this call wrote: the queue writes
-    // a frame's own bytes only, so beyond a frame only these can be nonzero.
-    uint32_t dirty = 0;
+    // The handle's own buffer, all zero beyond its first RxDirty bytes: the
+    // queue writes a frame's own bytes only, so beyond a frame only the
+    // bytes of a longer frame before it can be nonzero.
+    unsigned char *const buf = hdl->RxBuf;
     for (int taken = 0; taken < kbt::kFramesPerTurn; ++taken) {
         uint32_t len = 0;
         if (PipeQ_RecvItem(hdl->QueueHdl, buf, msg::kFrameMax, &len, nullptr) == 0 || len == 0) {
@@ -324,13 +364,13 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
         }
         if (len > msg::kFrameMax) len = msg::kFrameMax;
         // All zero beyond this frame, which may be shorter than the last.
-        if (dirty > len) std::memset(buf + len, 0, dirty - len);
-        dirty = len;
-        uint32_t lose = 0;
-        PipeQ_GetItemPathLose(hdl->QueueHdl, &lose);
-        KBT_LOGI("Recv MsgData,PathLose=%d,Id=%d", static_cast<int>(lose),
-                 static_cast<int>(Rx{buf, len}.id()));
+        if (hdl->RxDirty > len) std::memset(buf + len, 0, hdl->RxDirty - len);
+        hdl->RxDirty = len;
+        const Rx rx{buf, len};
+        // The loss count is read only for a record that is written.
+        KBT_LOGI("Recv MsgData,PathLose=%d,Id=%d", PathLose(hdl->QueueHdl),
+                 static_cast<int>(rx.id));
         kbt::Capture_Received(hdl, buf, len);
-        BtLib_DispatchFrame(hdl, buf, len);
+        DispatchCaught(hdl, rx);
     }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "BtLib.h"
 #include "HdlLock.h"
 #include "InFlight.h"
 #include "Link.h"
@@ -108,6 +109,13 @@ struct BtLibHdl {
     // for them to leave.
     std::atomic<int> LoopRuns;
     std::atomic<bool> Deleting;
+
+    // The receive buffer of the queue's callback (BtLib.cpp), on the loop
+    // thread only (a poll instance runs one turn at a time). The bytes beyond
+    // the first RxDirty are zero, which creation's clearing of the record
+    // makes so and every frame keeps so, so no turn clears it again.
+    alignas(8) unsigned char RxBuf[KBT_RX_BUF];
+    uint32_t RxDirty;
 };
 
 namespace kbt {

@@ -4,30 +4,23 @@
 #include <cstdint>
 
 namespace kbt {
-namespace {
 
-// One slot per live handle. A slot's word is published together with its
-// pointer; lookups only compare, so a handle that is being deleted on another
-// thread is never read through the registry.
-struct Slot {
-    std::atomic<BtLibHdl *> hdl{nullptr};
-    std::atomic<uint32_t> word{0};
-    std::atomic<uint32_t> generation{0};
-};
-
-Slot g_slots[kMaxHandles];
-// One past the highest slot ever used, so lookups on the 32-bit target scan
-// only the part of the table that has been in use.
-std::atomic<unsigned> g_high{0};
-
+namespace registry {
+Slot slots[kMaxHandles];
+std::atomic<unsigned> high{0};
 // The word is the address on a 32-bit target; a test on a wider host can
 // ask for the same (HdlRegistry_UseAddressWords).
-std::atomic<bool> g_word_is_address{sizeof(void *) == sizeof(uint32_t)};
+std::atomic<bool> word_is_address{sizeof(void *) == sizeof(uint32_t)};
+} // namespace registry
+
+namespace {
+
+using registry::slots;
 constexpr unsigned kIndexBits = 10;
 static_assert((1u << kIndexBits) == kMaxHandles, "slot index fits its bits");
 
 uint32_t MakeWord(BtLibHdl *hdl, unsigned index, uint32_t generation) {
-    if (g_word_is_address.load(std::memory_order_relaxed)) {
+    if (registry::word_is_address.load(std::memory_order_relaxed)) {
         // The address itself on a 32-bit target; on a wider host (a test)
         // its two halves folded, so that a heap whose addresses end in 32
         // zero bits still gives nonzero words, one per block.
@@ -42,22 +35,22 @@ uint32_t MakeWord(BtLibHdl *hdl, unsigned index, uint32_t generation) {
 
 } // namespace
 
-void HdlRegistry_UseAddressWords(bool on) { g_word_is_address.store(on); }
+void HdlRegistry_UseAddressWords(bool on) { registry::word_is_address.store(on); }
 
 uint32_t HdlRegistry_Add(BtLibHdl *hdl) {
     if (hdl == nullptr) return 0;
     for (unsigned i = 0; i < kMaxHandles; ++i) {
         BtLibHdl *expected = nullptr;
-        if (!g_slots[i].hdl.compare_exchange_strong(expected, hdl, std::memory_order_acq_rel))
+        if (!slots[i].hdl.compare_exchange_strong(expected, hdl, std::memory_order_acq_rel))
             continue;
-        uint32_t generation = g_slots[i].generation.fetch_add(1, std::memory_order_relaxed) + 1;
+        uint32_t generation = slots[i].generation.fetch_add(1, std::memory_order_relaxed) + 1;
         generation &= (1u << (32 - kIndexBits)) - 1u;
         if (generation == 0) generation = 1;
         uint32_t word = MakeWord(hdl, i, generation);
-        g_slots[i].word.store(word, std::memory_order_release);
-        unsigned high = g_high.load(std::memory_order_relaxed);
+        slots[i].word.store(word, std::memory_order_release);
+        unsigned high = registry::high.load(std::memory_order_relaxed);
         while (high < i + 1 &&
-               !g_high.compare_exchange_weak(high, i + 1, std::memory_order_acq_rel)) {
+               !registry::high.compare_exchange_weak(high, i + 1, std::memory_order_acq_rel)) {
         }
         return word;
     }
@@ -66,30 +59,13 @@ uint32_t HdlRegistry_Add(BtLibHdl *hdl) {
 
 void HdlRegistry_Remove(uint32_t word) {
     if (word == 0) return;
-    unsigned high = g_high.load(std::memory_order_acquire);
+    unsigned high = registry::high.load(std::memory_order_acquire);
     for (unsigned i = 0; i < high; ++i) {
-        if (g_slots[i].word.load(std::memory_order_acquire) != word) continue;
-        g_slots[i].word.store(0, std::memory_order_release);
-        g_slots[i].hdl.store(nullptr, std::memory_order_release);
+        if (slots[i].word.load(std::memory_order_acquire) != word) continue;
+        slots[i].word.store(0, std::memory_order_release);
+        slots[i].hdl.store(nullptr, std::memory_order_release);
         return;
     }
-}
-
-BtLibHdl *HdlRegistry_Find(uint32_t word) {
-    if (word == 0) return nullptr;
-    if (!g_word_is_address.load(std::memory_order_relaxed)) {
-        // The slot is named by the word itself: one look, no scan.
-        Slot &slot = g_slots[word & (kMaxHandles - 1u)];
-        BtLibHdl *hdl = slot.hdl.load(std::memory_order_acquire);
-        if (hdl == nullptr || slot.word.load(std::memory_order_acquire) != word) return nullptr;
-        return hdl;
-    }
-    unsigned high = g_high.load(std::memory_order_acquire);
-    for (unsigned i = 0; i < high; ++i) {
-        if (g_slots[i].word.load(std::memory_order_acquire) == word)
-            return g_slots[i].hdl.load(std::memory_order_acquire);
-    }
-    return nullptr;
 }
 
 } // namespace kbt

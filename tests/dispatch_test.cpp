@@ -363,35 +363,45 @@ TEST_F(Dispatch, StaleBytesOfALongFrameNeverReachTheCallbacksOfAShortOne) {
         lengths.push_back(len);
     for (uint32_t len : {4083u, 4084u, 4085u, 4095u, 4096u})
         lengths.push_back(len);
-    for (uint32_t id : {1u, 6u, 9u, 14u, 20u}) {
-        const MsgCase &c = MessageOf(id);
-        const std::string slot = c.calls.front().slot;
-        std::vector<Call> prev;
-        for (uint32_t len : lengths) {
-            SCOPED_TRACE(std::string(c.name) + " len=" + std::to_string(len));
-            // A whole frame of the same message right before, every byte
-            // 0xEE but the handle word's. Both are sent before the loop turns,
-            // so one turn takes them one after the other into its buffer.
-            std::vector<uint8_t> stale = FrameOf(c, word, kFrameMax);
-            std::fill(stale.begin() + 12, stale.end(), 0xEE);
-            std::memcpy(stale.data() + 12 + c.hdl_off, &word, 4);
-            rec.clear();
-            const auto frame = FrameOf(c, word, len);
-            ASSERT_TRUE(svc->sendRaw(peer, stale.data(), stale.size()));
-            ASSERT_TRUE(svc->sendRaw(peer, frame.data(), frame.size()));
-            ASSERT_TRUE(WaitCalls(slot, 2));
-            auto calls = rec.calls();
-            calls.erase(calls.begin(), calls.begin() + static_cast<long>(c.calls.size()));
-            if (len >= FullLength(c)) {
-                EXPECT_TRUE(Same(calls, c.calls, hdl));
-            } else {
-                EXPECT_EQ(NotWhatIsLeft(calls, c.calls, NamedBy(frame, len, c.hdl_off, word, hdl),
-                                        prev.empty() ? nullptr : &prev),
-                          "");
+    // The long frame and the short one taken by one loop turn, and by two
+    // (the receive buffer outlives a turn).
+    for (const bool apart : {false, true})
+        for (uint32_t id : {1u, 6u, 9u, 14u, 20u}) {
+            const MsgCase &c = MessageOf(id);
+            const std::string slot = c.calls.front().slot;
+            std::vector<Call> prev;
+            for (uint32_t len : lengths) {
+                SCOPED_TRACE(std::string(c.name) + " len=" + std::to_string(len) +
+                             (apart ? " apart" : " together"));
+                // A whole frame of the same message right before, every byte
+                // 0xEE but the handle word's. Together: both are sent before the
+                // loop turns, so one turn takes them one after the other into
+                // its buffer. Apart: the short one is sent once the long one has
+                // reached its slot.
+                std::vector<uint8_t> stale = FrameOf(c, word, kFrameMax);
+                std::fill(stale.begin() + 12, stale.end(), 0xEE);
+                std::memcpy(stale.data() + 12 + c.hdl_off, &word, 4);
+                rec.clear();
+                const auto frame = FrameOf(c, word, len);
+                ASSERT_TRUE(svc->sendRaw(peer, stale.data(), stale.size()));
+                if (apart) {
+                    ASSERT_TRUE(WaitCalls(slot, 1));
+                }
+                ASSERT_TRUE(svc->sendRaw(peer, frame.data(), frame.size()));
+                ASSERT_TRUE(WaitCalls(slot, 2));
+                auto calls = rec.calls();
+                calls.erase(calls.begin(), calls.begin() + static_cast<long>(c.calls.size()));
+                if (len >= FullLength(c)) {
+                    EXPECT_TRUE(Same(calls, c.calls, hdl));
+                } else {
+                    EXPECT_EQ(NotWhatIsLeft(calls, c.calls,
+                                            NamedBy(frame, len, c.hdl_off, word, hdl),
+                                            prev.empty() ? nullptr : &prev),
+                              "");
+                }
+                prev = calls;
             }
-            prev = calls;
         }
-    }
     for (const auto &text : logs->texts())
         if (text.rfind("Recv MsgData,", 0) == 0) {
             ASSERT_EQ(text.find("PathLose=0,"), 13u) << text;
