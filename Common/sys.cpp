@@ -1,6 +1,6 @@
 // The queue side of the common module (sys.h): connecting and listening on
 // the endpoint, and kbt_SendMsg, which frames every request with the 12-byte
-// header (BtMsg.h) in one stack buffer and hands it to the queue. Every
+// header (BtMsg.h) and hands header and payload to the queue as one item. Every
 // request of the library ends here (Lib/Request.h).
 #define KBT_LOG_MODULE "sys"
 
@@ -10,23 +10,30 @@
 
 #include "LibLog.h"
 
+namespace {
+
+// A null payload stands for len zero bytes; kept out of kbt_SendMsg, whose
+// own frame stays small.
+__attribute__((noinline)) int SendZeros(PipeQ *queue, const kbt::msg::Hdr &hdr) {
+    alignas(8) unsigned char zeros[kbt::msg::kPayloadMax];
+    std::memset(zeros, 0, hdr.PayloadLen);
+    return PipeQ_SendParts(queue, &hdr, static_cast<uint32_t>(sizeof hdr), zeros, hdr.PayloadLen,
+                           0);
+}
+
+} // namespace
+
 int kbt_SendMsg(PipeQ *queue, uint32_t id, uint32_t type, const void *payload, uint32_t len) {
     if (len > kbt::msg::kPayloadMax) return 0;
 
-    // The frame lives on the caller's stack and the payload is copied into it
-    // once. Only the bytes that are sent need defined contents; the rest of
-    // the buffer is never read.
-    alignas(8) unsigned char frame[kbt::msg::kFrameMax];
+    // The header is built here and the payload goes from where the caller
+    // has it: the queue writes both as one item, with no copy in between.
     const kbt::msg::Hdr hdr{id, type, len};
-    std::memcpy(frame, &hdr, sizeof hdr);
-    if (len != 0) {
-        if (payload != nullptr)
-            std::memcpy(frame + sizeof hdr, payload, len);
-        else
-            std::memset(frame + sizeof hdr, 0, len);
-    }
-
-    if (PipeQ_SendItem(queue, frame, static_cast<uint32_t>(sizeof hdr) + len, 0) != 0) {
+    const int sent =
+        payload != nullptr || len == 0
+            ? PipeQ_SendParts(queue, &hdr, static_cast<uint32_t>(sizeof hdr), payload, len, 0)
+            : SendZeros(queue, hdr);
+    if (sent != 0) {
         KBT_LOGI("Req Send Done,Id=%d,Type=%d", static_cast<int>(id), static_cast<int>(type));
         return 1;
     }

@@ -15,11 +15,13 @@ using kbt::msg::Id;
 extern "C" {
 
 KBT_API BtRet kbt_PairConfirm(BtLibHdl *Hdl, const char *Addr, int32_t Answer, uint32_t Ctx) {
-    if (Hdl == nullptr || !kbt::StrArgOk(Addr)) return BT_ERR_PARAM;
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    const size_t addr_len = kbt::StrArgLen(Addr);
+    if (addr_len == 0) return BT_ERR_PARAM;
     KBT_API_TRY
         kbt::msg::PairConfirmReq p{};
         p.Word = Answer;
-        PutStr(p.Str, Addr);
+        PutStr(p.Str, Addr, addr_len);
         Request req(Hdl, Id::PairConfirm, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "PairConfirm,Hdl=0x%x,Addr=%s,Answer=%d,Ctx=0x%x",
@@ -28,11 +30,13 @@ KBT_API BtRet kbt_PairConfirm(BtLibHdl *Hdl, const char *Addr, int32_t Answer, u
 }
 
 KBT_API BtRet kbt_ActivePair(BtLibHdl *Hdl, const char *DevInfo, int32_t Flag, uint32_t Ctx) {
-    if (Hdl == nullptr || !kbt::StrArgOk(DevInfo)) return BT_ERR_PARAM;
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    const size_t devinfo_len = kbt::StrArgLen(DevInfo);
+    if (devinfo_len == 0) return BT_ERR_PARAM;
     KBT_API_TRY
         kbt::msg::PairActiveReq p{};
         p.Word = Flag;
-        PutStr(p.Str, DevInfo);
+        PutStr(p.Str, DevInfo, devinfo_len);
         Request req(Hdl, Id::PairActive, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "PairActive,Hdl=0x%x,DevInfo=%s,Flag=%d,Ctx=0x%x",

@@ -15,10 +15,12 @@ using kbt::msg::Id;
 extern "C" {
 
 KBT_API BtRet kbt_SppConnect(BtLibHdl *Hdl, const char *Addr, uint32_t Ctx) {
-    if (Hdl == nullptr || !kbt::StrArgOk(Addr)) return BT_ERR_PARAM;
+    if (Hdl == nullptr) return BT_ERR_PARAM;
+    const size_t addr_len = kbt::StrArgLen(Addr);
+    if (addr_len == 0) return BT_ERR_PARAM;
     KBT_API_TRY
         kbt::msg::SppConnectReq p{};
-        kbt::PutStr(p.Str, Addr);
+        kbt::PutStr(p.Str, Addr, addr_len);
         Request req(Hdl, Id::SppConnect, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "SSP connect,Hdl=0x%x,Addr=%s,Ctx=0x%x", Hdl->HdlWord, Addr,

@@ -1,5 +1,5 @@
-// The handle's spin lock: one 32-bit word, compare-and-swap 0 -> 1 to take
-// it and 1 -> 0 to give it back, sequentially consistent. Not recursive.
+// The handle's spin lock: one 32-bit word, 0 -> 1 to take it and 1 -> 0 to
+// give it back, sequentially consistent. Not recursive.
 #ifndef KBT_HDLLOCK_H
 #define KBT_HDLLOCK_H
 
@@ -17,21 +17,21 @@ inline void HdlLock_Init(HdlLockWord *lock) {
     if (lock != nullptr) lock->store(0, std::memory_order_seq_cst);
 }
 
+// The word only ever holds 0 or 1, so an exchange does what the
+// compare-and-swap would: taking stores 1 over 0 (a 1 found means another
+// holder), giving back stores 0 over 1.
 inline void HdlLock_Acquire(HdlLockWord *lock) {
     if (lock == nullptr) return;
-    for (;;) {
-        uint32_t expected = 0;
-        if (lock->compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return;
+    while (lock->exchange(1, std::memory_order_seq_cst) != 0) {
         // Busy-wait: the lock is held for one request at most.
     }
 }
 
 // Gives the lock back. A lock that is not held is a fault of the caller: it
-// writes an assertion record and returns, leaving the word as it is.
+// writes an assertion record and returns, leaving the word as it is (0).
 inline void HdlLock_Release(HdlLockWord *lock) {
     if (lock == nullptr) return;
-    uint32_t expected = 1;
-    if (lock->compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) return;
+    if (lock->exchange(0, std::memory_order_seq_cst) == 1) return;
     kdlt_AssertException(LogCtx.load(std::memory_order_relaxed), "HdlLock", __func__, __LINE__, 0);
 }
 

@@ -9,27 +9,10 @@ namespace {
 
 uint32_t At(const InFlightTable &table, uint32_t k) { return (table.head + k) % kInFlightMax; }
 
-static_assert((kInFlightBuckets & (kInFlightBuckets - 1)) == 0, "a power of two");
-static_assert(kInFlightMax < 0xFFFF, "1 + a slot fits 16 bits");
-
-uint32_t BucketOf(uint32_t id, uint32_t ctx) {
-    const uint32_t h = (ctx ^ (id << 24)) * 2654435761u;
-    return h >> 21 & (kInFlightBuckets - 1);
-}
+using inflight::BucketOf;
+using inflight::Link;
 
 uint32_t BucketOf(const InFlightEntry &e) { return BucketOf(e.id, e.ctx); }
-
-// Appends the entry in slot to its bucket's chain.
-void Link(InFlightTable &table, uint32_t slot) {
-    InFlightEntry &e = table.entries[slot];
-    const uint32_t b = BucketOf(e);
-    e.next = 0;
-    if (table.last[b] != 0)
-        table.entries[table.last[b] - 1].next = static_cast<uint16_t>(slot + 1);
-    else
-        table.first[b] = static_cast<uint16_t>(slot + 1);
-    table.last[b] = static_cast<uint16_t>(slot + 1);
-}
 
 // Takes the entry in slot out of bucket b's chain; prev is the entry before
 // it there, as 1 + slot (0: it is the first).
@@ -71,6 +54,7 @@ void Compact(InFlightTable &table) {
         if (e.live) table.entries[At(table, kept++)] = e;
     }
     table.count = kept;
+    ++table.moves;
     // The entries moved: the chains are made again, in the same order.
     ClearBuckets(table);
     for (uint32_t k = 0; k < kept; ++k)
@@ -79,23 +63,21 @@ void Compact(InFlightTable &table) {
 
 } // namespace
 
-InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state,
-                         uint32_t due) {
-    HdlLockGuard guard(&table.lock);
+namespace inflight {
+
+InFlightAdd AddCrowded(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state, uint32_t due,
+                       InFlightTicket *ticket) {
     if (table.count == kInFlightMax && Live(table) < kInFlightMax) Compact(table);
     if (table.count == kInFlightMax) {
         const bool first = !table.full;
         table.full = true;
         return first ? InFlightAdd::FirstFull : InFlightAdd::Full;
     }
-    const uint32_t slot = At(table, table.count);
-    table.entries[slot] = {ctx, due, static_cast<uint8_t>(msg::Word(id)), state, 0};
-    Link(table, slot);
-    ++table.count;
-    SetLive(table, Live(table) + 1);
-    table.full = false;
+    Enter(table, id, ctx, state, due, ticket);
     return InFlightAdd::Added;
 }
+
+} // namespace inflight
 
 void InFlight_DropNewest(InFlightTable &table) {
     HdlLockGuard guard(&table.lock);
@@ -114,8 +96,9 @@ void InFlight_DropNewest(InFlightTable &table) {
     TrimHead(table);
 }
 
-bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent) {
-    HdlLockGuard guard(&table.lock);
+namespace {
+
+bool SendDoneLocked(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent) {
     const uint32_t b = BucketOf(id, ctx);
     // The chain runs oldest first: the last match is the newest.
     uint32_t found = 0;
@@ -140,18 +123,23 @@ bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sen
     return true;
 }
 
-bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
-    // With nothing in flight there is nothing to match, and the lock is not
-    // taken. The entry of a request that this answer can belong to is
-    // already counted: it was made before the request went out, and the
-    // queue's send and this receive order the two.
-    if (Live(table) == 0) return false;
+} // namespace
+
+bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent) {
+    HdlLockGuard guard(&table.lock);
+    return SendDoneLocked(table, id, ctx, sent);
+}
+
+bool InFlight_AnswerMatch(InFlightTable &table, uint32_t id, uint32_t ctx) {
     HdlLockGuard guard(&table.lock);
     const uint32_t b = BucketOf(id, ctx);
     uint32_t prev = 0;
     for (uint32_t s = table.first[b]; s != 0; prev = s, s = table.entries[s - 1].next) {
         const InFlightEntry &e = table.entries[s - 1];
         if (e.id == id && e.ctx == ctx) {
+            // An answer ahead of its sender's InFlight_SendDone: the ticket
+            // no longer names the entry.
+            if (e.live == kSending) ++table.moves;
             Retire(table, b, s - 1, prev);
             TrimHead(table);
             return true;
@@ -202,6 +190,7 @@ uint32_t InFlight_TakeAll(InFlightTable &table, InFlightEntry *out) {
         table.entries[k] = out[kInFlightMax - 1 - k];
     table.head = 0;
     table.count = kept;
+    ++table.moves;
     SetLive(table, kept);
     table.full = false;
     ClearBuckets(table);

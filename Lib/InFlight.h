@@ -60,6 +60,11 @@ struct InFlightTable {
     std::atomic<uint32_t> live;
     bool full; // the last request found the table full
     HdlLockWord lock;
+    // Counts the events that can take a sending entry out of its slot: the
+    // entries moving (Compact, InFlight_TakeAll) and an answer that retires
+    // an entry still sending. While it stands still, a ticket's slot still
+    // holds its request's entry.
+    uint32_t moves;
     // Per bucket, the oldest and the newest live entry as 1 + slot (0: the
     // bucket is empty), so that a new table is all zero.
     uint16_t first[kInFlightBuckets];
@@ -74,12 +79,70 @@ inline void SetLive(InFlightTable &table, uint32_t n) {
     table.live.store(n, std::memory_order_relaxed);
 }
 
+// Where InFlight_Add put an entry, so that the sender finds it again
+// without a search.
+struct InFlightTicket {
+    uint32_t slot;
+    uint32_t moves; // the table's moves when the entry was made
+};
+
 enum class InFlightAdd { Added, Full, FirstFull };
+
+// The table's inner steps that the inline entry points below use too.
+namespace inflight {
+
+static_assert((kInFlightBuckets & (kInFlightBuckets - 1)) == 0, "a power of two");
+static_assert(kInFlightMax < 0xFFFF, "1 + a slot fits 16 bits");
+
+inline uint32_t BucketOf(uint32_t id, uint32_t ctx) {
+    const uint32_t h = (ctx ^ (id << 24)) * 2654435761u;
+    return h >> 21 & (kInFlightBuckets - 1);
+}
+
+// Appends the entry in slot to its bucket's chain.
+inline void Link(InFlightTable &table, uint32_t slot) {
+    InFlightEntry &e = table.entries[slot];
+    const uint32_t b = BucketOf(e.id, e.ctx);
+    e.next = 0;
+    if (table.last[b] != 0)
+        table.entries[table.last[b] - 1].next = static_cast<uint16_t>(slot + 1);
+    else
+        table.first[b] = static_cast<uint16_t>(slot + 1);
+    table.last[b] = static_cast<uint16_t>(slot + 1);
+}
+
+// Enters a request behind the newest entry, under the lock, with room.
+inline void Enter(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state, uint32_t due,
+                  InFlightTicket *ticket) {
+    const uint32_t slot = (table.head + table.count) % kInFlightMax;
+    table.entries[slot] = {ctx, due, static_cast<uint8_t>(msg::Word(id)), state, 0};
+    Link(table, slot);
+    ++table.count;
+    SetLive(table, Live(table) + 1);
+    table.full = false;
+    if (ticket != nullptr) *ticket = {slot, table.moves};
+}
+
+// InFlight_Add when the ring is at its end, under the lock: closes the
+// gaps of answered entries if there are any, else refuses.
+InFlightAdd AddCrowded(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state, uint32_t due,
+                       InFlightTicket *ticket);
+
+} // namespace inflight
+
 // Enters a request about to be sent (the request path enters it as
 // kSending). Full when the table has no room; FirstFull for the first such
-// request since the table last had room.
-InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx, uint8_t state = kLive,
-                         uint32_t due = 0);
+// request since the table last had room. When Added, *ticket (if not null)
+// names the entry for InFlight_SendDone.
+inline InFlightAdd InFlight_Add(InFlightTable &table, msg::Id id, uint32_t ctx,
+                                uint8_t state = kLive, uint32_t due = 0,
+                                InFlightTicket *ticket = nullptr) {
+    HdlLockGuard guard(&table.lock);
+    if (table.count == kInFlightMax)
+        return inflight::AddCrowded(table, id, ctx, state, due, ticket);
+    inflight::Enter(table, id, ctx, state, due, ticket);
+    return InFlightAdd::Added;
+}
 // Takes out the newest entry again. Called right after InFlight_Add
 // returned Added, with nothing entered since.
 void InFlight_DropNewest(InFlightTable &table);
@@ -88,9 +151,34 @@ void InFlight_DropNewest(InFlightTable &table);
 // sent, or goes when not (other senders may have entered requests since).
 // False when there is none (its answer came first).
 bool InFlight_SendDone(InFlightTable &table, uint32_t id, uint32_t ctx, bool sent);
+// The same for the entry that InFlight_Add's ticket names: the entry is
+// taken from its slot while nothing has moved it, and searched for as
+// above otherwise.
+inline bool InFlight_SendDone(InFlightTable &table, const InFlightTicket &ticket, uint32_t id,
+                              uint32_t ctx, bool sent) {
+    if (sent) {
+        HdlLockGuard guard(&table.lock);
+        // Nothing moved the entry and no answer took it: it is in its slot,
+        // and a sent request's entry only changes its state there.
+        if (ticket.moves == table.moves) {
+            table.entries[ticket.slot].live = kLive;
+            return true;
+        }
+    }
+    return InFlight_SendDone(table, id, ctx, sent);
+}
+// InFlight_Answered's search, with entries in the table.
+bool InFlight_AnswerMatch(InFlightTable &table, uint32_t id, uint32_t ctx);
 // Drops the oldest entry with this identifier and Ctx; false when there is
 // none (the answer is late, or answers no request of the handle).
-bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx);
+inline bool InFlight_Answered(InFlightTable &table, uint32_t id, uint32_t ctx) {
+    // With nothing in flight there is nothing to match, and the lock is not
+    // taken (inline: the dispatcher asks for every answer). The entry of a
+    // request that this answer can belong to is already counted: it was
+    // made before the request went out, and the queue's send and this
+    // receive order the two.
+    return Live(table) != 0 && InFlight_AnswerMatch(table, id, ctx);
+}
 // Moves the entries whose deadline has passed at now, and whose send is
 // done, into out (kInFlightMax entries); returns how many. *more tells
 // whether entries with a deadline are left.

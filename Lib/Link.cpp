@@ -10,11 +10,7 @@ LinkState Link_State(const BtLibHdl *hdl) { return hdl->Link.load(); }
 bool Link_IsUp(const BtLibHdl *hdl) { return Link_State(hdl) == LinkState::Up; }
 
 PipeQ *Link_QueueFor(const BtLibHdl *hdl, msg::Id id) {
-    const LinkState state = Link_State(hdl);
-    if (state == LinkState::Up) return hdl->QueueHdl;
-    // Only the announcement goes out before the link is up again.
-    if (state == LinkState::Joining && id == msg::Id::CreatHdl) return hdl->QueueHdl;
-    return nullptr;
+    return Link_QueueFor(Link_State(hdl), hdl->QueueHdl, id);
 }
 
 void Link_Attach(BtLibHdl *hdl, PipeQ *queue, int32_t fd) {

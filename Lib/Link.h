@@ -48,6 +48,14 @@ bool Link_IsUp(const BtLibHdl *hdl);
 // The queue that request id may go out on, or nullptr while the link does
 // not carry it. Called under the handle's lock.
 PipeQ *Link_QueueFor(const BtLibHdl *hdl, msg::Id id);
+// The same from the handle's state and queue words as read under its lock
+// (the request path's inline form).
+inline PipeQ *Link_QueueFor(LinkState state, PipeQ *queue, msg::Id id) {
+    if (state == LinkState::Up) return queue;
+    // Only the announcement goes out before the link is up again.
+    if (state == LinkState::Joining && id == msg::Id::CreatHdl) return queue;
+    return nullptr;
+}
 
 // Closed or Lost to Joining: queue and its descriptor fd, already on the
 // poll instance, become the handle's. Under the handle's lock once other

@@ -12,14 +12,23 @@ namespace kbt {
 // The longest string a 128-byte field carries with its terminator.
 constexpr size_t kStrMax = msg::kStrField - 1;
 
-// A string argument is present, not empty and at most 127 bytes long.
-inline bool StrArgOk(const char *s) {
-    return s != nullptr && s[0] != '\0' && strnlen(s, kStrMax + 1) <= kStrMax;
+// The length of a string argument, present, not empty and at most 127
+// bytes long; else 0. The one look at the string that the request needs,
+// for both the test and the copy.
+inline size_t StrArgLen(const char *s) {
+    if (s == nullptr) return 0;
+    const size_t n = strnlen(s, kStrMax + 1);
+    return n <= kStrMax ? n : 0;
 }
 
 // Copies text into a zero-filled field, keeping the field's last byte zero.
 template <size_t N> void PutStr(char (&field)[N], const char *text) {
     std::memcpy(field, text, strnlen(text, N - 1));
+}
+// The same for a text whose length StrArgLen gave (len < N).
+template <size_t N> void PutStr(char (&field)[N], const char *text, size_t len) {
+    static_assert(N > kStrMax, "a field that holds any string argument");
+    std::memcpy(field, text, len);
 }
 
 } // namespace kbt

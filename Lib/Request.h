@@ -24,7 +24,10 @@
 // with one write() at the end of the scope (kdlt_HoldBegin). Holding is an
 // optional operation of the logging service: a platform logging library
 // without it leaves the weak references null, and each record then goes out
-// as it is written.
+// as it is written. Nor is anything held while the information records
+// cannot pass (the level gate, KDLT_MAY_PASS): the scope's lines are then
+// at most a failure's warning and errors, and an error is not held anyway;
+// the lines are the same, only their write() calls are not joined.
 //
 // Functions with local work before the send (the pushes' staging) create
 // the Request first and send when that work is done.
@@ -57,8 +60,10 @@ public:
     // Tests exclusive control for the request id (taking no lock); ctx is
     // the caller's context word, stamped into a payload that has one.
     Request(BtLibHdl *hdl, msg::Id id, uint32_t ctx = 0)
-        : hdl_(hdl), id_(id), ctx_(ctx), result_(BT_ERR_FAIL), held_(true) {
-        if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldBegin();
+        : hdl_(hdl), id_(id), ctx_(ctx), result_(BT_ERR_FAIL),
+          held_(KDLT_MAY_PASS(KDLT_LEVEL_INFO) && kdlt_HoldBegin != nullptr &&
+                kdlt_HoldEnd != nullptr) {
+        if (held_) kdlt_HoldBegin();
         if (RuleOf(id).exclusive && hdl_->ExclusiveCtrl == 0) result_ = BT_ERR_NOT_EXCLUSIVE;
     }
     ~Request() { Release(); }
@@ -75,7 +80,7 @@ public:
         using P = std::decay_t<T>;
         payload.Hdl = hdl_->HdlWord; // every request names its handle
         if constexpr (msg::HasCtx<P>::value) payload.Ctx = ctx_;
-        return SendBytes(&payload, len, ctx_);
+        return SendBytes(&payload, len, ctx_, RuleOf(id_).kind != AnswerKind::None);
     }
 
     // BT_OK once sent, BT_ERR_NOT_EXCLUSIVE when refused, else BT_ERR_FAIL.
@@ -87,7 +92,7 @@ public:
     void Release() {
         if (!held_) return;
         held_ = false;
-        if (kdlt_HoldBegin != nullptr && kdlt_HoldEnd != nullptr) kdlt_HoldEnd();
+        kdlt_HoldEnd();
     }
 
 private:
@@ -97,48 +102,63 @@ private:
     // announcement of the handle goes out on a joining queue (Link.h). A
     // request that has an answer is entered in the handle's in-flight table
     // before its frame goes, or refused when the table is full.
-    bool SendBytes(const void *payload, uint32_t len, uint32_t ctx) {
-        if (Refused()) Capture_Refused(hdl_, id_, ctx, result_);
-        if (result_ != BT_ERR_FAIL || sent_) return false;
+    // answered: the request has an answer (RuleOf, worked out where the
+    // request's id is known at compile time).
+    bool SendBytes(const void *payload, uint32_t len, uint32_t ctx, bool answered) {
+        if (result_ != BT_ERR_FAIL || sent_) {
+            if (Refused()) Capture_Refused(hdl_, id_, ctx, result_);
+            return false;
+        }
         sent_ = true;
-        const bool answered = RuleOf(id_).kind != AnswerKind::None;
+        // Without an answer timeout no deadline is computed (no clock read).
+        const uint32_t due = answered && hdl_->AnswerTimeoutMs.load(std::memory_order_relaxed) != 0
+                                 ? Deadline_For(hdl_)
+                                 : 0;
         PipeQ *queue = nullptr;
         bool full = false;
-        const uint32_t due = answered ? Deadline_For(hdl_) : 0;
+        InFlightTicket ticket{};
         {
             HdlLockGuard guard(&hdl_->LinkLock);
-            queue = Link_QueueFor(hdl_, id_);
+            queue = Link_QueueFor(hdl_->Link.load(), hdl_->QueueHdl, id_);
             if (queue != nullptr && answered &&
-                InFlight_Add(hdl_->InFlight, id_, ctx, kSending, due) != InFlightAdd::Added) {
+                InFlight_Add(hdl_->InFlight, id_, ctx, kSending, due, &ticket) !=
+                    InFlightAdd::Added) {
                 full = true;
                 queue = nullptr;
             }
             if (queue != nullptr) hdl_->Senders.fetch_add(1);
         }
-        if (full) {
-            KBT_LOG_AS("Request", KDLT_LEVEL_ERROR, "InFlight Full,Id=%d,Ctx=0x%x",
-                       static_cast<int>(msg::Word(id_)), ctx);
-            Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
-            recorded_ = true;
-            return false;
-        }
+        if (full) return Full(ctx);
         const int sent = kbt_SendMsg(queue, msg::Word(id_), msg::kTypeReq, payload, len);
         // A loss meanwhile leaves a sending entry in the table: it is failed
         // once this send is done, if it went out (BtLib_ReapRetiredQueue),
         // and goes here if not, so a request has either its BT_ERR_FAIL
         // return or one callback, never both.
-        if (queue != nullptr && answered)
-            (void)InFlight_SendDone(hdl_->InFlight, msg::Word(id_), ctx, sent != 0);
-        if (sent != 0 && due != 0) Deadline_Arm(hdl_);
-        if (queue != nullptr) hdl_->Senders.fetch_sub(1);
-        if (sent == 0) {
-            hdl_->SendFailed.store(true);
-            Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
-            return false;
+        if (queue != nullptr) {
+            if (answered)
+                (void)InFlight_SendDone(hdl_->InFlight, ticket, msg::Word(id_), ctx, sent != 0);
+            // Still counted in Senders: the handle (and its timer) stays.
+            if (sent != 0 && due != 0) Deadline_Arm(hdl_);
+            hdl_->Senders.fetch_sub(1);
         }
+        if (sent == 0) return NotSent(ctx);
         Capture_Sent(hdl_, id_, payload, len);
         result_ = BT_OK;
         return true;
+    }
+
+    // The ways out of a send that failed, out of the sending path's way.
+    __attribute__((noinline, cold)) bool Full(uint32_t ctx) {
+        KBT_LOG_AS("Request", KDLT_LEVEL_ERROR, "InFlight Full,Id=%d,Ctx=0x%x",
+                   static_cast<int>(msg::Word(id_)), ctx);
+        Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
+        recorded_ = true;
+        return false;
+    }
+    __attribute__((noinline, cold)) bool NotSent(uint32_t ctx) {
+        hdl_->SendFailed.store(true);
+        Capture_Refused(hdl_, id_, ctx, BT_ERR_FAIL);
+        return false;
     }
 
     BtLibHdl *hdl_;

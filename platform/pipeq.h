@@ -82,6 +82,24 @@ KRP_API int PipeQ_Listen(PipeQ **q, const char *addr, uint32_t flags, int *fd, u
  * life of a listening queue. */
 KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t peer);
 
+/**
+ * @brief Queues one item made of two parts, head then body, as PipeQ_SendItem
+ * queues their concatenation: the same item arrives, with the same bytes
+ * on the wire. A client queue writes both parts from where they are, so the
+ * caller need not copy them into one buffer first.
+ * @param q the queue
+ * @param head the item's first head_len bytes (may be NULL when head_len is 0)
+ * @param head_len length of head
+ * @param body the bytes that follow (may be NULL when body_len is 0)
+ * @param body_len length of body; head_len + body_len is 1 to PIPEQ_ITEM_MAX
+ * @param peer as for PipeQ_SendItem: 0 on a client queue, the client's peer
+ *             word on a listening queue
+ * @return nonzero when the item is queued, 0 as for PipeQ_SendItem (bad
+ *         arguments among the causes)
+ */
+KRP_API int PipeQ_SendParts(PipeQ *q, const void *head, uint32_t head_len, const void *body,
+                            uint32_t body_len, uint32_t peer);
+
 /* Takes one waiting item into buf (size bytes) without blocking. Returns
  * nonzero and *len > 0 when an item was taken; returns 0 (or *len 0) when
  * nothing is waiting. An item longer than size is dropped and counted as lost.

@@ -113,6 +113,60 @@ TEST(InFlight, EntriesStillSendingStayThroughALossAndADeadline) {
 // requests, failed sends and losses of the link, through full tables and
 // their compaction, with Ctx values both few (long runs of equal requests)
 // and many (requests that share a bucket without being equal).
+// A sender finds its entry again by the ticket that InFlight_Add gave it,
+// also when the entries moved meanwhile (a loss took the ones before it,
+// or a full ring closed its gaps) and when its answer came first.
+TEST(InFlight, TheTicketFindsTheSendersEntryAfterTheTableChanged) {
+    using kbt::InFlightTicket;
+    using kbt::kSending;
+    struct Case {
+        const char *what;
+        void (*change)(InFlightTable &);
+        bool found; // InFlight_SendDone's result
+        Left after; // what a loss takes afterwards
+        uint32_t live;
+    } cases[] = {
+        {"nothing changed", [](InFlightTable &) {}, true, {{13, 1}, {14, 3}}, 0},
+        {"a loss took the entry before it",
+         [](InFlightTable &t) {
+             EXPECT_EQ(TakeAll(t), (Left{{13, 1}}));
+         },
+         true,
+         {{14, 3}},
+         0},
+        {"gaps closed in a full ring",
+         [](InFlightTable &t) {
+             EXPECT_TRUE(kbt::InFlight_Answered(t, 13, 1));
+             for (uint32_t i = 0;
+                  kbt::InFlight_Add(t, Id::SetScanMode, 100 + i) == InFlightAdd::Added; ++i) {
+             }
+             for (uint32_t i = 0; i < kInFlightMax - 1; ++i)
+                 EXPECT_TRUE(kbt::InFlight_Answered(t, 15, 100 + i));
+             EXPECT_EQ(kbt::InFlight_Add(t, Id::SetScanMode, 7), InFlightAdd::Added);
+         },
+         true,
+         {{14, 3}, {15, 7}},
+         0},
+        {"its answer came first",
+         [](InFlightTable &t) { EXPECT_TRUE(kbt::InFlight_Answered(t, 14, 3)); },
+         false,
+         {{13, 1}},
+         0},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        auto t = NewTable();
+        ASSERT_EQ(kbt::InFlight_Add(*t, Id::SetDevName, 1), InFlightAdd::Added);
+        InFlightTicket ticket{};
+        ASSERT_EQ(kbt::InFlight_Add(*t, Id::GetDevName, 3, kSending, 0, &ticket),
+                  InFlightAdd::Added);
+        k.change(*t);
+        EXPECT_EQ(kbt::InFlight_SendDone(*t, ticket, 14, 3, true), k.found);
+        EXPECT_EQ(TakeAll(*t), k.after);
+        EXPECT_EQ(kbt::Live(*t), k.live);
+    }
+}
+
 TEST(InFlight, RandomTrafficMatchesAPlainModel) {
     const Id ids[] = {Id::SetDevName, Id::GetDevName, Id::SppSend, Id::FtpPush};
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {

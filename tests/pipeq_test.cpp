@@ -734,6 +734,82 @@ TEST(PipeQ, BadArgumentsAreRefused) {
     EXPECT_EQ(PipeQ_Del(&none), 0);
 }
 
+// An item handed over as a head and a body arrives as their concatenation,
+// as PipeQ_SendItem would send it, on both sides and for every split; a
+// stream of large items, written while the service reads, arrives whole and
+// in order even where the socket takes a message only in pieces.
+std::string PartItem(uint32_t index, uint32_t len) {
+    std::string s(len, '\0');
+    for (uint32_t k = 0; k < len; ++k)
+        s[k] = static_cast<char>((index * 131 + k * 7) & 0xFF);
+    return s;
+}
+
+bool SendParts(PipeQ *q, const std::string &s, uint32_t head_len, uint32_t peer) {
+    return PipeQ_SendParts(q, s.data(), head_len, s.data() + head_len,
+                           static_cast<uint32_t>(s.size()) - head_len, peer) != 0;
+}
+
+TEST(PipeQ, ItemsSentInTwoPartsArriveAsOne) {
+    KBT_REQUIRE_SANDBOX();
+    Service svc;
+    ASSERT_TRUE(svc.listening());
+    Client c;
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(Send(c.q, "hello"));
+    ASSERT_TRUE(svc.WaitItems(1));
+    const uint32_t peer = svc.Items()[0].peer;
+
+    struct Split {
+        uint32_t head;
+        uint32_t len;
+    } splits[] = {{12, 12 + 137}, {12, PIPEQ_ITEM_MAX}, {0, 5}, {5, 5}, {1, 2}, {4000, 4001}};
+    uint32_t index = 0;
+    for (const auto &k : splits) {
+        const std::string item = PartItem(index++, k.len);
+        ASSERT_TRUE(SendParts(c.q, item, k.head, 0)) << k.head << "+" << k.len - k.head;
+        ASSERT_TRUE(svc.WaitItems(index + 1)) << k.head;
+        EXPECT_EQ(svc.Items().back().bytes, item) << k.head << "+" << k.len - k.head;
+        ASSERT_TRUE(SendParts(svc.q(), item, k.head, peer)) << k.head;
+        EXPECT_EQ(c.Recv(), item) << k.head << "+" << k.len - k.head;
+    }
+
+    const std::string big(PIPEQ_ITEM_MAX, 'x');
+    struct Bad {
+        const char *what;
+        PipeQ *q;
+        const void *head;
+        uint32_t head_len;
+        const void *body;
+        uint32_t body_len;
+        uint32_t peer;
+    } bad[] = {
+        {"no queue", nullptr, "x", 1, "y", 1, 0},
+        {"no head", c.q, nullptr, 1, "y", 1, 0},
+        {"no body", c.q, "x", 1, nullptr, 1, 0},
+        {"empty item", c.q, "x", 0, "y", 0, 0},
+        {"item too long", c.q, big.data(), PIPEQ_ITEM_MAX, "y", 1, 0},
+        {"lengths that wrap", c.q, big.data(), 0xFFFFFFFFu, "y", 2, 0},
+        {"peer word on a client queue", c.q, "x", 1, "y", 1, 1},
+        {"unknown peer", svc.q(), "x", 1, "y", 1, 0x7fffffff},
+    };
+    for (const auto &k : bad)
+        EXPECT_EQ(PipeQ_SendParts(k.q, k.head, k.head_len, k.body, k.body_len, k.peer), 0)
+            << k.what;
+
+    constexpr uint32_t kStream = 3000;
+    const size_t before = svc.Items().size();
+    for (uint32_t i = 0; i < kStream; ++i) {
+        const std::string item = PartItem(i, PIPEQ_ITEM_MAX - (i % 64));
+        ASSERT_TRUE(kbttest::WaitFor([&] { return SendParts(c.q, item, 12, 0); }, 30000)) << i;
+    }
+    ASSERT_TRUE(svc.WaitItems(before + kStream, 30000));
+    const std::vector<Item> got = svc.Items();
+    for (uint32_t i = 0; i < kStream; ++i)
+        ASSERT_EQ(got[before + i].bytes, PartItem(i, PIPEQ_ITEM_MAX - (i % 64))) << i;
+    EXPECT_EQ(Lost(svc.q()), 0u);
+}
+
 // A service written from docs/transport.md alone, numbering with a gap and
 // sending items that cannot be delivered: the client counts exactly those.
 TEST(PipeQ, ClientCountsLossesFromAServiceSpeakingTheWireForm) {

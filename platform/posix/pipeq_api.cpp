@@ -1,5 +1,8 @@
 // The C entry points of the message queue (pipeq.h): argument checks, and no
 // exception across the C interface.
+#include <string.h>
+#include <sys/uio.h>
+
 #include <exception>
 
 #include "kdlt.h"
@@ -18,6 +21,21 @@ template <typename Fn> int Guarded(const char *func, Fn fn) {
         pipeq::Log(KDLT_LEVEL_ERROR, func, __LINE__, "unknown failure");
     }
     return 0;
+}
+
+// PipeQ_SendParts on a listening queue: the service's channels send one
+// buffer, so the parts are put together first (kept out of the client's
+// path, whose frame stays small).
+__attribute__((noinline)) int SendJoined(PipeQ &q, const void *head, uint32_t head_len,
+                                         const void *body, uint32_t body_len, uint32_t peer) {
+    unsigned char item[PIPEQ_ITEM_MAX];
+    if (head_len != 0) memcpy(item, head, head_len);
+    if (body_len != 0) memcpy(item + head_len, body, body_len);
+    std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q.svc, peer);
+    return c && c->open() &&
+                   c->Send("PipeQ_SendParts", pqwire::kData, item, head_len + body_len, true)
+               ? 1
+               : 0;
 }
 
 } // namespace
@@ -62,6 +80,25 @@ KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t pe
                                                                                                : 0;
         std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q->svc, peer);
         return c && c->open() && c->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
+    });
+}
+
+KRP_API int PipeQ_SendParts(PipeQ *q, const void *head, uint32_t head_len, const void *body,
+                            uint32_t body_len, uint32_t peer) {
+    const uint64_t len = static_cast<uint64_t>(head_len) + body_len;
+    if (!q || (head_len != 0 && !head) || (body_len != 0 && !body) || len == 0 ||
+        len > PIPEQ_ITEM_MAX)
+        return 0;
+    static const char *const func = __func__;
+    if (q->listening)
+        return Guarded(func, [&] { return SendJoined(*q, head, head_len, body, body_len, peer); });
+    return Guarded(func, [&] {
+        const iovec parts[2] = {{const_cast<void *>(head), head_len},
+                                {const_cast<void *>(body), body_len}};
+        return peer == 0 && q->link &&
+                       q->link->Send(func, pqwire::kData, parts, 2, static_cast<size_t>(len), true)
+                   ? 1
+                   : 0;
     });
 }
 

@@ -78,32 +78,40 @@ void ClientChannel::GiveTurn() {
     }
 }
 
-bool ClientChannel::WriteMessage(const char *func, uint8_t kind, const void *body, size_t len,
-                                 bool wait, Clock::time_point deadline, bool *no_room) {
+bool ClientChannel::WriteMessage(const char *func, uint8_t kind, const iovec *parts, int n_parts,
+                                 size_t len, bool wait, Clock::time_point deadline, bool *no_room) {
     *no_room = false;
     uint8_t head[pqsp::kFrameLen + pqwire::kHeaderLen];
     pqsp::EncodeFrame(head, pqwire::kHeaderLen + len);
     pqwire::Encode(head + pqsp::kFrameLen, kind, kind == pqwire::kData ? send_seq_ : 0);
+    // The framing and the parts go out from where they are, in one sendmsg
+    // while the socket has room.
+    iovec iov[1 + kMaxParts];
+    iov[0] = {head, sizeof head};
+    int n_iov = 1;
+    for (int i = 0; i < n_parts; ++i)
+        iov[n_iov++] = parts[i];
     const size_t total = sizeof head + len;
-    size_t done = 0;
+    size_t left = total;
+    int first = 0;
     for (;;) {
-        iovec iov[2];
-        int n_iov = 0;
-        if (done < sizeof head) iov[n_iov++] = {head + done, sizeof head - done};
-        const size_t body_done = done > sizeof head ? done - sizeof head : 0;
-        if (len > body_done)
-            iov[n_iov++] = {const_cast<uint8_t *>(static_cast<const uint8_t *>(body)) + body_done,
-                            len - body_done};
-        msghdr m;
-        memset(&m, 0, sizeof m);
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<size_t>(n_iov);
+        msghdr m{};
+        m.msg_iov = iov + first;
+        m.msg_iovlen = static_cast<size_t>(n_iov - first);
         const ssize_t n = sendmsg(sock_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
-            done += static_cast<size_t>(n);
-            if (done < total) continue;
-            if (kind == pqwire::kData) ++send_seq_;
-            return true;
+            left -= static_cast<size_t>(n);
+            if (left == 0) {
+                if (kind == pqwire::kData) ++send_seq_;
+                return true;
+            }
+            // The rest goes on from where the socket stopped taking.
+            size_t k = static_cast<size_t>(n);
+            while (k >= iov[first].iov_len)
+                k -= iov[first++].iov_len;
+            iov[first].iov_base = static_cast<uint8_t *>(iov[first].iov_base) + k;
+            iov[first].iov_len -= k;
+            continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -111,16 +119,17 @@ bool ClientChannel::WriteMessage(const char *func, uint8_t kind, const void *bod
                                                              : strerror(errno));
             return false;
         }
+        const bool begun = left < total;
         // No room. A message begun is finished within one send wait even
         // without waiting for room otherwise: the stream must not carry a
         // piece of it in front of the next one.
-        if (done > 0 && !wait) {
+        if (begun && !wait) {
             wait = true;
             deadline = Clock::now() + std::chrono::milliseconds(kSendWaitMs);
         }
         const int ms = wait ? RemainingMs(deadline) : 0;
         if (ms == 0) {
-            if (done == 0) {
+            if (!begun) {
                 *no_room = true;
                 return false;
             }
@@ -135,13 +144,15 @@ bool ClientChannel::WriteMessage(const char *func, uint8_t kind, const void *bod
     }
 }
 
-bool ClientChannel::Send(const char *func, uint8_t kind, const void *body, size_t len, bool wait) {
+bool ClientChannel::Send(const char *func, uint8_t kind, const iovec *parts, int n, size_t len,
+                         bool wait) {
     if (lost()) return false;
     bool no_room = false;
     // The common case first: nobody else has the turn and the socket takes
     // the message at once (which also shows that a stalled peer reads again).
+    // Without waiting, WriteMessage reads no deadline, so no clock is read.
     if (TakeTurn()) {
-        const bool sent = WriteMessage(func, kind, body, len, false, Clock::now(), &no_room);
+        const bool sent = WriteMessage(func, kind, parts, n, len, false, {}, &no_room);
         if (sent && state() == LinkState::kStalled) Flow();
         GiveTurn();
         if (sent) return true;
@@ -168,7 +179,7 @@ bool ClientChannel::Send(const char *func, uint8_t kind, const void *body, size_
     // A sender that waited behind one that found the peer stalled only tries
     // once without waiting.
     const bool may_wait = wait && state() != LinkState::kStalled;
-    const bool sent = WriteMessage(func, kind, body, len, may_wait, deadline, &no_room);
+    const bool sent = WriteMessage(func, kind, parts, n, len, may_wait, deadline, &no_room);
     if (sent && state() == LinkState::kStalled) Flow();
     // The socket had no room for the whole wait: the service stopped reading.
     if (!sent && no_room && may_wait && !lost()) Stall(func);

@@ -16,6 +16,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -52,7 +53,14 @@ public:
     // Sends one message. A data item takes the next sequence number only
     // when it went out whole. wait: wait up to kSendWaitMs for the turn and
     // for room; a stalled channel never waits.
-    bool Send(const char *func, uint8_t kind, const void *body, size_t len, bool wait);
+    bool Send(const char *func, uint8_t kind, const void *body, size_t len, bool wait) {
+        const iovec part{const_cast<void *>(body), len};
+        return Send(func, kind, &part, len != 0 ? 1 : 0, len, wait);
+    }
+    // The same for a message whose body is the n parts (at most kMaxParts)
+    // one after the other, len bytes in all, written from where they are.
+    bool Send(const char *func, uint8_t kind, const iovec *parts, int n, size_t len, bool wait);
+    static constexpr int kMaxParts = 2;
 
     // Takes one message without waiting. An item goes into buf only when it
     // is delivered; everything dropped is counted in loss.
@@ -69,8 +77,8 @@ private:
     void GiveTurn();
     // Writes one message with the turn held; waits for room until deadline
     // when wait is set. *no_room: the pipe had no room in time.
-    bool WriteMessage(const char *func, uint8_t kind, const void *body, size_t len, bool wait,
-                      Clock::time_point deadline, bool *no_room);
+    bool WriteMessage(const char *func, uint8_t kind, const iovec *parts, int n, size_t len,
+                      bool wait, Clock::time_point deadline, bool *no_room);
     // Reads what the socket holds into in_; false when nothing came (the
     // channel may have been lost meanwhile).
     bool Fill(const char *func);
