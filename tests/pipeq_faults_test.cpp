@@ -52,7 +52,9 @@ long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-bool Eventually(const std::function<bool()> &pred, int timeout_ms = 5000) {
+// The default bound is only reached when the condition never comes: a child
+// process started under an emulator on a loaded machine may take seconds.
+bool Eventually(const std::function<bool()> &pred, int timeout_ms = 30000) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!pred()) {
         if (Clock::now() >= deadline) return pred();
