@@ -34,11 +34,13 @@ namespace bench {
 namespace {
 
 constexpr const char *kName = "bench-device-name";
-constexpr uint32_t kBlast = 2000;    // messages per allocation-count blast
-constexpr uint32_t kWaiting = 150;   // answers waiting per dispatch iteration
-constexpr uint32_t kSppBlocks = 500; // blocks per throughput iteration
-constexpr uint32_t kAllocOps = 2000; // operations per allocation count
-constexpr uint32_t kBurst = 16;      // paced sends between two pings
+constexpr uint32_t kBlast = 2000;     // messages per allocation-count blast
+constexpr uint32_t kWaiting = 150;    // answers waiting per dispatch iteration
+constexpr uint32_t kSppBlocks = 500;  // blocks per throughput iteration
+constexpr uint32_t kAllocOps = 2000;  // operations per allocation count
+constexpr uint32_t kAllocChunk = 250; // of them between two settle steps
+static_assert(kAllocOps % kAllocChunk == 0, "whole chunks");
+constexpr uint32_t kBurst = 16; // paced sends between two pings
 
 unsigned char g_spp_data[kSppData];
 
@@ -255,14 +257,24 @@ template <class Op> void Allocs(benchmark::State &state, bool lib, Op op) {
     if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError(SyncFailure());
     uint64_t total = 0;
     for (auto _ : state) {
-        AllocCountStart();
-        for (uint32_t i = 0; i < kAllocOps; ++i) {
-            if (!op(i)) {
+        // In chunks that the handle's in-flight table holds, settled outside
+        // the count: the peer drains these requests and answers them only
+        // when asked, and a full table refuses the next request.
+        for (uint32_t done = 0; done < kAllocOps; done += kAllocChunk) {
+            bool ok = true;
+            AllocCountStart();
+            for (uint32_t i = done; i < done + kAllocChunk && ok; ++i)
+                ok = op(i);
+            total += AllocCountStop();
+            if (!ok) {
                 state.SkipWithError("operation failed");
-                break;
+                return;
+            }
+            if (!(lib ? SettleLib() : SyncBare())) {
+                state.SkipWithError(SyncFailure());
+                return;
             }
         }
-        total += AllocCountStop();
     }
     if (!(lib ? SettleLib() : SyncBare())) state.SkipWithError(SyncFailure());
     state.counters["allocs_per_op"] =
