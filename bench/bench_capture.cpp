@@ -38,7 +38,7 @@ bool Arm(bool on) {
     World &w = W();
     if (!Capture(on)) return false;
     g_want = w.n.set_dev_name + kWaiting;
-    if (kbt_GetDevName(w.hdl, kWaiting | kBlastReport) != BT_OK) return false;
+    if (!LibBlast(kWaiting | kBlastReport)) return false;
     if (ReadLine(w.peer) != "sent") return false;
     const uint64_t until = NowNs() + 2000000;
     while (NowNs() < until) {

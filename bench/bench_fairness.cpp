@@ -38,7 +38,7 @@ void OpenUnderStream(benchmark::State &state) {
         // The sequence starts once the stream arrives, before any of it is
         // dispatched.
         pollfd p{w.hdl->QueueFd, POLLIN, 0};
-        if (kbt_GetDevName(w.hdl, kStream) != BT_OK || poll(&p, 1, 5000) != 1) {
+        if (!LibBlast(kStream) || poll(&p, 1, 5000) != 1) {
             state.SkipWithError("the stream did not start");
             return;
         }

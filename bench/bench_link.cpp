@@ -113,8 +113,7 @@ bool LibDispatch(bool large) {
     World &w = W();
     uint64_t *count = large ? &w.n.get_dev_name : &w.n.set_dev_name;
     const uint64_t want = *count + kBlast;
-    return kbt_GetDevName(w.hdl, kBlast | (large ? kBlastLarge : 0)) == BT_OK &&
-           WaitCount(count, want);
+    return LibBlast(kBlast | (large ? kBlastLarge : 0)) && WaitCount(count, want);
 }
 
 bool BareDispatch(bool large) {
@@ -146,7 +145,7 @@ uint64_t g_lib_want = 0;
 bool ArmLib(bool large) {
     World &w = W();
     g_lib_want = (large ? w.n.get_dev_name : w.n.set_dev_name) + kWaiting;
-    return kbt_GetDevName(w.hdl, WaitingCtx(large)) == BT_OK && PeerSent();
+    return LibBlast(WaitingCtx(large)) && PeerSent();
 }
 bool DrainLib(bool large) {
     World &w = W();

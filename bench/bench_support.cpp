@@ -1,5 +1,7 @@
 #include "bench_support.h"
 
+#include "BtLibHdl.h"
+#include "frames.h"
 #include "kdlt.h"
 
 #include <fcntl.h>
@@ -245,6 +247,13 @@ bool PingLib(uint32_t ctx) {
 } // namespace
 
 bool SyncLib() { return PingLib(0); }
+
+bool LibBlast(uint32_t ctx) {
+    World &w = W();
+    unsigned char f[64];
+    const uint32_t len = HdlCtxFrame(f, Id::GetDevName, w.hdl->HdlWord, ctx);
+    return PipeQ_SendItem(w.hdl->QueueHdl, f, len, 0) != 0;
+}
 
 bool SettleLib() { return PingLib(kSettleOwed); }
 

@@ -89,6 +89,12 @@ const char *SyncFailure();
 // the rows whose requests are not answered while they are timed.
 bool SettleLib();
 bool SyncBare();
+// Asks the peer for a blast of answers (GetDevNameReq with ctx, frames.h)
+// on the handle's queue itself: the answers reach the dispatcher as any
+// answer does, and the request leaves no entry in the handle's in-flight
+// table, which the blast's answers (each with its own Ctx) would never
+// clear.
+bool LibBlast(uint32_t ctx);
 // Receives one frame on the bare socket into buf; its length or -1.
 int BareRecv(unsigned char *buf, size_t size);
 
