@@ -660,15 +660,16 @@ def main():
     split_table(
         w, by_cfg, "send/SetDevName", "Part", "kbt_SetDevName",
         (("request function: argument tests, payload, lock, its own record", "lib", "sendmsg"),
-         ("kbt_SendMsg: copy into the frame and the record \"Req Send Done\"", "sendmsg",
-          "queue"),
+         ("kbt_SendMsg: the header in front of the payload and the record \"Req Send Done\"",
+          "sendmsg", "queue"),
          ("message queue's client (transport header, nanomsg's framing on its own socket, "
           "send turn, link state)", "queue", "bare")),
         "bare nanomsg send (the limit)", 1, "us")
     w("")
-    w("kbt_SppSend also copies its 3072 bytes twice before nanomsg copies them a third time: "
-      "into its stack payload and from there into kbt_SendMsg's frame, as the request "
-      "procedure fixes (a payload on the caller's stack, copied once into the frame).")
+    w("kbt_SppSend copies its 3072 bytes once, into its payload on the caller's stack; "
+      "kbt_SendMsg puts the 12-byte header in front without copying the payload "
+      "(`PipeQ_SendParts`), and the channel hands its framing, the header and the payload to "
+      "one sendmsg(), where the kernel copies them into the socket.")
     w("")
     w("### Round trip, dispatch and throughput")
     w("")
