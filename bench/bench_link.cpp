@@ -147,6 +147,16 @@ bool ArmLib(bool large) {
     g_lib_want = (large ? w.n.get_dev_name : w.n.set_dev_name) + kWaiting;
     return LibBlast(WaitingCtx(large)) && PeerSent();
 }
+// ArmLib through kbt_GetDevName: the request is in the handle's in-flight
+// table while its answers come, and the last GetDevNameRsp of the blast is
+// its own, as an answer to a request is dispatched on a terminal. For the
+// instruction counts (a few dozen rounds); the timed rows arm thousands of
+// times, and the 24-byte blasts never answer the request itself.
+bool ArmLibTracked(bool large) {
+    World &w = W();
+    g_lib_want = (large ? w.n.get_dev_name : w.n.set_dev_name) + kWaiting;
+    return kbt_GetDevName(w.hdl, WaitingCtx(large)) == BT_OK && PeerSent();
+}
 bool DrainLib(bool large) {
     World &w = W();
     return WaitCount(large ? &w.n.get_dev_name : &w.n.set_dev_name, g_lib_want);
@@ -429,7 +439,7 @@ int RunInstr(const char *path, uint32_t rounds) {
     else if (p == "send/bare")
         op = [f](uint32_t) { return BareSend(f->name, f->name_len); }, settle = SyncBare;
     else if (p == "dispatch/lib")
-        op = [](uint32_t) { return DrainLib(true); }, arm = [] { return ArmLib(true); };
+        op = [](uint32_t) { return DrainLib(true); }, arm = [] { return ArmLibTracked(true); };
     else if (p == "dispatch/queue")
         op = [](uint32_t) { return DrainQueue(); }, arm = [] { return ArmQueue(true); };
     else if (p == "dispatch/bare")
@@ -441,7 +451,7 @@ int RunInstr(const char *path, uint32_t rounds) {
     else if (p == "spp/bare")
         op = [f](uint32_t) { return BareSend(f->spp, f->spp_len); }, settle = SyncBare;
     else if (p == "dispatch24/lib")
-        op = [](uint32_t) { return DrainLib(false); }, arm = [] { return ArmLib(false); };
+        op = [](uint32_t) { return DrainLib(false); }, arm = [] { return ArmLibTracked(false); };
     else if (p == "dispatch24/queue")
         op = [](uint32_t) { return DrainQueue(); }, arm = [] { return ArmQueue(false); };
     else if (p == "dispatch24/bare")

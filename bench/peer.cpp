@@ -309,7 +309,9 @@ private:
             std::memcpy(name.Name, "bench-peer", 11);
             name.Hdl = req.Hdl;
             for (uint32_t i = 0; i < n; ++i) {
-                name.Ctx = i;
+                // The last GetDevNameRsp is the request's own answer (its
+                // Ctx), so a request in flight is answered as on a terminal.
+                name.Ctx = i + 1 == n ? ctx : i;
                 const uint32_t frame_len =
                     large ? PutFrame(out, Id::GetDevName, msg::kTypeAnswer, name)
                           : PutFrame(out, Id::SetDevName, msg::kTypeAnswer,
