@@ -410,11 +410,12 @@ def main():
             second = {(fig, c): v for fig, c, v in json.load(f)}
         instr2 = load_instr(sys.argv[4] + "-instr.txt")
 
-    def reproduced(key):
+    def reproduced(key, ratio_text):
         a, b = spreads.get(key), second.get(key)
         if not a or not b:
             return "—", "—"
-        return fratio(b), "yes" if a[1] <= b[0] <= a[2] else "**no**"
+        suffix = "× faster" if "faster" in ratio_text else "×"
+        return fratio(b, suffix), "yes" if a[1] <= b[0] <= a[2] else "**no**"
 
     # ---- Write the page ----
     out = []
@@ -458,7 +459,7 @@ def main():
         w("| Figure | Configuration | Library | Limit | Ratio (range) | Goal | Met | armhf (qemu, hint) |")
         w("|---|---|---|---|---|---|---|---|")
     for r in rows:
-        cells = list(r) + (list(reproduced((r[0], r[1]))) if second else [])
+        cells = list(r) + (list(reproduced((r[0], r[1]), r[4])) if second else [])
         w("| " + " | ".join(cells) + " |")
     w("")
 
