@@ -436,8 +436,10 @@ int FormatFrom(Out o, size_t cap, const char *fmt, const char *p, const char *fe
 
 // The formatter; the caller's ap stays at the arguments' start, for the C
 // library's fallback.
+// dst is written through the Out it starts (which clang-tidy does not see).
 template <bool kWords>
-int Format(char *dst, size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
+int Format(char *dst, // NOLINT(readability-non-const-parameter)
+           size_t cap, const char *fmt, va_list ap, bool *zero_byte) {
     va_list args;
     va_copy(args, ap);
     const Out o{dst, cap > 0 ? cap - 1 : 0};
@@ -470,9 +472,10 @@ int FormatRecordGeneral(char *dst, size_t cap, const char *fmt, va_list ap, bool
     return Format<true>(dst, cap, fmt, ap, zero_byte);
 }
 
-int FormatRecordFrom(char *dst, size_t cap, size_t n, const char *fmt, const char *p,
-                     const char *fend, va_list args, va_list whole, const char *str, size_t str_len,
-                     bool zero_char, bool *zero_byte) {
+int FormatRecordFrom(char *dst, // NOLINT(readability-non-const-parameter): written through o
+                     size_t cap, size_t n, const char *fmt, const char *p, const char *fend,
+                     va_list args, va_list whole, const char *str, size_t str_len, bool zero_char,
+                     bool *zero_byte) {
     Out o{dst, cap - 1, n};
     if (str != nullptr) o.Append(str, str_len);
     va_list rest;

@@ -46,7 +46,7 @@ struct HexPairs {
     char lower[512];
     char upper[512];
     constexpr HexPairs() : lower(), upper() {
-        for (int i = 0; i < 256; ++i) {
+        for (size_t i = 0; i < 256; ++i) {
             lower[2 * i] = kLower[i >> 4];
             lower[2 * i + 1] = kLower[i & 15];
             upper[2 * i] = kUpper[i >> 4];
@@ -62,11 +62,11 @@ inline constexpr HexPairs kHexPairs;
 inline void PutHexPairs(char *end, uint32_t v, const char *pairs, const char *digits) {
     while (v >= 0x100) {
         end -= 2;
-        memcpy(end, pairs + 2 * (v & 0xFF), 2);
+        memcpy(end, pairs + 2 * static_cast<size_t>(v & 0xFF), 2);
         v >>= 8;
     }
     if (v >= 0x10)
-        memcpy(end - 2, pairs + 2 * v, 2);
+        memcpy(end - 2, pairs + 2 * static_cast<size_t>(v), 2);
     else
         end[-1] = digits[v];
 }
