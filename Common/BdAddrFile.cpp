@@ -15,6 +15,7 @@
 #define KBT_LOG_MODULE "sys"
 #include "LibLog.h"
 #include "TempName.h"
+#include "WriteAll.h"
 
 namespace kbt {
 namespace {
@@ -42,23 +43,6 @@ int CreateTemp(const char *path, char (&temp)[kPathBuf]) {
     }
     errno = EEXIST;
     return -1;
-}
-
-bool WriteAll(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 void RecordFailure(const char *op, const char *file) {

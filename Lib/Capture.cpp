@@ -21,6 +21,7 @@
 #include "BtLibHdl.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
+#include "WriteAll.h"
 
 namespace kbt {
 
@@ -84,23 +85,6 @@ uint32_t PutEnd(unsigned char *out) {
 }
 
 void Put32(unsigned char *out, uint32_t v) { std::memcpy(out, &v, 4); }
-
-bool WriteAll(int fd, const unsigned char *data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The section header and the one interface: written at the start of every
 // file. The section's comment says whether the secrets were kept.
