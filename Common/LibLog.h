@@ -9,14 +9,16 @@
 
 #include "LogCtx.h"
 #include "kdlt.h"
+#include "kdlt_site.h"
 
 // A record under another function's name: a helper writing on behalf of the
 // exported function that called it.
 // The level is tested inline first (KDLT_MAY_PASS), so a record that no
-// context takes costs a load and a comparison, not a call.
+// context takes costs a load and a comparison, not a call. The text is
+// split at compile time (kdlt_site.h).
 #define KBT_LOG_AS(func, level, ...)                                                               \
-    (KDLT_MAY_PASS(level) ? kdlt_Log(::kbt::LogCtx.load(std::memory_order_relaxed), (level), 0,    \
-                                     KBT_LOG_MODULE, (func), __LINE__, __VA_ARGS__)                \
+    (KDLT_MAY_PASS(level) ? KDLT_LOG_SITE(::kbt::LogCtx.load(std::memory_order_relaxed), (level),  \
+                                          KBT_LOG_MODULE, (func), __VA_ARGS__)                     \
                           : (void)0)
 #define KBT_LOG(level, ...) KBT_LOG_AS(__func__, level, __VA_ARGS__)
 #define KBT_LOGE(...) KBT_LOG(KDLT_LEVEL_ERROR, __VA_ARGS__)

@@ -1,6 +1,6 @@
 // The cost of records that pass their level, for an instruction count
-// (valgrind --tool=callgrind --toggle-collect=kdlt_Log): writes one of the
-// library's most frequent record texts N times, to a sink or to standard
+// (valgrind --tool=callgrind): writes one of the library's most frequent
+// record texts N times, the way the library writes them (KDLT_LOG_SITE), to a sink or to standard
 // error, optionally each between kdlt_HoldBegin and kdlt_HoldEnd as a
 // request does.
 //
@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "kdlt.h"
+#include "kdlt_site.h"
 
 namespace {
 
@@ -40,17 +41,17 @@ int main(int argc, char **argv) {
         if (hold) kdlt_HoldBegin();
         switch (which) {
         case 0:
-            kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "BtLib", "kbt_RecvMsg", 248,
-                     "Recv MsgData,PathLose=%d,Id=%d", 0, 13 + (i & 7));
+            KDLT_LOG_SITE(ctx, KDLT_LEVEL_INFO, "BtLib", "kbt_RecvMsg",
+                          "Recv MsgData,PathLose=%d,Id=%d", 0, 13 + (i & 7));
             break;
         case 1:
-            kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "sys", "kbt_SendMsg", 26,
-                     "Req Send Done,Id=%d,Type=%d", 13 + (i & 7), 1);
+            KDLT_LOG_SITE(ctx, KDLT_LEVEL_INFO, "sys", "kbt_SendMsg", "Req Send Done,Id=%d,Type=%d",
+                          13 + (i & 7), 1);
             break;
         default:
-            kdlt_Log(ctx, KDLT_LEVEL_INFO, 0, "BtLib_api", "kbt_SetDevName", 74,
-                     "SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", 0x401u + (i & 7), "bench-device-name",
-                     0x1234u);
+            KDLT_LOG_SITE(ctx, KDLT_LEVEL_INFO, "BtLib_api", "kbt_SetDevName",
+                          "SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", 0x401u + (i & 7),
+                          "bench-device-name", 0x1234u);
             break;
         }
         if (hold) kdlt_HoldEnd();

@@ -11,6 +11,7 @@
 #ifndef KDLT_H
 #define KDLT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "krp_api.h"
@@ -67,6 +68,46 @@ KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const 
     __attribute__((format(printf, 7, 8)))
 #endif
     ;
+
+/* A record text formatted by code made for its call site when the caller
+ * was compiled (kdlt_site.h builds it from a format literal with bare %d
+ * %i %u %x %X %s %c and %% only), so that nothing of the format is scanned
+ * and no variable argument is fetched while a record is written.
+ *
+ * format writes the text at dst, with no terminating zero, from args (one
+ * word per conversion, in their order: an integer converted to unsigned
+ * int, a string as its pointer), and returns its length. It writes nothing
+ * at or behind end: a string is cut where what follows it would no longer
+ * fit, and the function then returns at once. The caller keeps at most
+ * end - dst - KDLT_SITE_BOUND_MAX - 1 bytes of a text (its last three "..."
+ * when it was longer), so a cut string always makes the text longer than
+ * what is kept. A %c of zero ends the text: the length returned is then
+ * that of the text before the zero, unless the zero falls where the
+ * "..." of a longer text goes. */
+typedef size_t (*kdlt_SiteFormat)(char *dst, const char *end, const uintptr_t *args);
+
+typedef struct kdlt_Site {
+    const char *file; /* the source file base name (module) */
+    kdlt_SiteFormat format;
+    int line;
+    unsigned short file_len; /* strlen(file) */
+    unsigned char line_len;  /* the length of line_text */
+    char line_text[16];      /* ":<line> " as the standard-error line shows it */
+} kdlt_Site;
+
+/* The most bytes that the literal runs and the conversions other than %s of
+ * one such text write together. */
+#define KDLT_SITE_BOUND_MAX 512
+
+/* A func_len that is not known: kdlt_LogSite measures func itself. */
+#define KDLT_FUNC_LEN_UNKNOWN ((size_t)-1)
+
+/* Writes one record on context ctx as kdlt_Log does, with the same text,
+ * lines and outputs: its file and line come from site, its function is func
+ * (func_len bytes long, or KDLT_FUNC_LEN_UNKNOWN), its text is site's
+ * format of args. */
+KRP_API void kdlt_LogSite(int ctx, int level, const kdlt_Site *site, const char *func,
+                          size_t func_len, const uintptr_t *args);
 
 /* When cond is zero, writes the error record "Assertion failed" with the
  * caller's file, function and line. Always returns. */

@@ -23,14 +23,6 @@ namespace kdlt {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the word scan takes the first byte of a word as its lowest");
 
-inline constexpr char kLower[] = "0123456789abcdef";
-inline constexpr char kUpper[] = "0123456789ABCDEF";
-
-// The number of hexadecimal digits of v.
-inline unsigned HexDigits(uint32_t v) {
-    return (32 - static_cast<unsigned>(__builtin_clz(v | 1)) + 3) / 4;
-}
-
 // Where in the eight bytes of w the first '%' is (0 to 7), or 8 when there
 // is none. The word test may flag bytes above the first '%' too, never
 // below it, so the lowest flagged byte is the exact answer.
@@ -39,51 +31,6 @@ inline unsigned FirstPercent(uint64_t w) {
     const uint64_t x = w ^ ('%' * kOnes);
     const uint64_t hit = (x - kOnes) & ~x & (0x80 * kOnes);
     return hit ? static_cast<unsigned>(__builtin_ctzll(hit)) / 8 : 8;
-}
-
-// "00" to "ff": the hexadecimal digits of a byte, in lower and upper case.
-struct HexPairs {
-    char lower[512];
-    char upper[512];
-    constexpr HexPairs() : lower(), upper() {
-        for (size_t i = 0; i < 256; ++i) {
-            lower[2 * i] = kLower[i >> 4];
-            lower[2 * i + 1] = kLower[i & 15];
-            upper[2 * i] = kUpper[i >> 4];
-            upper[2 * i + 1] = kUpper[i & 15];
-        }
-    }
-};
-inline constexpr HexPairs kHexPairs;
-
-// Writes the hexadecimal digits of v so that they end just before end, two
-// digits per step; pairs is kHexPairs.lower or .upper, digits kLower or
-// kUpper.
-inline void PutHexPairs(char *end, uint32_t v, const char *pairs, const char *digits) {
-    while (v >= 0x100) {
-        end -= 2;
-        memcpy(end, pairs + 2 * static_cast<size_t>(v & 0xFF), 2);
-        v >>= 8;
-    }
-    if (v >= 0x10)
-        memcpy(end - 2, pairs + 2 * static_cast<size_t>(v), 2);
-    else
-        end[-1] = digits[v];
-}
-
-// Copies the k bytes of a string argument: as CopyShort, with two
-// overlapping 16-byte moves for 17 to 32 bytes.
-inline void CopyString(char *d, const char *s, size_t k) {
-    if (k <= 16 || k > 32) return CopyShort(d, s, k);
-    struct Block {
-        uint64_t w[2];
-    };
-    Block a;
-    Block b;
-    memcpy(&a, s, 16);
-    memcpy(&b, s + k - 16, 16);
-    memcpy(d, &a, 16);
-    memcpy(d + k - 16, &b, 16);
 }
 
 // The fast path keeps room for six bytes of text per byte of the format

@@ -29,9 +29,12 @@ inline void PutPrefix(char *line, size_t *n, const char *s, size_t len) {
 // Writes the prefix of rec into line and returns its length, at most
 // kLinePrefixMax: the text follows it. id_len is the length of rec.ctx_id,
 // a table entry's zero-padded identifier of at most four bytes, or 0 for a
-// record of no registered context.
-__attribute__((always_inline)) inline size_t LinePrefix(char *line, const kdlt_Record &rec,
-                                                        size_t id_len) {
+// record of no registered context; file_len and func_len are the lengths of
+// rec.file and rec.func. line_text, when not null, is ":<line> " as the
+// prefix shows it (16 readable bytes), line_len bytes long.
+__attribute__((always_inline)) inline size_t
+LinePrefix(char *line, const kdlt_Record &rec, size_t id_len, size_t file_len, size_t func_len,
+           const char *line_text = nullptr, size_t line_len = 0) {
     size_t n = 1;
     if (id_len == 0) {
         line[0] = '-';
@@ -42,8 +45,6 @@ __attribute__((always_inline)) inline size_t LinePrefix(char *line, const kdlt_R
     line[n++] = ' ';
     line[n++] = LevelLetter(rec.level);
     line[n++] = ' ';
-    const size_t file_len = strlen(rec.file);
-    const size_t func_len = strlen(rec.func);
     const unsigned v =
         rec.line < 0 ? 0u - static_cast<unsigned>(rec.line) : static_cast<unsigned>(rec.line);
     const size_t sign = rec.line < 0 ? 1 : 0;
@@ -56,6 +57,10 @@ __attribute__((always_inline)) inline size_t LinePrefix(char *line, const kdlt_R
         line[n++] = '.';
         CopyShort(line + n, rec.func, func_len);
         n += func_len;
+        if (line_text) {
+            memcpy(line + n, line_text, 16);
+            return n + line_len;
+        }
         char *d = line + n;
         d[0] = ':';
         d[1] = '-';

@@ -1,4 +1,5 @@
-// Logging service: the path of one record (kdlt_Log, kdlt_AssertException).
+// Logging service: the path of one record (kdlt_Log, kdlt_LogSite,
+// kdlt_AssertException).
 //
 // A record carries a level, a context, the source file base name, the
 // function, the line and a printf-style text. The level is tested before
@@ -7,7 +8,8 @@
 // no vsnprintf for the record texts' conversions) straight behind its standard-error line prefix
 // (kdlt_line.h) in one buffer on the caller's stack (no heap); the sink and
 // the second backend get the text from there, and the line goes out from
-// there too (kdlt_stderr.cpp).
+// there too (kdlt_stderr.cpp). A record of kdlt_LogSite takes the same way
+// with the text of its call site's own format function (kdlt_site.h).
 //
 // A build with a second backend (KDLT_WITH_BACKEND, see kdlt_backend.h)
 // lets that backend's level of a registered context decide what passes, and
@@ -35,15 +37,18 @@ struct Target {
     int ctx;
     int level;
     const char *ctx_id;
-    size_t ctx_id_len;
     bool known;
     bool to_stderr;
+    bool to_sink;
 };
+
+// The length of the context identifier of t's line: read for a line only.
+inline size_t IdLen(const Target &t) { return t.known ? kdlt::g_contexts[t.ctx].id_len : 0; }
 
 // The early level test: whether a record of this level on this context
 // reaches any output (the level passes and a sink, the backend or standard
 // error takes it). A record that reaches none is not even formatted.
-bool Resolve(int ctx, int level, Target *t) {
+__attribute__((always_inline)) inline bool Resolve(int ctx, int level, Target *t) {
     // A level of 0 or below cannot be filtered meaningfully; such a record is
     // taken as fatal, so it is never lost.
     if (level < KDLT_LEVEL_FATAL) level = KDLT_LEVEL_FATAL;
@@ -68,34 +73,54 @@ bool Resolve(int ctx, int level, Target *t) {
     // The backend takes every record of a registered context that passed;
     // any other record needs standard error or a sink.
     const bool to_stderr = kdlt::StderrEnabled();
-    if (!to_stderr && !kdlt::SinkSet() && !(kBackend && known)) return false;
+    const bool to_sink = kdlt::SinkSet();
+    if (!to_stderr && !to_sink && !(kBackend && known)) return false;
     t->ctx = ctx;
     t->level = level;
     t->ctx_id = known ? kdlt::g_contexts[ctx].id : "";
-    t->ctx_id_len = known ? kdlt::g_contexts[ctx].id_len : 0;
     t->known = known;
     t->to_stderr = to_stderr;
+    t->to_sink = to_sink;
     return true;
 }
 
+// Hands a record whose text stands at buf + prefix, text_len bytes long, to
+// the sink and the backend as it stands and writes its line. Inlined into
+// the record functions: one frame for the record.
+__attribute__((always_inline)) inline void Deliver(const Target &t, kdlt_Record &rec, char *buf,
+                                                   size_t prefix, size_t text_len) {
+    rec.text = buf + prefix;
+    // A sink installed since the level test is taken from the next record.
+    if (t.to_sink) kdlt::CallSink(rec);
+#ifdef KDLT_WITH_BACKEND
+    if (t.known) kdlt::BackendWrite(rec, text_len);
+#endif
+    if (t.to_stderr) kdlt::WriteRecordLine(buf, prefix, text_len, t.level);
+}
+
+// The record of t with its source, as the sink sees it; its text follows.
+__attribute__((always_inline)) inline void Fill(kdlt_Record *rec, const Target &t, const char *file,
+                                                const char *func, int line) {
+    rec->ctx = t.ctx;
+    rec->level = t.level;
+    rec->ctx_id = t.ctx_id;
+    rec->file = file;
+    rec->func = func;
+    rec->line = line;
+}
+
 // Formats the record's text straight behind its line prefix, in one buffer
-// on the caller's stack, hands it to the sink and the backend as it stands
-// and writes the line. Inlined into kdlt_Log: one frame for the record.
+// on the caller's stack, and delivers it.
 __attribute__((always_inline)) inline void Emit(const Target &t, const char *file, const char *func,
                                                 int line, const char *fmt, va_list args,
                                                 va_list ap) {
     kdlt_Record rec;
-    rec.ctx = t.ctx;
-    rec.level = t.level;
-    rec.ctx_id = t.ctx_id;
-    rec.file = file ? file : "";
-    rec.func = func ? func : "";
-    rec.line = line;
+    Fill(&rec, t, file ? file : "", func ? func : "", line);
 
     // The text has kTextMax bytes behind a prefix of at most kLinePrefixMax.
     char buf[kLinePrefixMax + kTextMax];
-    const bool to_stderr = t.to_stderr;
-    const size_t prefix = to_stderr ? kdlt::LinePrefix(buf, rec, t.ctx_id_len) : 0;
+    const size_t prefix =
+        t.to_stderr ? kdlt::LinePrefix(buf, rec, IdLen(t), strlen(rec.file), strlen(rec.func)) : 0;
     char *text = buf + prefix;
     size_t text_len = 0;
     text[0] = '\0';
@@ -115,12 +140,7 @@ __attribute__((always_inline)) inline void Emit(const Target &t, const char *fil
         // A %c of zero ends the text there, for every output alike.
         if (zero_byte) text_len = strnlen(text, text_len);
     }
-    rec.text = text;
-    if (kdlt::SinkSet()) kdlt::CallSink(rec);
-#ifdef KDLT_WITH_BACKEND
-    if (t.known) kdlt::BackendWrite(rec, text_len);
-#endif
-    if (to_stderr) kdlt::WriteRecordLine(buf, prefix, text_len, t.level);
+    Deliver(t, rec, buf, prefix, text_len);
 }
 
 void Emitf(const Target &t, const char *file, const char *func, int line, const char *fmt, ...) {
@@ -151,6 +171,37 @@ KRP_API void kdlt_Log(int ctx, int level, int reserved, const char *file, const 
     Emit(t, file, func, line, fmt, args, ap);
     va_end(args);
     va_end(ap);
+}
+
+KRP_API void kdlt_LogSite(int ctx, int level, const kdlt_Site *site, const char *func,
+                          size_t func_len, const uintptr_t *args) {
+    Target t;
+    if (!Resolve(ctx, level, &t)) return;
+    kdlt_Record rec;
+    if (!func) {
+        func = "";
+        func_len = 0;
+    }
+    Fill(&rec, t, site->file, func, site->line);
+    // The text has kTextMax bytes behind a prefix of at most kLinePrefixMax,
+    // and the site's format the room of KDLT_SITE_BOUND_MAX bytes behind it.
+    char buf[kLinePrefixMax + kTextMax + KDLT_SITE_BOUND_MAX];
+    size_t prefix = 0;
+    if (t.to_stderr) {
+        if (func_len == KDLT_FUNC_LEN_UNKNOWN) func_len = strlen(func);
+        prefix = kdlt::LinePrefix(buf, rec, IdLen(t), site->file_len, func_len, site->line_text,
+                                  site->line_len);
+    }
+    char *text = buf + prefix;
+    size_t text_len = site->format(text, text + kTextMax + KDLT_SITE_BOUND_MAX, args);
+    if (text_len >= kTextMax) {
+        // Mark a cut text so that a reader does not take it as complete.
+        memcpy(text + kTextMax - 4, "...", 4);
+        text_len = kTextMax - 1;
+    } else {
+        text[text_len] = '\0';
+    }
+    Deliver(t, rec, buf, prefix, text_len);
 }
 
 KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line, int cond) {

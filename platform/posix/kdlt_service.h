@@ -66,10 +66,49 @@ inline bool StderrEnabled() {
 }
 
 // Whether a sink is installed, and the call that hands it a record.
-struct SinkSlot;
+//
+// The sink is published as one pointer, so that a record reads it without
+// a lock. Records count themselves in g_sink_active before they read it and
+// until they are out of it, so that a setter, after replacing it, can wait
+// until no record uses the old one and then free it. While a setter waits
+// it closes a gate (kGateClosed, a bit of the same word) that holds new
+// records back before they count themselves: records that keep coming on
+// other threads cannot keep the count above zero for ever.
+struct SinkSlot {
+    kdlt_Sink fn;
+    void *user;
+    void (*release)(void *user);
+};
 extern std::atomic<SinkSlot *> g_sink;
+constexpr unsigned kGateClosed = 1u << 31;
+extern std::atomic<unsigned> g_sink_active;
+// The number of sink calls the calling thread is inside (a sink that writes
+// a record, or that changes the sink). __thread: a plain TLS access, no
+// wrapper call.
+extern __thread int t_in_sink;
 inline bool SinkSet() { return g_sink.load(std::memory_order_relaxed) != nullptr; }
-void CallSink(const kdlt_Record &rec);
+// Waits, counted, until the gate is open again.
+void CallSinkWait();
+
+// Hands rec to the sink. Inline: the record path calls no function of its
+// own for it.
+inline void CallSink(const kdlt_Record &rec) {
+    // A record written by the sink itself goes to the backends only: calling
+    // the sink again from inside it would recurse.
+    int *const in_sink = &t_in_sink;
+    if (*in_sink) return;
+    // Counted before the pointer is read (both sequentially consistent): a
+    // setter that replaced the pointer sees this record and waits.
+    if (g_sink_active.fetch_add(1) & kGateClosed) CallSinkWait();
+    if (const SinkSlot *slot = g_sink.load()) {
+        ++*in_sink;
+        slot->fn(slot->user, &rec);
+        --*in_sink;
+    }
+    // Release is enough here: the setter's load that sees this decrement
+    // takes the call above with it, so the slot is not freed before it ends.
+    g_sink_active.fetch_sub(1, std::memory_order_release);
+}
 
 // Whether any of the len bytes at s is a control character (below 0x20, or
 // 0x7f); eight bytes at a time.

@@ -1,13 +1,8 @@
 // Logging service: the sink that receives every record that passes, beside
 // the backends (kdlt_SetSink, kdlt_SetSinkOwned).
 //
-// The sink is published as one pointer, so that a record reads it without
-// a lock. Records count themselves in g_sink_active before they read it and
-// until they are out of it, so that a setter, after replacing it, can wait
-// until no record uses the old one and then free it. While a setter waits
-// it closes a gate (kGateClosed, a bit of the same word) that holds new
-// records back before they count themselves: records that keep coming on
-// other threads cannot keep the count above zero for ever.
+// How a record reaches the sink (CallSink, inline) and how a setter waits
+// for the records that still use the sink it replaced: kdlt_service.h.
 #include <new>
 #include <thread>
 
@@ -15,26 +10,19 @@
 
 namespace kdlt {
 
-struct SinkSlot {
-    kdlt_Sink fn;
-    void *user;
-    void (*release)(void *user);
-};
-
 std::atomic<SinkSlot *> g_sink{nullptr};
+std::atomic<unsigned> g_sink_active{0};
+__thread int t_in_sink = 0;
 
 } // namespace kdlt
 
 namespace {
 
 using kdlt::g_sink;
+using kdlt::g_sink_active;
+using kdlt::kGateClosed;
 using kdlt::SinkSlot;
-
-constexpr unsigned kGateClosed = 1u << 31;
-std::atomic<unsigned> g_sink_active{0};
-// The number of sink calls the calling thread is inside (a sink that writes
-// a record, or that changes the sink).
-thread_local int t_in_sink = 0;
+using kdlt::t_in_sink;
 
 // Installs slot (nullptr: no sink), waits until the previous sink is not
 // running on another thread, and frees it. A sink that changes the sink
@@ -59,27 +47,13 @@ void Replace(SinkSlot *slot) {
 
 namespace kdlt {
 
-void CallSink(const kdlt_Record &rec) {
-    // A record written by the sink itself goes to the backends only: calling
-    // the sink again from inside it would recurse.
-    int &in_sink = t_in_sink;
-    if (in_sink) return;
-    // Counted before the pointer is read (both sequentially consistent): a
-    // setter that replaced the pointer sees this record and waits. Behind a
-    // closed gate the record steps back and waits until it opens.
-    while (g_sink_active.fetch_add(1) & kGateClosed) {
+void CallSinkWait() {
+    // Behind a closed gate the record steps back and waits until it opens.
+    do {
         g_sink_active.fetch_sub(1);
         while (g_sink_active.load() & kGateClosed)
             std::this_thread::yield();
-    }
-    if (const SinkSlot *slot = g_sink.load()) {
-        ++in_sink;
-        slot->fn(slot->user, &rec);
-        --in_sink;
-    }
-    // Release is enough here: the setter's load that sees this decrement
-    // takes the call above with it, so the slot is not freed before it ends.
-    g_sink_active.fetch_sub(1, std::memory_order_release);
+    } while (g_sink_active.fetch_add(1) & kGateClosed);
 }
 
 } // namespace kdlt

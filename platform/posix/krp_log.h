@@ -7,6 +7,7 @@
 #define KRP_LOG_H
 
 #include "kdlt.h"
+#include "kdlt_site.h"
 
 namespace krp {
 
@@ -17,7 +18,7 @@ int LogCtx();
 
 #define KRP_LOG(level, ...)                                                                        \
     (KDLT_MAY_PASS(level)                                                                          \
-         ? kdlt_Log(::krp::LogCtx(), (level), 0, KRP_LOG_MODULE, __func__, __LINE__, __VA_ARGS__)  \
+         ? KDLT_LOG_SITE(::krp::LogCtx(), (level), KRP_LOG_MODULE, __func__, __VA_ARGS__)          \
          : (void)0)
 #define KRP_LOGE(...) KRP_LOG(KDLT_LEVEL_ERROR, __VA_ARGS__)
 #define KRP_LOGW(...) KRP_LOG(KDLT_LEVEL_WARN, __VA_ARGS__)
