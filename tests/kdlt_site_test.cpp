@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kbt_test.h"
@@ -210,6 +211,23 @@ TEST_F(KdltSite, FormatsThatAreNotSplitGoToKdltLog) {
     char want[64];
     snprintf(want, sizeof want, "%p", static_cast<void *>(this));
     EXPECT_EQ(BOTH("%p", static_cast<void *>(this)), want);
+}
+
+} // namespace
+
+namespace {
+
+// A record of another thread reaches the sink too (the sink's guard is the
+// thread's own).
+TEST_F(KdltSite, RecordsOfOtherThreadsReachTheSink) {
+    Seen seen;
+    kdlt_SetSink(Collect, &seen);
+    std::thread([&] { KDLT_LOG_SITE(ctx_, KDLT_LEVEL_INFO, "site_test", __func__, "T=%d", 1); })
+        .join();
+    std::thread([&] { kdlt_Log(ctx_, KDLT_LEVEL_INFO, 0, "site_test", "f", 1, "T=%d", 2); }).join();
+    kdlt_SetSink(nullptr, nullptr);
+    EXPECT_EQ(seen.count, 2);
+    EXPECT_EQ(seen.text, "T=2");
 }
 
 } // namespace

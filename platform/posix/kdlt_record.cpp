@@ -32,6 +32,29 @@ constexpr bool kBackend = true;
 constexpr bool kBackend = false;
 #endif
 
+// The number of sink calls the calling thread is inside: a record written
+// by the sink itself goes to the backends only, since calling the sink again
+// from inside it would recurse.
+thread_local int t_in_sink = 0;
+
+// Hands rec to the sink. Inline: the record path calls no function of its
+// own for it.
+__attribute__((always_inline)) inline void CallSink(const kdlt_Record &rec) {
+    int *const in_sink = &t_in_sink;
+    if (*in_sink) return;
+    // Counted before the pointer is read (both sequentially consistent): a
+    // setter that replaced the pointer sees this record and waits.
+    if (kdlt::g_sink_active.fetch_add(1) & kdlt::kGateClosed) kdlt::CallSinkWait();
+    if (const kdlt::SinkSlot *slot = kdlt::g_sink.load()) {
+        ++*in_sink;
+        slot->fn(slot->user, &rec);
+        --*in_sink;
+    }
+    // Release is enough here: the setter's load that sees this decrement
+    // takes the call above with it, so the slot is not freed before it ends.
+    kdlt::g_sink_active.fetch_sub(1, std::memory_order_release);
+}
+
 // Where a record goes, decided before its text is formatted.
 struct Target {
     int ctx;
@@ -91,7 +114,7 @@ __attribute__((always_inline)) inline void Deliver(const Target &t, kdlt_Record 
                                                    size_t prefix, size_t text_len) {
     rec.text = buf + prefix;
     // A sink installed since the level test is taken from the next record.
-    if (t.to_sink) kdlt::CallSink(rec);
+    if (t.to_sink) CallSink(rec);
 #ifdef KDLT_WITH_BACKEND
     if (t.known) kdlt::BackendWrite(rec, text_len);
 #endif
@@ -155,6 +178,12 @@ void Emitf(const Target &t, const char *file, const char *func, int line, const 
 }
 
 } // namespace
+
+namespace kdlt {
+
+int SinkDepth() { return t_in_sink; }
+
+} // namespace kdlt
 
 extern "C" {
 

@@ -82,33 +82,13 @@ struct SinkSlot {
 extern std::atomic<SinkSlot *> g_sink;
 constexpr unsigned kGateClosed = 1u << 31;
 extern std::atomic<unsigned> g_sink_active;
-// The number of sink calls the calling thread is inside (a sink that writes
-// a record, or that changes the sink). __thread: a plain TLS access, no
-// wrapper call.
-extern __thread int t_in_sink;
 inline bool SinkSet() { return g_sink.load(std::memory_order_relaxed) != nullptr; }
 // Waits, counted, until the gate is open again.
 void CallSinkWait();
-
-// Hands rec to the sink. Inline: the record path calls no function of its
-// own for it.
-inline void CallSink(const kdlt_Record &rec) {
-    // A record written by the sink itself goes to the backends only: calling
-    // the sink again from inside it would recurse.
-    int *const in_sink = &t_in_sink;
-    if (*in_sink) return;
-    // Counted before the pointer is read (both sequentially consistent): a
-    // setter that replaced the pointer sees this record and waits.
-    if (g_sink_active.fetch_add(1) & kGateClosed) CallSinkWait();
-    if (const SinkSlot *slot = g_sink.load()) {
-        ++*in_sink;
-        slot->fn(slot->user, &rec);
-        --*in_sink;
-    }
-    // Release is enough here: the setter's load that sees this decrement
-    // takes the call above with it, so the slot is not freed before it ends.
-    g_sink_active.fetch_sub(1, std::memory_order_release);
-}
+// The number of sink calls the calling thread is inside (a sink that writes
+// a record, or that changes the sink). The record path (kdlt_record.cpp)
+// keeps the count and hands records to the sink.
+int SinkDepth();
 
 // Whether any of the len bytes at s is a control character (below 0x20, or
 // 0x7f); eight bytes at a time.

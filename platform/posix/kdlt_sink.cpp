@@ -1,8 +1,8 @@
 // Logging service: the sink that receives every record that passes, beside
 // the backends (kdlt_SetSink, kdlt_SetSinkOwned).
 //
-// How a record reaches the sink (CallSink, inline) and how a setter waits
-// for the records that still use the sink it replaced: kdlt_service.h.
+// How a setter waits for the records that still use the sink it replaced:
+// kdlt_service.h; how a record reaches the sink: kdlt_record.cpp.
 #include <new>
 #include <thread>
 
@@ -12,7 +12,6 @@ namespace kdlt {
 
 std::atomic<SinkSlot *> g_sink{nullptr};
 std::atomic<unsigned> g_sink_active{0};
-__thread int t_in_sink = 0;
 
 } // namespace kdlt
 
@@ -22,14 +21,13 @@ using kdlt::g_sink;
 using kdlt::g_sink_active;
 using kdlt::kGateClosed;
 using kdlt::SinkSlot;
-using kdlt::t_in_sink;
 
 // Installs slot (nullptr: no sink), waits until the previous sink is not
 // running on another thread, and frees it. A sink that changes the sink
 // itself only waits for the others.
 void Replace(SinkSlot *slot) {
     SinkSlot *old = g_sink.exchange(slot);
-    const int own = t_in_sink;
+    const int own = kdlt::SinkDepth();
     // The gate is this setter's while it holds it; a second setter waits
     // behind the first one's gate and takes it when it opens.
     bool gate = false;
