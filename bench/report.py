@@ -518,7 +518,11 @@ def main():
                                     ("lib", None, "queue", "bare")),
                                    ("dispatch24", "Dispatch, per 24-byte SetDevNameRsp",
                                     ("lib", None, "queue", "bare"))):
-            for cfg, key in ((DEFAULT, "default"), (SINK, "sink"), (ABOVE, "above")):
+            for cfg, key in ((DEFAULT, "default"), (SINK, "sink"), (ABOVE, "above"),
+                             ("records called, no output takes them (the early return)",
+                              "called")):
+                if not ins(key, f"{kind}/lib"):
+                    continue
                 cells = [irange(ins(key, f"{kind}/{c}")) if c and ins(key, f"{kind}/{c}") else "—"
                          for c in conts]
                 w(f"| {label} | {cfg} | " + " | ".join(cells) + " |")
@@ -555,14 +559,15 @@ def main():
 
         budget("Send path, records above the level: kbt_SetDevName over the queue (lib − queue)",
                share(ins("above", "send/lib"), ins("above", "send/queue")), 350)
-        rs_ = share(ins("sink", "send/lib"), ins("above", "send/lib"))
-        budget("One record formatted into a sink, on the send path ((sink − above) / 2 records)",
-               [x / 2 for x in rs_] if rs_ else None, 200)
+        rs_ = share(ins("sink", "send/lib"), ins("called", "send/lib"))
+        budget("One record formatted into a sink, on the send path, beyond the early return "
+               "((sink − called) / 2 records)", [x / 2 for x in rs_] if rs_ else None, 200)
         budget("One record formatted into a sink (kdlt_cost, beyond the early return)",
                share(ins("record-sink", "record/2"), ins("record-above", "record/2")), 200)
-        rd_ = share(ins("default", "send/lib"), ins("above", "send/lib"))
-        budget("One record with its standard-error line, on the send path ((default − above) / 2, "
-               "the two lines in one write())", [x / 2 for x in rd_] if rd_ else None, 350)
+        rd_ = share(ins("default", "send/lib"), ins("called", "send/lib"))
+        budget("One record with its standard-error line, on the send path, beyond the early "
+               "return ((default − called) / 2, the two lines in one write())",
+               [x / 2 for x in rd_] if rd_ else None, 350)
         budget("One record with its standard-error line (kdlt_cost, beyond the early return)",
                share(ins("record-stderr", "record/2"), ins("record-above", "record/2")), 350)
         budget("Send path, records above the level: kbt_SppSend of 3072 bytes over the queue "
@@ -580,9 +585,22 @@ def main():
         w("| Dispatch per message: the queue over bare nanomsg (queue − bare) | "
           f"{irange(qb) if qb else 'n/a'} | ≤ 180, unless the client's channel reads no "
           "statistic | not applicable: it reads none (its own socket tells a loss) |")
-        budget("One record of a received message formatted into a sink (dispatch sink − above)",
-               share(ins("sink", "dispatch/lib"), ins("above", "dispatch/lib")), 200)
+        budget("One record of a received message formatted into a sink, beyond the early "
+               "return (dispatch sink − called)",
+               share(ins("sink", "dispatch/lib"), ins("called", "dispatch/lib")), 200)
         w("")
+        whole_s = share(ins("sink", "send/lib"), ins("above", "send/lib"))
+        whole_d = share(ins("default", "send/lib"), ins("above", "send/lib"))
+        whole_r = share(ins("sink", "dispatch/lib"), ins("above", "dispatch/lib"))
+        if whole_s and whole_d and whole_r:
+            w("The records' budgets count, as they were set, what a record costs beyond the early "
+              "return of a record that no output takes. With the records above the level the "
+              "library does not call the logging service at all (`kdlt_PassLevel`), so a whole "
+              "record, call and level test included, costs against that configuration: "
+              f"{irange([x / 2 for x in whole_s])} into a sink and "
+              f"{irange([x / 2 for x in whole_d])} with its standard-error line on the send path, "
+              f"{irange(whole_r)} for a received message into a sink.")
+            w("")
         w("The send path's queue over bare nanomsg (the transport header and the link state) "
           "is " + (irange(share(ins("above", "send/queue"), ins("above", "send/bare")))
                    if ins("above", "send/queue") else "n/a") +

@@ -92,6 +92,7 @@ typedef struct kdlt_Site {
     int line;
     unsigned short file_len; /* strlen(file) */
     unsigned char line_len;  /* the length of line_text */
+    unsigned char plain;     /* nonzero: no text of it can hold a control character */
     char line_text[16];      /* ":<line> " as the standard-error line shows it */
 } kdlt_Site;
 

@@ -53,6 +53,9 @@ struct SiteShape {
     size_t lits;
     size_t convs;
     bool has_c;
+    // Whether no text of the format can hold a control character: no %s,
+    // no %c and none in the literal runs.
+    bool plain;
 };
 
 constexpr size_t SiteLen(const char *s) {
@@ -63,27 +66,30 @@ constexpr size_t SiteLen(const char *s) {
 }
 
 constexpr SiteShape SiteShapeOf(const char *f) {
-    SiteShape sh{true, 1, 0, 0, false};
+    SiteShape sh{true, 1, 0, 0, false, true};
     size_t run = 0;
     size_t bound = 0;
     for (size_t i = 0; f[i] != '\0'; ++i) {
         if (f[i] == '%' && f[i + 1] != '%') {
             const char c = f[i + 1];
-            if (!IsSiteConv(c)) return SiteShape{false, 0, 0, 0, false};
+            if (!IsSiteConv(c)) return SiteShape{false, 0, 0, 0, false, false};
             ++sh.pieces;
             ++sh.convs;
             sh.has_c = sh.has_c || c == 'c';
+            if (c == 's' || c == 'c') sh.plain = false;
             bound += SiteConvBound(c);
             run = 0;
             ++i;
             continue;
         }
         if (f[i] == '%') ++i; // "%%": one '%'
+        const auto b = static_cast<unsigned char>(f[i]);
+        if (b < 0x20 || b == 0x7f) sh.plain = false;
         ++sh.lits;
         ++bound;
-        if (++run > 255) return SiteShape{false, 0, 0, 0, false};
+        if (++run > 255) return SiteShape{false, 0, 0, 0, false, false};
     }
-    if (bound > KDLT_SITE_BOUND_MAX) return SiteShape{false, 0, 0, 0, false};
+    if (bound > KDLT_SITE_BOUND_MAX) return SiteShape{false, 0, 0, 0, false, false};
     return sh;
 }
 
@@ -228,12 +234,13 @@ template <class T> constexpr size_t SiteFuncLen(const T & /*func*/) {
 }
 
 // The constant site: its source, its format function and its line's text.
-constexpr kdlt_Site SiteOf(const SiteSrc &src, kdlt_SiteFormat format) {
+constexpr kdlt_Site SiteOf(const SiteSrc &src, kdlt_SiteFormat format, bool plain) {
     kdlt_Site site{};
     site.file = src.file;
     site.format = format;
     site.line = src.line;
     site.file_len = static_cast<unsigned short>(SiteLen(src.file));
+    site.plain = plain ? 1 : 0;
     // ":<line> ", the line's digits written backwards first.
     char digits[12] = {};
     size_t k = 0;
@@ -266,7 +273,8 @@ inline void LogSite(int ctx, int level, const char *func, size_t func_len, Src s
         (void)fmt;
         static constexpr SitePlan<shape.pieces, shape.lits> plan =
             SitePlanOf<shape.pieces, shape.lits>(s.fmt);
-        static constexpr kdlt_Site site = SiteOf(s, &SiteFormat<&plan, shape.pieces, shape.has_c>);
+        static constexpr kdlt_Site site =
+            SiteOf(s, &SiteFormat<&plan, shape.pieces, shape.has_c>, shape.plain);
         const uintptr_t words[sizeof...(A) + 1] = {SiteWord(a)..., 0};
         kdlt_LogSite(ctx, level, &site, func, func_len, words);
     } else {

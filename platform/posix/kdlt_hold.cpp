@@ -56,13 +56,20 @@ void FlushHeld(HeldLines &h) {
     h.len = 0;
 }
 
-// Adds a line to the held ones.
-__attribute__((noinline)) void Hold(HeldLines &h, const char *line, size_t len, int level) {
-    if (h.len + len > kHoldMax) FlushHeld(h);
-    memcpy(h.buf + h.len, line, len);
-    h.len += len;
+// Adds a line to the held ones. Out of line, so that a line that is not
+// held goes to WriteAll without a frame; it takes the buffer that PutLine
+// looked up (noclone: a copy for that one buffer would look it up again).
+__attribute__((noinline, noclone)) void Hold(HeldLines *h, const char *line, size_t len,
+                                             int level) {
+    size_t at = h->len;
+    if (at + len > kHoldMax) {
+        FlushHeld(*h);
+        at = 0;
+    }
+    memcpy(h->buf + at, line, len);
+    h->len = at + len;
     // An error or fatal record is not held: the process may end after it.
-    if (level <= KDLT_LEVEL_ERROR) FlushHeld(h);
+    if (level <= KDLT_LEVEL_ERROR) FlushHeld(*h);
 }
 
 } // namespace
@@ -70,8 +77,8 @@ __attribute__((noinline)) void Hold(HeldLines &h, const char *line, size_t len, 
 namespace kdlt {
 
 void PutLine(const char *line, size_t len, int level) {
-    HeldLines &h = t_held;
-    if (h.depth == 0) return WriteAll(line, len);
+    HeldLines *const h = &t_held;
+    if (h->depth == 0) return WriteAll(line, len);
     Hold(h, line, len, level);
 }
 

@@ -87,10 +87,12 @@ LinePrefix(char *line, const kdlt_Record &rec, size_t id_len, size_t file_len, s
 
 // Writes the standard-error line of a record: prefix_len bytes of line
 // prefix at buf, followed there by the text of text_len bytes, with room
-// behind it for the line feed.
-inline void WriteRecordLine(char *buf, size_t prefix_len, size_t text_len, int level) {
+// behind it for the line feed. plain: the text is known to hold no control
+// character, so it is not searched for one.
+inline void WriteRecordLine(char *buf, size_t prefix_len, size_t text_len, int level,
+                            bool plain = false) {
     const char *text = buf + prefix_len;
-    if (HasControl(text, text_len)) {
+    if (!plain && HasControl(text, text_len)) {
         WriteEscapedLine(buf, prefix_len, text, text_len, level);
         return;
     }

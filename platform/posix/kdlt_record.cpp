@@ -230,7 +230,12 @@ KRP_API void kdlt_LogSite(int ctx, int level, const kdlt_Site *site, const char 
     } else {
         text[text_len] = '\0';
     }
-    Deliver(t, rec, buf, prefix, text_len);
+    rec.text = text;
+    if (t.to_sink) CallSink(rec);
+#ifdef KDLT_WITH_BACKEND
+    if (t.known) kdlt::BackendWrite(rec, text_len);
+#endif
+    if (t.to_stderr) kdlt::WriteRecordLine(buf, prefix, text_len, t.level, site->plain != 0);
 }
 
 KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line, int cond) {
