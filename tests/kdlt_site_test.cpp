@@ -222,8 +222,9 @@ namespace {
 TEST_F(KdltSite, RecordsOfOtherThreadsReachTheSink) {
     Seen seen;
     kdlt_SetSink(Collect, &seen);
-    std::thread([&] { KDLT_LOG_SITE(ctx_, KDLT_LEVEL_INFO, "site_test", __func__, "T=%d", 1); })
-        .join();
+    std::thread([&] {
+        KDLT_LOG_SITE(ctx_, KDLT_LEVEL_INFO, "site_test", __func__, "T=%d", 1);
+    }).join();
     std::thread([&] { kdlt_Log(ctx_, KDLT_LEVEL_INFO, 0, "site_test", "f", 1, "T=%d", 2); }).join();
     kdlt_SetSink(nullptr, nullptr);
     EXPECT_EQ(seen.count, 2);

@@ -59,8 +59,12 @@ void FlushHeld(HeldLines &h) {
 // Adds a line to the held ones. Out of line, so that a line that is not
 // held goes to WriteAll without a frame; it takes the buffer that PutLine
 // looked up (noclone: a copy for that one buffer would look it up again).
-__attribute__((noinline, noclone)) void Hold(HeldLines *h, const char *line, size_t len,
-                                             int level) {
+#if defined(__clang__)
+__attribute__((noinline))
+#else
+__attribute__((noinline, noclone))
+#endif
+void Hold(HeldLines *h, const char *line, size_t len, int level) {
     size_t at = h->len;
     if (at + len > kHoldMax) {
         FlushHeld(*h);
