@@ -184,6 +184,9 @@ TEST_F(KdltSite, LevelsAndEscapesAreTheService) {
     EXPECT_EQ(seen.count, 0);
     kdlt_SetSink(nullptr, nullptr);
     EXPECT_EQ(BOTH("line\nfeed\t%s", "x\x01y"), "line\nfeed\tx\x01y");
+    // Only the string can bring one in; a %c too.
+    EXPECT_EQ(BOTH("Name=%s", "a\nb\x7f"), "Name=a\nb\x7f");
+    EXPECT_EQ(BOTH("Key=%c", '\r'), "Key=\r");
 }
 
 // Which formats are split: bare conversions only, literal runs up to 255
