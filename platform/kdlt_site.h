@@ -33,7 +33,14 @@ struct SiteSrc {
     const char *fmt;
     const char *file;
     int line;
+    int level;
 };
+
+// Only records of the information level and above it in verbosity get code
+// of their own: error and warning records are rare, and keep the general
+// formatter (kdlt_Log), so that the code made per call site goes to the
+// records of the usual paths.
+constexpr bool SiteSplitLevel(int level) { return level >= KDLT_LEVEL_INFO; }
 
 // The bytes the conversions of a split text write at most.
 constexpr size_t SiteConvBound(char c) {
@@ -269,7 +276,7 @@ inline void LogSite(int ctx, int level, const char *func, size_t func_len, Src s
                     A... a) {
     constexpr SiteSrc s = src();
     constexpr SiteShape shape = SiteShapeOf(s.fmt);
-    if constexpr (shape.ok && shape.convs == sizeof...(A)) {
+    if constexpr (SiteSplitLevel(s.level) && shape.ok && shape.convs == sizeof...(A)) {
         (void)fmt;
         static constexpr SitePlan<shape.pieces, shape.lits> plan =
             SitePlanOf<shape.pieces, shape.lits>(s.fmt);
@@ -291,16 +298,16 @@ inline void LogSite(int ctx, int level, const char *func, size_t func_len, Src s
 
 #define KDLT_SITE_FMT_(fmt, ...) fmt
 // The record as kdlt_Log(ctx, level, 0, file, func, __LINE__, ...) writes it.
-// file and the format are literals; func is a string literal, __func__ or
+// file, the format and the level are constants; func is a string literal, __func__ or
 // a pointer to a string (never a buffer: an array's length is taken as the
 // name's).
 #define KDLT_LOG_SITE(ctx, level, file, func, ...)                                                 \
     (false ? ::kdlt::SiteCheckFormat(__VA_ARGS__)                                                  \
-           : ::kdlt::LogSite(                                                                      \
-                 (ctx), (level), (func), ::kdlt::SiteFuncLen(func),                                \
-                 [] {                                                                              \
-                     return ::kdlt::SiteSrc{KDLT_SITE_FMT_(__VA_ARGS__, 0), (file), __LINE__};     \
-                 },                                                                                \
-                 __VA_ARGS__))
+           : ::kdlt::LogSite((ctx), (level), (func), ::kdlt::SiteFuncLen(func),                    \
+                             [] {                                                                  \
+                                 return ::kdlt::SiteSrc{KDLT_SITE_FMT_(__VA_ARGS__, 0), (file),    \
+                                                        __LINE__, (level)};                        \
+                             },                                                                    \
+                             __VA_ARGS__))
 
 #endif // KDLT_SITE_H

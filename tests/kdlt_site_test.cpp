@@ -161,14 +161,17 @@ TEST_F(KdltSite, AZeroCharacterEndsTheTextAsItDoesForKdltLog) {
 // Function names of any kind, and a record of no registered context.
 TEST_F(KdltSite, FunctionNamesAndContextsGiveTheSameLine) {
     const char *func = "kbt_SomeRequest";
-    EXPECT_EQ(BOTH_AS(ctx_, KDLT_LEVEL_WARN, func, "Id=%d", 5), "Id=5");
-    EXPECT_EQ(BOTH_AS(-1, KDLT_LEVEL_WARN, func, "Id=%d", 6), "Id=6");
-    EXPECT_EQ(BOTH_AS(ctx_, KDLT_LEVEL_ERROR, "kbt_Literal", "Id=%d", 7), "Id=7");
+    EXPECT_EQ(BOTH_AS(ctx_, KDLT_LEVEL_INFO, func, "Id=%d", 5), "Id=5");
+    EXPECT_EQ(BOTH_AS(-1, KDLT_LEVEL_INFO, func, "Id=%d", 6), "Id=6");
+    EXPECT_EQ(BOTH_AS(ctx_, KDLT_LEVEL_INFO, "kbt_Literal", "Id=%d", 7), "Id=7");
+    // Error and warning records take kdlt_Log's way, with the same result.
+    EXPECT_EQ(BOTH_AS(ctx_, KDLT_LEVEL_WARN, func, "Id=%d", 8), "Id=8");
+    EXPECT_EQ(BOTH_AS(-1, KDLT_LEVEL_ERROR, func, "Id=%d", 9), "Id=9");
     Seen seen;
     std::string line;
-    Run([&](int ctx, bool) { KDLT_LOG_SITE(ctx, KDLT_LEVEL_WARN, "site_test", func, "Id=%d", 5); },
+    Run([&](int ctx, bool) { KDLT_LOG_SITE(ctx, KDLT_LEVEL_INFO, "site_test", func, "Id=%d", 5); },
         true, &seen, &line);
-    EXPECT_EQ(line, "SITE W site_test.kbt_SomeRequest:" + std::to_string(seen.line) + " Id=5\n");
+    EXPECT_EQ(line, "SITE I site_test.kbt_SomeRequest:" + std::to_string(seen.line) + " Id=5\n");
     // A literal name and __func__ are measured when compiling.
     EXPECT_EQ(kdlt::SiteFuncLen("kbt_X"), 5u);
     EXPECT_EQ(kdlt::SiteFuncLen(__func__), sizeof(__func__) - 1);
