@@ -5,9 +5,12 @@
 // cut, a %c of zero anywhere (also under the "..." of a cut text), and the
 // formats that are not split and go to kdlt_Log.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +145,32 @@ TEST_F(KdltSite, StringsAroundTheCutGiveTheSameText) {
         snprintf(want, sizeof want, "%s%s|%d", name.c_str(), name.c_str(), INT_MIN);
         EXPECT_EQ(BOTH("%s%s|%d", name.c_str(), name.c_str(), INT_MIN), Expected(want)) << len;
     }
+}
+
+// Strings at every alignment, at the start and at the end of a page with no
+// page before or behind it: the string's length is found without touching
+// a byte beyond its own page.
+TEST_F(KdltSite, StringsAtEveryAlignmentAndAtPageBoundaries) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char *const data = static_cast<char *>(map) + page;
+    ASSERT_EQ(mprotect(map, page, PROT_NONE), 0);
+    ASSERT_EQ(mprotect(data + page, page, PROT_NONE), 0);
+    for (size_t len = 0; len <= 40; ++len) {
+        const std::string want(len, static_cast<char>('a' + len % 26));
+        for (size_t off = 0; off < 16; ++off) {
+            // The zero as the page's last byte (off 0) and before it; then
+            // the string from the page's first byte (off 0) and after it.
+            for (char *s : {data + page - 1 - len - off, data + off}) {
+                memcpy(s, want.data(), len);
+                s[len] = '\0';
+                EXPECT_EQ(BOTH("Name=%s,Id=%d", s, 1), "Name=" + want + ",Id=1")
+                    << len << " " << off;
+            }
+        }
+    }
+    munmap(map, 3 * page);
 }
 
 // A %c of zero ends the text, unless the "..." of a cut text covers it.
