@@ -15,25 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_reader.h"
 #include "kdlt_format.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t *p;
-    size_t n;
-    uint8_t Byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    uint64_t Word(int bytes) {
-        uint64_t v = 0;
-        for (int i = 0; i < bytes; ++i)
-            v |= static_cast<uint64_t>(Byte()) << (8 * i);
-        return v;
-    }
-};
+using fuzz::Reader;
 
 // The argument types in the order the conversions take them.
 enum class Arg { Int, Str, LongLong, Ptr, Size, Long, Char, UInt };

@@ -8,35 +8,23 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_reader.h"
 #include "kdlt.h"
 #include "kdlt_site.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t *p;
-    size_t n;
-    uint8_t Byte() {
-        if (n == 0) return 0;
-        --n;
-        return *p++;
-    }
-    unsigned Word() {
-        unsigned v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= static_cast<unsigned>(Byte()) << (8 * i);
-        return v;
-    }
-    // A string of up to 2047 bytes; a zero byte of the input ends it early.
-    std::string Str() {
-        size_t len = Byte();
-        len |= static_cast<size_t>(Byte() & 7) << 8;
-        std::string s;
-        while (len-- > 0 && n > 0)
-            s += static_cast<char>(Byte());
-        return std::string(s.c_str());
-    }
-};
+using fuzz::Reader;
+
+// A string of up to 2047 bytes; a zero byte of the input ends it early.
+std::string Str(Reader &in) {
+    size_t len = in.Byte();
+    len |= static_cast<size_t>(in.Byte() & 7) << 8;
+    std::string s;
+    while (len-- > 0 && in.n > 0)
+        s += static_cast<char>(in.Byte());
+    return std::string(s.c_str());
+}
 
 std::string g_text;
 int g_count;
@@ -68,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Reader in{data, size};
     while (in.n > 0) {
         const uint8_t kind = in.Byte();
-        const unsigned a = in.Word();
-        const unsigned b = in.Word();
-        const std::string s = in.Str();
-        const std::string t = in.Str();
+        const auto a = static_cast<unsigned>(in.Word(4));
+        const auto b = static_cast<unsigned>(in.Word(4));
+        const std::string s = Str(in);
+        const std::string t = Str(in);
         const int c = static_cast<int>(in.Byte());
         switch (kind % 6) {
         case 0: SAME("SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", a, s.c_str(), b); break;

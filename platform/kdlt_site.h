@@ -12,14 +12,15 @@
 // over as an array of words instead of a variable argument list. Writing
 // the record then scans no format and fetches no variable argument. A
 // format that cannot be split (flags, widths, length modifiers, %p, ...)
-// goes to kdlt_Log unchanged. The compiler checks the format against the
-// arguments as it does for kdlt_Log.
+// and every error or warning record go to kdlt_Log unchanged. The compiler checks the format
+// against the arguments as it does for kdlt_Log.
 #ifndef KDLT_SITE_H
 #define KDLT_SITE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -64,13 +65,6 @@ struct SiteShape {
     // no %c and none in the literal runs.
     bool plain;
 };
-
-constexpr size_t SiteLen(const char *s) {
-    size_t n = 0;
-    while (s[n] != '\0')
-        ++n;
-    return n;
-}
 
 constexpr SiteShape SiteShapeOf(const char *f) {
     SiteShape sh{true, 1, 0, 0, false, true};
@@ -246,7 +240,7 @@ constexpr kdlt_Site SiteOf(const SiteSrc &src, kdlt_SiteFormat format, bool plai
     site.file = src.file;
     site.format = format;
     site.line = src.line;
-    site.file_len = static_cast<unsigned short>(SiteLen(src.file));
+    site.file_len = static_cast<unsigned short>(std::char_traits<char>::length(src.file));
     site.plain = plain ? 1 : 0;
     // ":<line> ", the line's digits written backwards first.
     char digits[12] = {};

@@ -484,9 +484,10 @@ INSTANTIATE_TEST_SUITE_P(PipeQ, PipeQGone, ::testing::Values(Gone::kReleased, Go
                              return info.param == Gone::kReleased ? "Released" : "Killed";
                          });
 
+// An item of len bytes whose first four (or fewer) are its number n.
 std::string Numbered(uint32_t n, size_t len) {
     std::string s(len, '\0');
-    std::memcpy(&s[0], &n, 4);
+    std::memcpy(&s[0], &n, len < 4 ? len : 4);
     for (size_t i = 4; i < len; ++i)
         s[i] = static_cast<char>((n * 31 + i) & 0xff);
     return s;
@@ -738,13 +739,6 @@ TEST(PipeQ, BadArgumentsAreRefused) {
 // as PipeQ_SendItem would send it, on both sides and for every split; a
 // stream of large items, written while the service reads, arrives whole and
 // in order even where the socket takes a message only in pieces.
-std::string PartItem(uint32_t index, uint32_t len) {
-    std::string s(len, '\0');
-    for (uint32_t k = 0; k < len; ++k)
-        s[k] = static_cast<char>((index * 131 + k * 7) & 0xFF);
-    return s;
-}
-
 bool SendParts(PipeQ *q, const std::string &s, uint32_t head_len, uint32_t peer) {
     return PipeQ_SendParts(q, s.data(), head_len, s.data() + head_len,
                            static_cast<uint32_t>(s.size()) - head_len, peer) != 0;
@@ -766,7 +760,7 @@ TEST(PipeQ, ItemsSentInTwoPartsArriveAsOne) {
     } splits[] = {{12, 12 + 137}, {12, PIPEQ_ITEM_MAX}, {0, 5}, {5, 5}, {1, 2}, {4000, 4001}};
     uint32_t index = 0;
     for (const auto &k : splits) {
-        const std::string item = PartItem(index++, k.len);
+        const std::string item = Numbered(index++, k.len);
         ASSERT_TRUE(SendParts(c.q, item, k.head, 0)) << k.head << "+" << k.len - k.head;
         ASSERT_TRUE(svc.WaitItems(index + 1)) << k.head;
         EXPECT_EQ(svc.Items().back().bytes, item) << k.head << "+" << k.len - k.head;
@@ -800,13 +794,13 @@ TEST(PipeQ, ItemsSentInTwoPartsArriveAsOne) {
     constexpr uint32_t kStream = 3000;
     const size_t before = svc.Items().size();
     for (uint32_t i = 0; i < kStream; ++i) {
-        const std::string item = PartItem(i, PIPEQ_ITEM_MAX - (i % 64));
+        const std::string item = Numbered(i, PIPEQ_ITEM_MAX - (i % 64));
         ASSERT_TRUE(kbttest::WaitFor([&] { return SendParts(c.q, item, 12, 0); }, 30000)) << i;
     }
     ASSERT_TRUE(svc.WaitItems(before + kStream, 30000));
     const std::vector<Item> got = svc.Items();
     for (uint32_t i = 0; i < kStream; ++i)
-        ASSERT_EQ(got[before + i].bytes, PartItem(i, PIPEQ_ITEM_MAX - (i % 64))) << i;
+        ASSERT_EQ(got[before + i].bytes, Numbered(i, PIPEQ_ITEM_MAX - (i % 64))) << i;
     EXPECT_EQ(Lost(svc.q()), 0u);
 }
 

@@ -109,16 +109,20 @@ __attribute__((always_inline)) inline bool Resolve(int ctx, int level, Target *t
 
 // Hands a record whose text stands at buf + prefix, text_len bytes long, to
 // the sink and the backend as it stands and writes its line. Inlined into
-// the record functions: one frame for the record.
+// the record functions: one frame for the record. site: the call site of a
+// split text, whose plain mark spares the line's search for control
+// characters (read only for a line).
 __attribute__((always_inline)) inline void Deliver(const Target &t, kdlt_Record &rec, char *buf,
-                                                   size_t prefix, size_t text_len) {
+                                                   size_t prefix, size_t text_len,
+                                                   const kdlt_Site *site = nullptr) {
     rec.text = buf + prefix;
     // A sink installed since the level test is taken from the next record.
     if (t.to_sink) CallSink(rec);
 #ifdef KDLT_WITH_BACKEND
     if (t.known) kdlt::BackendWrite(rec, text_len);
 #endif
-    if (t.to_stderr) kdlt::WriteRecordLine(buf, prefix, text_len, t.level);
+    if (t.to_stderr)
+        kdlt::WriteRecordLine(buf, prefix, text_len, t.level, site != nullptr && site->plain != 0);
 }
 
 // The record of t with its source, as the sink sees it; its text follows.
@@ -230,12 +234,7 @@ KRP_API void kdlt_LogSite(int ctx, int level, const kdlt_Site *site, const char 
     } else {
         text[text_len] = '\0';
     }
-    rec.text = text;
-    if (t.to_sink) CallSink(rec);
-#ifdef KDLT_WITH_BACKEND
-    if (t.known) kdlt::BackendWrite(rec, text_len);
-#endif
-    if (t.to_stderr) kdlt::WriteRecordLine(buf, prefix, text_len, t.level, site->plain != 0);
+    Deliver(t, rec, buf, prefix, text_len, site);
 }
 
 KRP_API void kdlt_AssertException(int ctx, const char *file, const char *func, int line, int cond) {

@@ -65,7 +65,8 @@ inline bool StderrEnabled() {
     return (v != kUnread ? v : ReadStderrOn()) != 0;
 }
 
-// Whether a sink is installed, and the call that hands it a record.
+// Whether a sink is installed, and what the record path (kdlt_record.cpp)
+// and the setters (kdlt_sink.cpp) share to hand records to it.
 //
 // The sink is published as one pointer, so that a record reads it without
 // a lock. Records count themselves in g_sink_active before they read it and
