@@ -10,6 +10,7 @@
 #include "BtLib.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
@@ -27,6 +28,13 @@ std::atomic<int32_t> OpenModeFlag{0};
 } // namespace kbt
 
 namespace {
+
+// The monotonic clock in nanoseconds, for the length of a dispatch turn.
+inline int64_t MonoNs() {
+    timespec ts;
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 using kbt::msg::Id;
 namespace msg = kbt::msg;
@@ -354,7 +362,12 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
     // queue writes a frame's own bytes only, so beyond a frame only the
     // bytes of a longer frame before it can be nonzero.
     unsigned char *const buf = hdl->RxBuf;
-    for (int taken = 0; taken < kbt::kFramesPerTurn; ++taken) {
+    const int64_t start = MonoNs();
+    for (int taken = 0;; ++taken) {
+        if (taken == kbt::kFramesPerTurn) {
+            if (MonoNs() - start >= kbt::kTurnSliceNs) return;
+            taken = 0;
+        }
         uint32_t len = 0;
         if (PipeQ_RecvItem(hdl->QueueHdl, buf, msg::kFrameMax, &len, nullptr) == 0 || len == 0) {
             // Nothing more waiting: a queue that learned the loss of its

@@ -19,12 +19,18 @@ struct BtLibHdl;
 void BtLib_DispatchFrame(BtLibHdl *hdl, const unsigned char *buf, uint32_t len);
 
 // Registered on the queue descriptor; user is the receiving handle. One call
-// dispatches at most kFramesPerTurn frames and leaves the rest waiting: the
-// descriptor stays readable, so the next turn takes them, after the timers
-// and the other descriptors of this one had their turn.
+// dispatches frames in batches of kFramesPerTurn. After a batch it goes on
+// only while the call has run for less than kTurnSliceNs, and otherwise
+// leaves the rest waiting: the descriptor stays readable, so the next turn
+// takes them, after the timers and the other descriptors of this one had
+// their turn. Slow callbacks end a turn after one batch; cheap
+// answers arriving in a burst are dispatched in one turn instead of paying a
+// poll per batch. A turn so runs for at most one batch of callbacks beyond the
+// slice, which is small beside the 50 ms steps of the timers.
 void BtLib_QueuePollCallback(int fd, uint32_t events, void *user);
 namespace kbt {
 constexpr int kFramesPerTurn = 32;
+constexpr int64_t kTurnSliceNs = 100000; // 100 us
 } // namespace kbt
 
 namespace kbt {

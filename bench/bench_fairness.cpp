@@ -5,9 +5,10 @@
 // OpenBtReq goes out) beside the 100 ms of the timers, how many of the
 // stream's answers were still to come then (the stream had not ended), and
 // the longest loop turn and the most answers one turn dispatched, beside
-// the bound (the library's batch of kbt::kFramesPerTurn answers times the
-// callback's work). The peer reads OpenBtReq only after its blast, so its
-// answer tells nothing of the library's timing here.
+// the bound (the library's turn slice, kbt::kTurnSliceNs, and one batch of
+// kbt::kFramesPerTurn answers times the callback's work after it). The peer
+// reads OpenBtReq only after its blast, so its answer tells nothing of the
+// library's timing here.
 #include <poll.h>
 
 #include <algorithm>
@@ -78,7 +79,9 @@ void OpenUnderStream(benchmark::State &state) {
     state.counters["longest_turn_max_ms"] = *std::max_element(turn_ms.begin(), turn_ms.end());
     state.counters["longest_turn_p50_ms"] = Median(turn_ms);
     state.counters["most_per_turn"] = *std::max_element(per_turn.begin(), per_turn.end());
-    state.counters["bound_ms"] = kbt::kFramesPerTurn * static_cast<double>(kWorkNs) / 1e6;
+    state.counters["bound_ms"] = (static_cast<double>(kbt::kTurnSliceNs) +
+                                  kbt::kFramesPerTurn * static_cast<double>(kWorkNs)) /
+                                 1e6;
 }
 
 } // namespace

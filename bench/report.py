@@ -349,8 +349,9 @@ def main():
                  f"+{over[0]:.2f} ms ({over[1]:+.2f} to {over[2]:+.2f})" if over else "n/a",
                  "+0 ms (the timers alone)", "—", "≤ +5 ms",
                  "n/a" if not over else ("yes" if over[0] <= 5.0 else "**no**"), "—"))
-    row("Longest loop turn during that stream (median of the runs' longest), against the batch "
-        "bound (32 answers × 50 µs)", DEFAULT, m.med(name, "longest_turn_p50_ms"),
+    row("Longest loop turn during that stream (median of the runs' longest), against the turn's "
+        "bound (the 100 µs slice and one batch of 32 answers × 50 µs)", DEFAULT,
+        m.med(name, "longest_turn_p50_ms"),
         m.med(name, "bound_ms"), "ms", spread(m.ratios(name, "longest_turn_p50_ms", "bound_ms")),
         "measured")
 

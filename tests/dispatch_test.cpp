@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -494,6 +495,31 @@ TEST_F(Dispatch, BurstIsDrainedInOneCallInOrder) {
         EXPECT_EQ(calls[i].args, (std::vector<long long>{0, 100 + i}));
     }
     EXPECT_EQ(logs->count("Recv MsgData,PathLose=0,Id=13"), 5u);
+}
+
+TEST_F(Dispatch, SlowCallbacksEndATurnAfterOneBatch) {
+    // Each callback works 20 us, so one batch of 32 outlasts the turn's
+    // slice of 100 us however fast the machine is: the turn ends there and
+    // the timers and the other descriptors come next. The rest waits in the
+    // queue and the next turns take it, in order.
+    rec.setHook([](const Call &) {
+        timespec t0{}, t{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        do
+            clock_gettime(CLOCK_MONOTONIC, &t);
+        while ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) < 20000);
+    });
+    constexpr uint32_t kBatch = kbt::kFramesPerTurn;
+    constexpr uint32_t kFrames = 2 * kBatch + 5;
+    for (uint32_t i = 0; i < kFrames; ++i)
+        ASSERT_TRUE(Send(13, Bytes().i32(0).u32(word).u32(100 + i)));
+    for (uint32_t want : {kBatch, 2 * kBatch, kFrames}) {
+        ASSERT_EQ(kbt_OnceLoop(hdl, 3000), BT_OK);
+        ASSERT_EQ(rec.calls().size(), want);
+    }
+    const auto calls = rec.calls();
+    for (uint32_t i = 0; i < kFrames; ++i)
+        EXPECT_EQ(calls[i].args, (std::vector<long long>{0, 100 + i})) << i;
 }
 
 TEST_F(Dispatch, SppDataNeverReachesBeyondTheFrame) {

@@ -45,6 +45,8 @@ constexpr const char *kRoleVar = "PIPEQ_CLIENT_ROLE";
 constexpr const char *kReady = "/tmp/raw.ready";
 constexpr const char *kStop = "/tmp/raw.stop";
 constexpr const char *kOut = "/tmp/raw.out";
+constexpr const char *kGo = "/tmp/raw.go";
+constexpr const char *kRest = "/tmp/raw.rest";
 constexpr uid_t kNobody = 65534;
 constexpr int kNoHangMs = 10000; // far above every bound of the transport
 
@@ -262,6 +264,37 @@ int RunRecord() {
     return 0;
 }
 
+// "split": welcomes the client; once /tmp/raw.go exists, writes an item and
+// the first half of a second one in one write, and the second half once
+// /tmp/raw.rest exists.
+int RunSplit() {
+    const std::string channel = ChannelAddress();
+    const int lfd = Bound(kPath);
+    const int cfd = Bound(channel.substr(6));
+    if (lfd < 0 || cfd < 0 || listen(lfd, 8) != 0 || listen(cfd, 8) != 0) return 2;
+    Touch(kReady);
+    std::string request;
+    if (!ServeRendezvous(lfd, channel, &request)) return 3;
+    const int conn = AcceptWithin(cfd, kNoHangMs);
+    char first[8 + 9 + 8];
+    if (conn < 0 || !WriteAll(conn, kPairHead) || !ReadExact(conn, first, sizeof first)) return 4;
+    const std::string head("PQ\x01\x01", 4);
+    const std::string second = Framed(head + std::string("\x02\x00\x00\x00", 4) + "second");
+    const size_t half = second.size() / 2;
+    if (!WriteAll(conn, Framed(Control(4)))) return 5;
+    while (access(kGo, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!WriteAll(conn, Framed(head + std::string("\x01\x00\x00\x00", 4) + "first") +
+                            second.substr(0, half)))
+        return 5;
+    while (access(kRest, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!WriteAll(conn, second.substr(half))) return 6;
+    while (access(kStop, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+}
+
 // "form:<address>": answers with that channel address, binds it, welcomes
 // the client and stays until /tmp/raw.stop.
 int RunForm(const std::string &channel) {
@@ -365,6 +398,7 @@ const int kChildRole = [] {
     if (r == "forged") _exit(RunForged());
     if (r == "stay") _exit(RunStay());
     if (r == "record") _exit(RunRecord());
+    if (r == "split") _exit(RunSplit());
     if (r == "racer") _exit(RunRacer());
     if (r.rfind("form:", 0) == 0) _exit(RunForm(r.substr(5)));
     if (r.rfind("echo:", 0) == 0) _exit(RunEcho(r.substr(5)));
@@ -642,6 +676,43 @@ TEST(PipeQClient, ClientSpeaksTheDocumentedBytesAndTakesWhatFollowsTheWelcome) {
         return PipeQ_IsConnected(q) == 0;
     }));
     EXPECT_TRUE(AnyRecordContains(logs, "the service broke nanomsg's framing"));
+    PipeQ_Del(&q);
+    Touch(kStop);
+    EXPECT_EQ(service.Wait(), 0);
+}
+
+// The descriptor reads as ready while a whole item waits, also when the
+// socket is already empty, and not while only the start of one does: the
+// client takes the item and then waits for the rest instead of spinning.
+TEST(PipeQClient, OnlyWholeItemsMakeTheDescriptorReady) {
+    KBT_REQUIRE_SANDBOX();
+    unlink(kStop);
+    unlink(kGo);
+    unlink(kRest);
+    Child service("split");
+    ASSERT_TRUE(service.ready());
+    PipeQ *q = nullptr;
+    int fd = -1;
+    ASSERT_NE(PipeQ_Connect(&q, kAddr, 0, &fd, 0, 0), 0);
+    char buf[64];
+    uint32_t len = 0;
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr), 0);
+    Touch(kGo);
+    ASSERT_EQ(poll(&p, 1, kNoHangMs), 1);
+    ASSERT_TRUE(WaitFor([&] { return PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr) != 0; }));
+    EXPECT_EQ(std::string(buf, len), "first");
+    // Half of the second item came with it and waits in the client: one
+    // look finds no whole item, and the descriptor is not ready.
+    EXPECT_EQ(PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr), 0);
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    Touch(kRest);
+    ASSERT_EQ(poll(&p, 1, kNoHangMs), 1);
+    ASSERT_TRUE(WaitFor([&] { return PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr) != 0; }));
+    EXPECT_EQ(std::string(buf, len), "second");
+    EXPECT_EQ(PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr), 0);
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_EQ(PipeQ_IsConnected(q), 1);
     PipeQ_Del(&q);
     Touch(kStop);
     EXPECT_EQ(service.Wait(), 0);

@@ -203,10 +203,20 @@ bool ClientChannel::Fill(const char *func) {
         have_ -= at_;
         at_ = 0;
     }
+    // The socket was empty after the last read: what came since makes its
+    // descriptor ready, so the read that would most likely find nothing is
+    // left to the next time.
+    if (emptied_) {
+        emptied_ = false;
+        SetBuffered(false);
+        return false;
+    }
     for (;;) {
-        const ssize_t n = recv(sock_, in_ + have_, kInSize - have_, MSG_DONTWAIT);
+        const size_t room = kInSize - have_;
+        const ssize_t n = recv(sock_, in_ + have_, room, MSG_DONTWAIT);
         if (n > 0) {
             have_ += static_cast<size_t>(n);
+            emptied_ = static_cast<size_t>(n) < room;
             return true;
         }
         if (n < 0 && errno == EINTR) continue;

@@ -80,7 +80,10 @@ private:
     bool WriteMessage(const char *func, uint8_t kind, const iovec *parts, int n, size_t len,
                       bool wait, Clock::time_point deadline, bool *no_room);
     // Reads what the socket holds into in_; false when nothing came (the
-    // channel may have been lost meanwhile).
+    // channel may have been lost meanwhile). A read that left room behind
+    // emptied the socket: the next Fill then reports nothing without
+    // reading, once, and the caller waits for the descriptor again, which
+    // is ready at once if more came meanwhile.
     bool Fill(const char *func);
     // The descriptor handed out reads as ready while whole messages wait in
     // in_ (the socket itself may be empty then).
@@ -107,6 +110,7 @@ private:
     size_t have_ = 0;
     uint64_t skip_ = 0;
     bool buffered_ = false; // evfd_ is signalled
+    bool emptied_ = false;  // the last read left the socket empty
     static constexpr size_t kInSize = 16384;
     alignas(8) uint8_t in_[kInSize];
 };
