@@ -571,8 +571,12 @@ def main():
                [x / 2 for x in rd_] if rd_ else None, 350)
         budget("One record with its standard-error line (kdlt_cost, beyond the early return)",
                share(ins("record-stderr", "record/2"), ins("record-above", "record/2")), 350)
-        budget("Send path, records above the level: kbt_SppSend of 3072 bytes over the queue "
-               "(lib − queue)", share(ins("above", "spp/lib"), ins("above", "spp/queue")), 350)
+        # kbt_SppSend has no budget of its own: its row is there to show what
+        # the one copy of a 3072-byte block adds to the send path.
+        sp = share(ins("above", "spp/lib"), ins("above", "spp/queue"))
+        w("| Send path, records above the level: kbt_SppSend of 3072 bytes over the queue "
+          f"(lib − queue) | {irange(sp) if sp else 'n/a'} | none of its own: the path of "
+          "kbt_SetDevName with the 3072-byte block copied once into its payload | — |")
         budget("Dispatch per message, records above the level: the library over its queue "
                "(lib − queue)", share(ins("above", "dispatch/lib"), ins("above", "dispatch/queue")),
                150)

@@ -40,7 +40,10 @@ thread_local int t_in_sink = 0;
 // Hands rec to the sink. Inline: the record path calls no function of its
 // own for it.
 __attribute__((always_inline)) inline void CallSink(const kdlt_Record &rec) {
-    int *const in_sink = &t_in_sink;
+    // One lookup of the thread's count: its address stays in a register
+    // across the sink's call instead of being looked up again after it.
+    int *in_sink = &t_in_sink;
+    __asm__("" : "+r"(in_sink));
     if (*in_sink) return;
     // Counted before the pointer is read (both sequentially consistent): a
     // setter that replaced the pointer sees this record and waits.
