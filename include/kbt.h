@@ -180,8 +180,10 @@ typedef struct SysCallback {
  * instance by name: the calling thread's own timer binding (kr::timer::Config)
  * is neither read nor changed, so the application's timers behave the same
  * before and after a handle is created, opened or deleted. One loop turn
- * dispatches at most 32 messages of the handle; the rest follow in the next
- * turn, after the timers and the other descriptors of the poll instance.
+ * dispatches the handle's messages in batches of 32, and starts another
+ * batch only while it has run for less than 100 us; the rest follow in the
+ * next turn, after the timers and the other descriptors of the poll
+ * instance.
  *
  * Answer slot: none. Exclusive control: chosen here (ExclusiveCtrl nonzero).
  * Open-mode short-cut: none.
