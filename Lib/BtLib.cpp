@@ -10,11 +10,11 @@
 #include "BtLib.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
 #include "Capture.h"
+#include "ClockNs.h"
 #include "Deadline.h"
 #include "HdlHoldBack.h"
 #include "HdlRegistry.h"
@@ -28,13 +28,6 @@ std::atomic<int32_t> OpenModeFlag{0};
 } // namespace kbt
 
 namespace {
-
-// The monotonic clock in nanoseconds, for the length of a dispatch turn.
-inline int64_t MonoNs() {
-    timespec ts;
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 using kbt::msg::Id;
 namespace msg = kbt::msg;
@@ -362,10 +355,10 @@ void BtLib_QueuePollCallback(int fd, uint32_t events, void *user) {
     // queue writes a frame's own bytes only, so beyond a frame only the
     // bytes of a longer frame before it can be nonzero.
     unsigned char *const buf = hdl->RxBuf;
-    const int64_t start = MonoNs();
+    const uint64_t start = kbt::ClockNs(CLOCK_MONOTONIC);
     for (int taken = 0;; ++taken) {
         if (taken == kbt::kFramesPerTurn) {
-            if (MonoNs() - start >= kbt::kTurnSliceNs) return;
+            if (kbt::ClockNs(CLOCK_MONOTONIC) - start >= kbt::kTurnSliceNs) return;
             taken = 0;
         }
         uint32_t len = 0;

@@ -30,7 +30,7 @@ void BtLib_DispatchFrame(BtLibHdl *hdl, const unsigned char *buf, uint32_t len);
 void BtLib_QueuePollCallback(int fd, uint32_t events, void *user);
 namespace kbt {
 constexpr int kFramesPerTurn = 32;
-constexpr int64_t kTurnSliceNs = 100000; // 100 us
+constexpr uint64_t kTurnSliceNs = 100000; // 100 us
 } // namespace kbt
 
 namespace kbt {

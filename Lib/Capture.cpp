@@ -19,6 +19,7 @@
 #include <new>
 
 #include "BtLibHdl.h"
+#include "ClockNs.h"
 #include "HdlRegistry.h"
 #include "LibLog.h"
 #include "WriteAll.h"
@@ -60,12 +61,6 @@ Slot g_slots[kMaxHandles];
 uint32_t g_used = 0; // slots in use: g_slots[0 .. g_used)
 Sink *g_env = nullptr;
 bool g_env_read = false;
-
-uint64_t Now(clockid_t clock) {
-    struct timespec ts {};
-    (void)clock_gettime(clock, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 uint32_t Pad4(uint32_t n) { return (n + 3u) & ~3u; }
 
@@ -319,8 +314,8 @@ bool WriteEntry(Slot &slot, cap::Kind kind, cap::Event event, uint16_t flags,
         h.Flags |= cap::kFlagSeq;
         h.Seq = slot.seq[kind == cap::Kind::Sent ? 0 : 1]++;
     }
-    h.WallNs = Now(CLOCK_REALTIME);
-    h.MonotonicNs = Now(CLOCK_MONOTONIC);
+    h.WallNs = ClockNs(CLOCK_REALTIME);
+    h.MonotonicNs = ClockNs(CLOCK_MONOTONIC);
 
     alignas(8) unsigned char b[28 + cap::kPacketMax + 8];
     Put32(b, cap::kBlockEpb);

@@ -64,6 +64,17 @@ inline void PutDecimal(char *end, uint32_t v) {
         end[-1] = static_cast<char>('0' + v);
 }
 
+// Copies k bytes, sizeof(W) <= k <= 2 * sizeof(W), as two overlapping word
+// moves: the first word and the last.
+template <typename W> inline void CopyEnds(char *d, const char *s, size_t k) {
+    W a;
+    W b;
+    memcpy(&a, s, sizeof a);
+    memcpy(&b, s + k - sizeof b, sizeof b);
+    memcpy(d, &a, sizeof a);
+    memcpy(d + k - sizeof b, &b, sizeof b);
+}
+
 // Copies k bytes, few instructions for the short pieces of a record: two
 // overlapping word moves instead of a call for up to 16 bytes.
 inline void CopyShort(char *d, const char *s, size_t k) {
@@ -72,19 +83,9 @@ inline void CopyShort(char *d, const char *s, size_t k) {
             memcpy(d, s, k);
             return;
         }
-        uint64_t a;
-        uint64_t b;
-        memcpy(&a, s, 8);
-        memcpy(&b, s + k - 8, 8);
-        memcpy(d, &a, 8);
-        memcpy(d + k - 8, &b, 8);
+        CopyEnds<uint64_t>(d, s, k);
     } else if (k >= 4) {
-        uint32_t a;
-        uint32_t b;
-        memcpy(&a, s, 4);
-        memcpy(&b, s + k - 4, 4);
-        memcpy(d, &a, 4);
-        memcpy(d + k - 4, &b, 4);
+        CopyEnds<uint32_t>(d, s, k);
     } else if (k > 0) {
         d[0] = s[0];
         d[k / 2] = s[k / 2];

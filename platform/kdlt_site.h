@@ -12,8 +12,8 @@
 // over as an array of words instead of a variable argument list. Writing
 // the record then scans no format and fetches no variable argument. A
 // format that cannot be split (flags, widths, length modifiers, %p, ...)
-// and every error or warning record go to kdlt_Log unchanged. The compiler checks the format
-// against the arguments as it does for kdlt_Log.
+// and every error or warning record go to kdlt_Log unchanged. The compiler
+// checks the format against the arguments as it does for kdlt_Log.
 #ifndef KDLT_SITE_H
 #define KDLT_SITE_H
 
@@ -292,9 +292,9 @@ inline void LogSite(int ctx, int level, const char *func, size_t func_len, Src s
 
 #define KDLT_SITE_FMT_(fmt, ...) fmt
 // The record as kdlt_Log(ctx, level, 0, file, func, __LINE__, ...) writes it.
-// file, the format and the level are constants; func is a string literal, __func__ or
-// a pointer to a string (never a buffer: an array's length is taken as the
-// name's).
+// file, the format and the level are constants; func is a string literal,
+// __func__ or a pointer to a string (never a buffer: an array's length is
+// taken as the name's).
 #define KDLT_LOG_SITE(ctx, level, file, func, ...)                                                 \
     (false ? ::kdlt::SiteCheckFormat(__VA_ARGS__)                                                  \
            : ::kdlt::LogSite((ctx), (level), (func), ::kdlt::SiteFuncLen(func),                    \

@@ -237,21 +237,36 @@ bool ServeRendezvous(int lfd, const std::string &address, std::string *request) 
     }
 }
 
+// Binds the endpoint and the channel address, says it is ready, answers one
+// rendezvous with the channel's address (its request in *request) and
+// accepts the client's channel connection: that connection, or the role's
+// exit code, negated (-2 bind or listen, -3 rendezvous, -4 accept).
+int AcceptOneClient(const std::string &channel, std::string *request) {
+    const int lfd = Bound(kPath);
+    const int cfd = Bound(channel.substr(6));
+    if (lfd < 0 || cfd < 0 || listen(lfd, 8) != 0 || listen(cfd, 8) != 0) return -2;
+    Touch(kReady);
+    if (!ServeRendezvous(lfd, channel, request)) return -3;
+    const int conn = AcceptWithin(cfd, kNoHangMs);
+    return conn < 0 ? -4 : conn;
+}
+
+// Waits until the test creates path.
+void WaitForFile(const char *path) {
+    while (access(path, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // "record": keeps the bytes the client sends on the rendezvous and the
 // first ones on its channel in /tmp/raw.out, then welcomes it with an item
 // in the same write ("after-welcome"). When the client's first item arrives
 // it sends a message of another type byte than 1.
 int RunRecord() {
-    const std::string channel = ChannelAddress();
-    const int lfd = Bound(kPath);
-    const int cfd = Bound(channel.substr(6));
-    if (lfd < 0 || cfd < 0 || listen(lfd, 8) != 0 || listen(cfd, 8) != 0) return 2;
-    Touch(kReady);
     std::string request;
-    if (!ServeRendezvous(lfd, channel, &request)) return 3;
-    const int conn = AcceptWithin(cfd, kNoHangMs);
+    const int conn = AcceptOneClient(ChannelAddress(), &request);
+    if (conn < 0) return -conn;
     char first[8 + 9 + 8];
-    if (conn < 0 || !WriteAll(conn, kPairHead) || !ReadExact(conn, first, sizeof first)) return 4;
+    if (!WriteAll(conn, kPairHead) || !ReadExact(conn, first, sizeof first)) return 4;
     std::ofstream(kOut, std::ios::binary) << request << std::string(first, sizeof first);
     std::string item;
     const std::string data = std::string("PQ\x01\x01\x01\x00\x00\x00", 8) + "after-welcome";
@@ -259,8 +274,7 @@ int RunRecord() {
     std::string bad = Framed(data);
     bad[0] = 2;
     if (!WriteAll(conn, bad)) return 6;
-    while (access(kStop, F_OK) != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitForFile(kStop);
     return 0;
 }
 
@@ -268,46 +282,31 @@ int RunRecord() {
 // the first half of a second one in one write, and the second half once
 // /tmp/raw.rest exists.
 int RunSplit() {
-    const std::string channel = ChannelAddress();
-    const int lfd = Bound(kPath);
-    const int cfd = Bound(channel.substr(6));
-    if (lfd < 0 || cfd < 0 || listen(lfd, 8) != 0 || listen(cfd, 8) != 0) return 2;
-    Touch(kReady);
     std::string request;
-    if (!ServeRendezvous(lfd, channel, &request)) return 3;
-    const int conn = AcceptWithin(cfd, kNoHangMs);
-    char first[8 + 9 + 8];
-    if (conn < 0 || !WriteAll(conn, kPairHead) || !ReadExact(conn, first, sizeof first)) return 4;
+    const int conn = AcceptOneClient(ChannelAddress(), &request);
+    if (conn < 0) return -conn;
+    if (!Welcome(conn)) return 4;
     const std::string head("PQ\x01\x01", 4);
     const std::string second = Framed(head + std::string("\x02\x00\x00\x00", 4) + "second");
     const size_t half = second.size() / 2;
-    if (!WriteAll(conn, Framed(Control(4)))) return 5;
-    while (access(kGo, F_OK) != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitForFile(kGo);
     if (!WriteAll(conn, Framed(head + std::string("\x01\x00\x00\x00", 4) + "first") +
                             second.substr(0, half)))
         return 5;
-    while (access(kRest, F_OK) != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitForFile(kRest);
     if (!WriteAll(conn, second.substr(half))) return 6;
-    while (access(kStop, F_OK) != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitForFile(kStop);
     return 0;
 }
 
 // "form:<address>": answers with that channel address, binds it, welcomes
 // the client and stays until /tmp/raw.stop.
 int RunForm(const std::string &channel) {
-    const int lfd = Bound(kPath);
-    const int cfd = Bound(channel.substr(6));
-    if (lfd < 0 || cfd < 0 || listen(lfd, 8) != 0 || listen(cfd, 8) != 0) return 2;
-    Touch(kReady);
     std::string request;
-    if (!ServeRendezvous(lfd, channel, &request)) return 3;
-    const int conn = AcceptWithin(cfd, kNoHangMs);
-    if (conn < 0 || !Welcome(conn)) return 4;
-    while (access(kStop, F_OK) != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int conn = AcceptOneClient(channel, &request);
+    if (conn < 0) return -conn;
+    if (!Welcome(conn)) return 4;
+    WaitForFile(kStop);
     return 0;
 }
 
