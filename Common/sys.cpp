@@ -21,6 +21,18 @@ __attribute__((noinline)) int SendZeros(PipeQ *queue, const kbt::msg::Hdr &hdr) 
                            0);
 }
 
+// The record of a send, whichever way the frame went: both are kbt_SendMsg's.
+__attribute__((always_inline)) inline int SendDone(int sent, uint32_t id, uint32_t type) {
+    if (sent != 0) {
+        KBT_LOG_AS("kbt_SendMsg", KDLT_LEVEL_INFO, "Req Send Done,Id=%d,Type=%d",
+                   static_cast<int>(id), static_cast<int>(type));
+        return 1;
+    }
+    KBT_LOG_AS("kbt_SendMsg", KDLT_LEVEL_ERROR, "Msg Send Err,Id=%d,Type=%d", static_cast<int>(id),
+               static_cast<int>(type));
+    return 0;
+}
+
 } // namespace
 
 int kbt_SendMsg(PipeQ *queue, uint32_t id, uint32_t type, const void *payload, uint32_t len) {
@@ -33,12 +45,16 @@ int kbt_SendMsg(PipeQ *queue, uint32_t id, uint32_t type, const void *payload, u
         payload != nullptr || len == 0
             ? PipeQ_SendParts(queue, &hdr, static_cast<uint32_t>(sizeof hdr), payload, len, 0)
             : SendZeros(queue, hdr);
-    if (sent != 0) {
-        KBT_LOGI("Req Send Done,Id=%d,Type=%d", static_cast<int>(id), static_cast<int>(type));
-        return 1;
-    }
-    KBT_LOGE("Msg Send Err,Id=%d,Type=%d", static_cast<int>(id), static_cast<int>(type));
-    return 0;
+    return SendDone(sent, id, type);
+}
+
+int kbt_SendMsgInPlace(PipeQ *queue, uint32_t id, uint32_t type, void *payload, uint32_t len) {
+    if (len > kbt::msg::kPayloadMax) return 0;
+    const kbt::msg::Hdr hdr{id, type, len};
+    unsigned char *frame = static_cast<unsigned char *>(payload) - sizeof hdr;
+    std::memcpy(frame, &hdr, sizeof hdr);
+    return SendDone(PipeQ_SendInPlace(queue, frame, static_cast<uint32_t>(sizeof hdr) + len, 0), id,
+                    type);
 }
 
 int kbt_Connect(PipeQ **queue, const char *addr, int *fd) {

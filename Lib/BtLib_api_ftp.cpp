@@ -78,16 +78,15 @@ BtRet ComposeStagingPath(const char *func, const char *dir, const char *utf8,
     return BT_ERR_FAIL;
 }
 
-// The push request for the staged file: the remote directory, the UTF-8
+// The push request for the staged file, built in its frame: the remote directory, the UTF-8
 // name (as remote and as local name) and the share directory.
-kbt::msg::FtpPushReq PushReq(const RemoteNames &names, const char *dir) {
-    kbt::msg::FtpPushReq req;
+void PushReq(const RemoteNames &names, const char *dir, kbt::Framed<kbt::msg::FtpPushReq> *frame) {
+    kbt::msg::FtpPushReq &req = frame->body;
     std::memset(&req, 0, sizeof req);
     kbt::PutStr(req.RemoteDir, names.dir);
     kbt::PutStr(req.RemoteName, names.utf8);
     kbt::PutStr(req.LocalDir, dir);
     kbt::PutStr(req.LocalName, names.utf8);
-    return req;
 }
 
 } // namespace
@@ -99,8 +98,8 @@ KBT_API BtRet kbt_FtpOpen(BtLibHdl *Hdl, const char *Name, uint32_t Ctx) {
     const size_t name_len = kbt::StrArgLen(Name);
     if (name_len == 0) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::msg::FtpOpenReq p{};
-        kbt::PutStr(p.Str, Name, name_len);
+        kbt::Framed<kbt::msg::FtpOpenReq> p{};
+        kbt::PutStr(p->Str, Name, name_len);
         kbt::Request req(Hdl, Id::FtpOpen, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "FtpOpenReq,Hdl=0x%x,Name=%s,Ctx=0x%x", Hdl->HdlWord, Name,
@@ -139,7 +138,9 @@ KBT_API BtRet kbt_FtpPutData(BtLibHdl *Hdl, const char *RemotePathName, const vo
             return BT_ERR_FAIL;
         }
 
-        req.Send(PushReq(names, dir));
+        kbt::Framed<kbt::msg::FtpPushReq> push;
+        PushReq(names, dir, &push);
+        req.Send(push);
         return KBT_REQUEST_DONE(req, "FtpPushDataReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
                                 Hdl->HdlWord, local_path, RemotePathName, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)
@@ -181,7 +182,9 @@ KBT_API BtRet kbt_FtpPutFile(BtLibHdl *Hdl, const char *RemotePathName, const ch
             }
         }
 
-        req.Send(PushReq(names, dir));
+        kbt::Framed<kbt::msg::FtpPushReq> push;
+        PushReq(names, dir, &push);
+        req.Send(push);
         return KBT_REQUEST_DONE(req, "FtpPushFileReq,Hdl=0x%x,LName=%s,RName=%s,Ctx=0x%x",
                                 Hdl->HdlWord, RemotePathName, names.utf8, Ctx);
     KBT_API_CATCH(BT_ERR_FAIL)

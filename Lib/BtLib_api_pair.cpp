@@ -19,9 +19,9 @@ KBT_API BtRet kbt_PairConfirm(BtLibHdl *Hdl, const char *Addr, int32_t Answer, u
     const size_t addr_len = kbt::StrArgLen(Addr);
     if (addr_len == 0) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::msg::PairConfirmReq p{};
-        p.Word = Answer;
-        PutStr(p.Str, Addr, addr_len);
+        kbt::Framed<kbt::msg::PairConfirmReq> p{};
+        p->Word = Answer;
+        PutStr(p->Str, Addr, addr_len);
         Request req(Hdl, Id::PairConfirm, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "PairConfirm,Hdl=0x%x,Addr=%s,Answer=%d,Ctx=0x%x",
@@ -34,9 +34,9 @@ KBT_API BtRet kbt_ActivePair(BtLibHdl *Hdl, const char *DevInfo, int32_t Flag, u
     const size_t devinfo_len = kbt::StrArgLen(DevInfo);
     if (devinfo_len == 0) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::msg::PairActiveReq p{};
-        p.Word = Flag;
-        PutStr(p.Str, DevInfo, devinfo_len);
+        kbt::Framed<kbt::msg::PairActiveReq> p{};
+        p->Word = Flag;
+        PutStr(p->Str, DevInfo, devinfo_len);
         Request req(Hdl, Id::PairActive, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "PairActive,Hdl=0x%x,DevInfo=%s,Flag=%d,Ctx=0x%x",

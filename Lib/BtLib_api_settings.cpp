@@ -17,8 +17,8 @@ KBT_API BtRet kbt_SetDevName(BtLibHdl *Hdl, const char *Name, uint32_t Ctx) {
     const size_t name_len = kbt::StrArgLen(Name);
     if (name_len == 0) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::msg::SetDevNameReq p{};
-        kbt::PutStr(p.Str, Name, name_len);
+        kbt::Framed<kbt::msg::SetDevNameReq> p{};
+        kbt::PutStr(p->Str, Name, name_len);
         Request req(Hdl, Id::SetDevName, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "SetDevName,Hdl=0x%x,Name=%s,Ctx=0x%x", Hdl->HdlWord, Name,

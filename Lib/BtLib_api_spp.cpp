@@ -19,8 +19,8 @@ KBT_API BtRet kbt_SppConnect(BtLibHdl *Hdl, const char *Addr, uint32_t Ctx) {
     const size_t addr_len = kbt::StrArgLen(Addr);
     if (addr_len == 0) return BT_ERR_PARAM;
     KBT_API_TRY
-        kbt::msg::SppConnectReq p{};
-        kbt::PutStr(p.Str, Addr, addr_len);
+        kbt::Framed<kbt::msg::SppConnectReq> p{};
+        kbt::PutStr(p->Str, Addr, addr_len);
         Request req(Hdl, Id::SppConnect, Ctx);
         req.Send(p);
         return KBT_REQUEST_DONE(req, "SSP connect,Hdl=0x%x,Addr=%s,Ctx=0x%x", Hdl->HdlWord, Addr,
@@ -55,9 +55,9 @@ KBT_API BtRet kbt_SppSend(BtLibHdl *Hdl, const void *Data, uint32_t Len, uint32_
         // Every byte that is sent is stored: the three words (Hdl and Ctx
         // stamped by the request) and the caller's data, copied once. The
         // rest of the buffer is not sent.
-        kbt::msg::SppSendReq p;
-        p.Len = Len;
-        std::memcpy(p.Data, Data, Len);
+        kbt::Framed<kbt::msg::SppSendReq> p;
+        p->Len = Len;
+        std::memcpy(p->Data, Data, Len);
         Request req(Hdl, Id::SppSend, Ctx);
         req.Send(p, kbt::msg::kSppSendFixed + Len);
         return KBT_REQUEST_DONE(req, "SppSend,Hdl=0x%x,Data=0x%x,Len=0x%x,Ctx=0x%x", Hdl->HdlWord,

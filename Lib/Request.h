@@ -1,12 +1,15 @@
 // The one path of every request: Request tests exclusive control where the
 // request table (RequestTable.h) asks for it, stamps the payload's Hdl and
-// Ctx words, and sends it through kbt_SendMsg; the exported function fills
+// Ctx words, and sends it through kbt_SendMsg, in place: the payload is
+// built in a kbt::Framed, whose room in front of it takes the header and
+// the queue's framing, so the frame goes out from there as one block with
+// one copy, the kernel's. The exported function fills
 // in only the fields of its own and then writes the request's record itself
 // with KBT_REQUEST_DONE, so that the record carries the function's own name
 // and line.
 //
-//   kbt::msg::SetDevNameReq p{};
-//   kbt::PutStr(p.Str, Name);
+//   kbt::Framed<kbt::msg::SetDevNameReq> p{};
+//   kbt::PutStr(p->Str, Name);
 //   kbt::Request req(Hdl, kbt::msg::Id::SetDevName, Ctx);
 //   req.Send(p);
 //   return KBT_REQUEST_DONE(req, "SetDevName,Hdl=0x%x,...", ...);
@@ -34,8 +37,8 @@
 #ifndef KBT_REQUEST_H
 #define KBT_REQUEST_H
 
+#include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "BtLibHdl.h"
 #include "BtMsg.h"
@@ -74,13 +77,23 @@ public:
     bool Refused() const { return result_ == BT_ERR_NOT_EXCLUSIVE; }
 
     // Stamps the payload's Hdl (the handle's word) and Ctx, and sends its
-    // first len bytes as the request. True when queued; false when refused
-    // or not queued (Result() tells which).
-    template <class T> bool Send(T &&payload, uint32_t len = sizeof(std::decay_t<T>)) {
-        using P = std::decay_t<T>;
-        payload.Hdl = hdl_->HdlWord; // every request names its handle
-        if constexpr (msg::HasCtx<P>::value) payload.Ctx = ctx_;
-        return SendBytes(&payload, len, ctx_, RuleOf(id_).kind != AnswerKind::None);
+    // first len bytes as the request, framed in the room in front of it.
+    // True when queued; false when refused or not queued (Result() tells
+    // which).
+    template <class P> bool Send(Framed<P> &frame, uint32_t len = sizeof(P)) {
+        static_assert(offsetof(Framed<P>, body) == kSendRoom, "the room ends at the payload");
+        frame.body.Hdl = hdl_->HdlWord; // every request names its handle
+        if constexpr (msg::HasCtx<P>::value) frame.body.Ctx = ctx_;
+        return SendBytes(&frame.body, len, ctx_, RuleOf(id_).kind != AnswerKind::None);
+    }
+    // A payload of a few words, written in the call, gets a frame here; one
+    // that carries the caller's data is built in its Framed in the first
+    // place, so that the data is copied once.
+    template <class P> bool Send(const P &payload) {
+        static_assert(sizeof(P) <= 32, "build a payload with data in a kbt::Framed");
+        Framed<P> frame;
+        frame.body = payload;
+        return Send(frame);
     }
 
     // BT_OK once sent, BT_ERR_NOT_EXCLUSIVE when refused, else BT_ERR_FAIL.
@@ -96,15 +109,16 @@ public:
     }
 
 private:
-    // The frame goes out through kbt_SendMsg (Common/sys.cpp), which puts
-    // the header in front and hands it to the queue. While the link is not
+    // The frame goes out through kbt_SendMsgInPlace (Common/sys.cpp), which
+    // writes the header into the room in front of the payload and hands the
+    // frame to the queue. While the link is not
     // up there is no queue for it and the send fails at once; only the
     // announcement of the handle goes out on a joining queue (Link.h). A
     // request that has an answer is entered in the handle's in-flight table
     // before its frame goes, or refused when the table is full.
     // answered: the request has an answer (RuleOf, worked out where the
     // request's id is known at compile time).
-    bool SendBytes(const void *payload, uint32_t len, uint32_t ctx, bool answered) {
+    bool SendBytes(void *payload, uint32_t len, uint32_t ctx, bool answered) {
         if (result_ != BT_ERR_FAIL || sent_) {
             if (Refused()) Capture_Refused(hdl_, id_, ctx, result_);
             return false;
@@ -129,7 +143,7 @@ private:
             if (queue != nullptr) hdl_->Senders.fetch_add(1);
         }
         if (full) return Full(ctx);
-        const int sent = kbt_SendMsg(queue, msg::Word(id_), msg::kTypeReq, payload, len);
+        const int sent = kbt_SendMsgInPlace(queue, msg::Word(id_), msg::kTypeReq, payload, len);
         // A loss meanwhile leaves a sending entry in the table: it is failed
         // once this send is done, if it went out (BtLib_ReapRetiredQueue),
         // and goes here if not, so a request has either its BT_ERR_FAIL

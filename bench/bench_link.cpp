@@ -46,11 +46,14 @@ unsigned char g_spp_data[kSppData];
 
 // ---- Frames for the bare and queue rows, built once ----
 // Building the frame is part of what the library does per request, not of
-// the limit.
+// the limit. The queue and sendmsg rows send them in place, as the library
+// sends its requests, so each has the room for the framing in front of it.
 struct Frames {
-    unsigned char name[kHdrLen + sizeof(msg::SetDevNameReq)];
+    alignas(8) unsigned char name_room[kbt::kSendRoom + kHdrLen + sizeof(msg::SetDevNameReq)];
     unsigned char name_answer[kHdrLen + sizeof(msg::SetDevNameReq)];
-    unsigned char spp[kHdrLen + sizeof(msg::SppSendReq)];
+    alignas(8) unsigned char spp_room[kbt::kSendRoom + kHdrLen + sizeof(msg::SppSendReq)];
+    unsigned char *const name = name_room + kbt::kSendRoom;
+    unsigned char *const spp = spp_room + kbt::kSendRoom;
     unsigned char spp_answer[kHdrLen + sizeof(msg::SppSendReq)];
     unsigned char blast_small[kHdrLen + 8];
     unsigned char blast_large[kHdrLen + 8];
@@ -73,13 +76,15 @@ Frames *g_f = nullptr;
 bool LibSetDevName(uint32_t ctx) { return kbt_SetDevName(W().hdl, kName, ctx) == BT_OK; }
 bool LibSppSend(uint32_t ctx) { return kbt_SppSend(W().hdl, g_spp_data, kSppData, ctx) == BT_OK; }
 bool BareSend(const unsigned char *f, uint32_t len) { return nn_send(W().bare, f, len, 0) >= 0; }
-bool QueueSend(const unsigned char *f, uint32_t len) {
-    return PipeQ_SendItem(W().hdl->QueueHdl, f, len, 0) != 0;
+bool QueueSend(unsigned char *f, uint32_t len) {
+    return PipeQ_SendInPlace(W().hdl->QueueHdl, f, len, 0) != 0;
 }
-// The library's framing and send (kbt_SendMsg, with its one record) of a
-// payload built once: the request function's own work is what lib adds.
-bool SendMsg(const unsigned char *frame, uint32_t len) {
-    return kbt_SendMsg(W().hdl->QueueHdl, Get32(frame, 0), 1, frame + kHdrLen, len - kHdrLen) != 0;
+// The library's framing and send (kbt_SendMsg in place, with its one
+// record) of a payload built once: the request function's own work is what
+// lib adds.
+bool SendMsg(unsigned char *frame, uint32_t len) {
+    return kbt_SendMsgInPlace(W().hdl->QueueHdl, Get32(frame, 0), 1, frame + kHdrLen,
+                              len - kHdrLen) != 0;
 }
 
 bool LibRoundTrip(bool spp, uint32_t i) {

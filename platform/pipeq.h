@@ -100,6 +100,17 @@ KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t pe
 KRP_API int PipeQ_SendParts(PipeQ *q, const void *head, uint32_t head_len, const void *body,
                             uint32_t body_len, uint32_t peer);
 
+/* The scratch bytes that PipeQ_SendInPlace may write in front of an item. */
+#define PIPEQ_SEND_ROOM 20u
+
+/* Queues the item of len bytes at item as PipeQ_SendItem does, with the same
+ * result and the same bytes on the wire. The PIPEQ_SEND_ROOM bytes just
+ * before item are the caller's scratch: the queue writes its own framing
+ * there (their old contents are lost), so that a client queue hands framing
+ * and item to the socket as one block, with one system call and no copy.
+ * The item's own bytes are not changed. */
+KRP_API int PipeQ_SendInPlace(PipeQ *q, void *item, uint32_t len, uint32_t peer);
+
 /* Takes one waiting item into buf (size bytes) without blocking. Returns
  * nonzero and *len > 0 when an item was taken; returns 0 (or *len 0) when
  * nothing is waiting. An item longer than size is dropped and counted as lost.

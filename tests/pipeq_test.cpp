@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -736,15 +737,31 @@ TEST(PipeQ, BadArgumentsAreRefused) {
 }
 
 // An item handed over as a head and a body arrives as their concatenation,
-// as PipeQ_SendItem would send it, on both sides and for every split; a
-// stream of large items, written while the service reads, arrives whole and
-// in order even where the socket takes a message only in pieces.
+// as PipeQ_SendItem would send it, on both sides and for every split; so
+// does one sent in place, with the queue's framing written in front of it.
+// A stream of large items, written while the service reads, arrives whole
+// and in order even where the socket takes a message only in pieces.
 bool SendParts(PipeQ *q, const std::string &s, uint32_t head_len, uint32_t peer) {
     return PipeQ_SendParts(q, s.data(), head_len, s.data() + head_len,
                            static_cast<uint32_t>(s.size()) - head_len, peer) != 0;
 }
 
-TEST(PipeQ, ItemsSentInTwoPartsArriveAsOne) {
+// Sends s in place from a buffer with marked bytes around the room in front
+// of it and behind it: only the room may change.
+bool SendInPlace(PipeQ *q, const std::string &s, uint32_t peer) {
+    constexpr size_t kMark = 8;
+    std::vector<unsigned char> buf(kMark + PIPEQ_SEND_ROOM + s.size() + kMark, 0xA5);
+    unsigned char *item = buf.data() + kMark + PIPEQ_SEND_ROOM;
+    std::memcpy(item, s.data(), s.size());
+    const bool sent = PipeQ_SendInPlace(q, item, static_cast<uint32_t>(s.size()), peer) != 0;
+    const std::vector<unsigned char> mark(kMark, 0xA5);
+    EXPECT_TRUE(std::equal(mark.begin(), mark.end(), buf.begin())) << "before the room";
+    EXPECT_TRUE(std::equal(mark.begin(), mark.end(), buf.end() - kMark)) << "after the item";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(item), s.size()), s) << "the item";
+    return sent;
+}
+
+TEST(PipeQ, ItemsSentInTwoPartsOrInPlaceArriveAsOne) {
     KBT_REQUIRE_SANDBOX();
     Service svc;
     ASSERT_TRUE(svc.listening());
@@ -766,6 +783,12 @@ TEST(PipeQ, ItemsSentInTwoPartsArriveAsOne) {
         EXPECT_EQ(svc.Items().back().bytes, item) << k.head << "+" << k.len - k.head;
         ASSERT_TRUE(SendParts(svc.q(), item, k.head, peer)) << k.head;
         EXPECT_EQ(c.Recv(), item) << k.head << "+" << k.len - k.head;
+        const std::string whole = Numbered(index++, k.len);
+        ASSERT_TRUE(SendInPlace(c.q, whole, 0)) << k.len;
+        ASSERT_TRUE(svc.WaitItems(index + 1)) << k.len;
+        EXPECT_EQ(svc.Items().back().bytes, whole) << k.len;
+        ASSERT_TRUE(SendInPlace(svc.q(), whole, peer)) << k.len;
+        EXPECT_EQ(c.Recv(), whole) << k.len;
     }
 
     const std::string big(PIPEQ_ITEM_MAX, 'x');
@@ -790,12 +813,34 @@ TEST(PipeQ, ItemsSentInTwoPartsArriveAsOne) {
     for (const auto &k : bad)
         EXPECT_EQ(PipeQ_SendParts(k.q, k.head, k.head_len, k.body, k.body_len, k.peer), 0)
             << k.what;
+    std::vector<unsigned char> room(PIPEQ_SEND_ROOM + PIPEQ_ITEM_MAX + 1);
+    unsigned char *item = room.data() + PIPEQ_SEND_ROOM;
+    struct BadInPlace {
+        const char *what;
+        PipeQ *q;
+        void *item;
+        uint32_t len;
+        uint32_t peer;
+    } bad_in_place[] = {
+        {"no queue", nullptr, item, 1, 0},
+        {"no item", c.q, nullptr, 1, 0},
+        {"empty item", c.q, item, 0, 0},
+        {"item too long", c.q, item, PIPEQ_ITEM_MAX + 1, 0},
+        {"peer word on a client queue", c.q, item, 1, 1},
+        {"unknown peer", svc.q(), item, 1, 0x7fffffff},
+    };
+    for (const auto &k : bad_in_place)
+        EXPECT_EQ(PipeQ_SendInPlace(k.q, k.item, k.len, k.peer), 0) << k.what;
 
     constexpr uint32_t kStream = 3000;
     const size_t before = svc.Items().size();
     for (uint32_t i = 0; i < kStream; ++i) {
         const std::string item = Numbered(i, PIPEQ_ITEM_MAX - (i % 64));
-        ASSERT_TRUE(kbttest::WaitFor([&] { return SendParts(c.q, item, 12, 0); }, 30000)) << i;
+        // Every other item goes out in place, as one block.
+        ASSERT_TRUE(kbttest::WaitFor(
+            [&] { return i % 2 != 0 ? SendInPlace(c.q, item, 0) : SendParts(c.q, item, 12, 0); },
+            30000))
+            << i;
     }
     ASSERT_TRUE(svc.WaitItems(before + kStream, 30000));
     const std::vector<Item> got = svc.Items();

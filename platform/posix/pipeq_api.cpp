@@ -102,6 +102,23 @@ KRP_API int PipeQ_SendParts(PipeQ *q, const void *head, uint32_t head_len, const
     });
 }
 
+static_assert(pipeq::ClientChannel::kHeadLen <= PIPEQ_SEND_ROOM,
+              "a client's framing fits in the room in front of an item");
+
+KRP_API int PipeQ_SendInPlace(PipeQ *q, void *item, uint32_t len, uint32_t peer) {
+    if (!q || !item || len == 0 || len > PIPEQ_ITEM_MAX) return 0;
+    static const char *const func = __func__;
+    return Guarded(func, [&] {
+        if (!q->listening)
+            return peer == 0 && q->link &&
+                           q->link->SendInPlace(func, static_cast<uint8_t *>(item), len, true)
+                       ? 1
+                       : 0;
+        std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q->svc, peer);
+        return c && c->open() && c->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
+    });
+}
+
 KRP_API int PipeQ_RecvItem(PipeQ *q, void *buf, uint32_t size, uint32_t *len, uint32_t *peer) {
     if (len) *len = 0;
     if (!q || !buf || size == 0 || !len) return 0;

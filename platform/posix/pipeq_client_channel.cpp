@@ -79,26 +79,39 @@ void ClientChannel::GiveTurn() {
 }
 
 bool ClientChannel::WriteMessage(const char *func, uint8_t kind, const iovec *parts, int n_parts,
-                                 size_t len, bool wait, Clock::time_point deadline, bool *no_room) {
+                                 size_t len, uint8_t *front, bool wait, Clock::time_point deadline,
+                                 bool *no_room) {
     *no_room = false;
-    uint8_t head[pqsp::kFrameLen + pqwire::kHeaderLen];
+    uint8_t own_head[kHeadLen];
+    uint8_t *head = front != nullptr ? front : own_head;
     pqsp::EncodeFrame(head, pqwire::kHeaderLen + len);
     pqwire::Encode(head + pqsp::kFrameLen, kind, kind == pqwire::kData ? send_seq_ : 0);
-    // The framing and the parts go out from where they are, in one sendmsg
-    // while the socket has room.
+    // The framing and the parts go out from where they are, while the socket
+    // has room: framing written in front of the one part makes one block.
     iovec iov[1 + kMaxParts];
-    iov[0] = {head, sizeof head};
     int n_iov = 1;
-    for (int i = 0; i < n_parts; ++i)
-        iov[n_iov++] = parts[i];
-    const size_t total = sizeof head + len;
+    if (front != nullptr) {
+        iov[0] = {front, kHeadLen + len};
+    } else {
+        iov[0] = {own_head, kHeadLen};
+        for (int i = 0; i < n_parts; ++i)
+            iov[n_iov++] = parts[i];
+    }
+    const size_t total = kHeadLen + len;
     size_t left = total;
     int first = 0;
     for (;;) {
-        msghdr m{};
-        m.msg_iov = iov + first;
-        m.msg_iovlen = static_cast<size_t>(n_iov - first);
-        const ssize_t n = sendmsg(sock_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        // One block is a send(): the kernel then takes no vector to copy and
+        // check, which is most of what a small message costs beyond the copy.
+        ssize_t n;
+        if (first == n_iov - 1) {
+            n = send(sock_, iov[first].iov_base, iov[first].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            msghdr m{};
+            m.msg_iov = iov + first;
+            m.msg_iovlen = static_cast<size_t>(n_iov - first);
+            n = sendmsg(sock_, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
         if (n > 0) {
             left -= static_cast<size_t>(n);
             if (left == 0) {
@@ -145,14 +158,14 @@ bool ClientChannel::WriteMessage(const char *func, uint8_t kind, const iovec *pa
 }
 
 bool ClientChannel::Send(const char *func, uint8_t kind, const iovec *parts, int n, size_t len,
-                         bool wait) {
+                         bool wait, uint8_t *front) {
     if (lost()) return false;
     bool no_room = false;
     // The common case first: nobody else has the turn and the socket takes
     // the message at once (which also shows that a stalled peer reads again).
     // Without waiting, WriteMessage reads no deadline, so no clock is read.
     if (TakeTurn()) {
-        const bool sent = WriteMessage(func, kind, parts, n, len, false, {}, &no_room);
+        const bool sent = WriteMessage(func, kind, parts, n, len, front, false, {}, &no_room);
         if (sent && state() == LinkState::kStalled) Flow();
         GiveTurn();
         if (sent) return true;
@@ -179,7 +192,7 @@ bool ClientChannel::Send(const char *func, uint8_t kind, const iovec *parts, int
     // A sender that waited behind one that found the peer stalled only tries
     // once without waiting.
     const bool may_wait = wait && state() != LinkState::kStalled;
-    const bool sent = WriteMessage(func, kind, parts, n, len, may_wait, deadline, &no_room);
+    const bool sent = WriteMessage(func, kind, parts, n, len, front, may_wait, deadline, &no_room);
     if (sent && state() == LinkState::kStalled) Flow();
     // The socket had no room for the whole wait: the service stopped reading.
     if (!sent && no_room && may_wait && !lost()) Stall(func);

@@ -59,8 +59,18 @@ public:
     }
     // The same for a message whose body is the n parts (at most kMaxParts)
     // one after the other, len bytes in all, written from where they are.
-    bool Send(const char *func, uint8_t kind, const iovec *parts, int n, size_t len, bool wait);
+    bool Send(const char *func, uint8_t kind, const iovec *parts, int n, size_t len, bool wait) {
+        return Send(func, kind, parts, n, len, wait, nullptr);
+    }
     static constexpr int kMaxParts = 2;
+    // A data item of len bytes at item, written with its framing in the
+    // kHeadLen bytes in front of it (the caller's scratch), as one block.
+    bool SendInPlace(const char *func, uint8_t *item, size_t len, bool wait) {
+        const iovec part{item, len};
+        return Send(func, pqwire::kData, &part, 1, len, wait, item - kHeadLen);
+    }
+    // The framing in front of every message: the frame length, then the header.
+    static constexpr size_t kHeadLen = pqsp::kFrameLen + pqwire::kHeaderLen;
 
     // Takes one message without waiting. An item goes into buf only when it
     // is delivered; everything dropped is counted in loss.
@@ -75,10 +85,14 @@ private:
     void Flow();
     bool TakeTurn();
     void GiveTurn();
+    // front: null, or the kHeadLen bytes in front of the one part, where the
+    // framing is written so that the message goes out as one block.
+    bool Send(const char *func, uint8_t kind, const iovec *parts, int n, size_t len, bool wait,
+              uint8_t *front);
     // Writes one message with the turn held; waits for room until deadline
     // when wait is set. *no_room: the pipe had no room in time.
     bool WriteMessage(const char *func, uint8_t kind, const iovec *parts, int n, size_t len,
-                      bool wait, Clock::time_point deadline, bool *no_room);
+                      uint8_t *front, bool wait, Clock::time_point deadline, bool *no_room);
     // Reads what the socket holds into in_; false when nothing came (the
     // channel may have been lost meanwhile). A read that left room behind
     // emptied the socket: the next Fill then reports nothing without
