@@ -675,8 +675,8 @@ def main():
     w("The limit is `nn_send` of the same frame, built once, on an NN_PAIR socket connected over "
       "ipc to the peer, which drains. Two more contenders run alternately with the library and "
       "the limit: `sendmsg` is `kbt_SendMsg` (framing, its record \"Req Send Done\" and the "
-      "queue send) with a payload built once, and `queue` is `PipeQ_SendItem` of the finished "
-      "frame. The peer drains these requests while they are timed; in the settle step after each "
+      "queue send, in place as the library's requests go) with a payload built once, and "
+      "`queue` is `PipeQ_SendInPlace` of the finished frame. The peer drains these requests while they are timed; in the settle step after each "
       "burst it answers those of the library's handle, so that the handle's table of requests in "
       "flight holds no more than a terminal's whose service answers, for this row and every one "
       "after it. The differences split the library's figure (medians over the repetitions):")
@@ -690,10 +690,12 @@ def main():
           "send turn, link state)", "queue", "bare")),
         "bare nanomsg send (the limit)", 1, "us")
     w("")
-    w("kbt_SppSend copies its 3072 bytes once, into its payload on the caller's stack; "
-      "kbt_SendMsg puts the 12-byte header in front without copying the payload "
-      "(`PipeQ_SendParts`), and the channel hands its framing, the header and the payload to "
-      "one sendmsg(), where the kernel copies them into the socket.")
+    w("kbt_SppSend copies its 3072 bytes once, into its payload on the caller's stack, which "
+      "has room in front of it; kbt_SendMsg writes the 12-byte header into that room and the "
+      "queue's channel its framing in front of the header (`PipeQ_SendInPlace`), and the whole "
+      "message goes to one send(), where the kernel copies it into the socket. With one "
+      "buffer instead of a vector of three parts, the kernel neither copies nor checks a "
+      "vector, and copies one block.")
     w("")
     w("### Round trip, dispatch and throughput")
     w("")
