@@ -232,6 +232,9 @@ int RunConnectProbe(const std::string &path) {
 // (at most a minute); writes "<answered> <refused>" to /tmp/flood.out.
 int RunFlood(int ms) {
     std::atomic<long> answered{0}, refused{0};
+    // Set by the first answer of any thread (the sum of the two counts can
+    // pass 1 between two threads' looks at it).
+    std::atomic<bool> started{false};
     std::vector<std::thread> threads;
     const auto start = Clock::now();
     auto going = [&] {
@@ -248,7 +251,8 @@ int RunFlood(int ms) {
                         ++refused;
                     else if (answer)
                         ++answered;
-                    if (answered + refused == 1) std::ofstream("/tmp/flood.started") << "1";
+                    if (answer && !started.exchange(true))
+                        std::ofstream("/tmp/flood.started") << "1";
                 }
                 nn_close(req);
             }
