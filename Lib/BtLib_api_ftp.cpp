@@ -78,8 +78,9 @@ BtRet ComposeStagingPath(const char *func, const char *dir, const char *utf8,
     return BT_ERR_FAIL;
 }
 
-// The push request for the staged file, built in its frame: the remote directory, the UTF-8
-// name (as remote and as local name) and the share directory.
+// The push request for the staged file, built in its frame: the remote
+// directory, the UTF-8 name (as remote and as local name) and the share
+// directory.
 void PushReq(const RemoteNames &names, const char *dir, kbt::Framed<kbt::msg::FtpPushReq> *frame) {
     kbt::msg::FtpPushReq &req = frame->body;
     std::memset(&req, 0, sizeof req);

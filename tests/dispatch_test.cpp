@@ -8,13 +8,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "BtLib.h"
 #include "BtLibHdl.h"
+#include "ClockNs.h"
 #include "kbt_test.h"
 #include "recorder.h"
 
@@ -503,11 +503,9 @@ TEST_F(Dispatch, SlowCallbacksEndATurnAfterOneBatch) {
     // the timers and the other descriptors come next. The rest waits in the
     // queue and the next turns take it, in order.
     rec.setHook([](const Call &) {
-        timespec t0{}, t{};
-        clock_gettime(CLOCK_MONOTONIC, &t0);
-        do
-            clock_gettime(CLOCK_MONOTONIC, &t);
-        while ((t.tv_sec - t0.tv_sec) * 1000000000LL + (t.tv_nsec - t0.tv_nsec) < 20000);
+        const uint64_t t0 = kbt::ClockNs(CLOCK_MONOTONIC);
+        while (kbt::ClockNs(CLOCK_MONOTONIC) - t0 < 20000) {
+        }
     });
     constexpr uint32_t kBatch = kbt::kFramesPerTurn;
     constexpr uint32_t kFrames = 2 * kBatch + 5;

@@ -696,21 +696,23 @@ TEST(PipeQClient, OnlyWholeItemsMakeTheDescriptorReady) {
     char buf[64];
     uint32_t len = 0;
     pollfd p{fd, POLLIN, 0};
+    // The service writes on the test's word; the descriptor turns ready and
+    // the item comes, after which neither a look nor the descriptor finds
+    // anything more.
+    auto release_and_take = [&](const char *go, const char *want) {
+        Touch(go);
+        ASSERT_EQ(poll(&p, 1, kNoHangMs), 1) << want;
+        ASSERT_TRUE(WaitFor([&] { return PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr) != 0; }))
+            << want;
+        EXPECT_EQ(std::string(buf, len), want);
+        EXPECT_EQ(PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr), 0) << want;
+        EXPECT_EQ(poll(&p, 1, 0), 0) << want;
+    };
     EXPECT_EQ(PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr), 0);
-    Touch(kGo);
-    ASSERT_EQ(poll(&p, 1, kNoHangMs), 1);
-    ASSERT_TRUE(WaitFor([&] { return PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr) != 0; }));
-    EXPECT_EQ(std::string(buf, len), "first");
-    // Half of the second item came with it and waits in the client: one
-    // look finds no whole item, and the descriptor is not ready.
-    EXPECT_EQ(PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr), 0);
-    EXPECT_EQ(poll(&p, 1, 0), 0);
-    Touch(kRest);
-    ASSERT_EQ(poll(&p, 1, kNoHangMs), 1);
-    ASSERT_TRUE(WaitFor([&] { return PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr) != 0; }));
-    EXPECT_EQ(std::string(buf, len), "second");
-    EXPECT_EQ(PipeQ_RecvItem(q, buf, sizeof buf, &len, nullptr), 0);
-    EXPECT_EQ(poll(&p, 1, 0), 0);
+    // After "first", half of the second item came with it and waits in the
+    // client: one look finds no whole item, and the descriptor is not ready.
+    release_and_take(kGo, "first");
+    release_and_take(kRest, "second");
     EXPECT_EQ(PipeQ_IsConnected(q), 1);
     PipeQ_Del(&q);
     Touch(kStop);

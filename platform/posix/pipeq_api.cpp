@@ -23,6 +23,12 @@ template <typename Fn> int Guarded(const char *func, Fn fn) {
     return 0;
 }
 
+// A listening queue's send of one item to the client named by peer.
+int SendToPeer(PipeQ &q, const char *func, const void *item, uint32_t len, uint32_t peer) {
+    std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q.svc, peer);
+    return c && c->open() && c->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
+}
+
 // PipeQ_SendParts on a listening queue: the service's channels send one
 // buffer, so the parts are put together first (kept out of the client's
 // path, whose frame stays small).
@@ -31,11 +37,7 @@ __attribute__((noinline)) int SendJoined(PipeQ &q, const void *head, uint32_t he
     unsigned char item[PIPEQ_ITEM_MAX];
     if (head_len != 0) memcpy(item, head, head_len);
     if (body_len != 0) memcpy(item + head_len, body, body_len);
-    std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q.svc, peer);
-    return c && c->open() &&
-                   c->Send("PipeQ_SendParts", pqwire::kData, item, head_len + body_len, true)
-               ? 1
-               : 0;
+    return SendToPeer(q, "PipeQ_SendParts", item, head_len + body_len, peer);
 }
 
 } // namespace
@@ -78,8 +80,7 @@ KRP_API int PipeQ_SendItem(PipeQ *q, const void *item, uint32_t len, uint32_t pe
         if (!q->listening)
             return peer == 0 && q->link && q->link->Send(func, pqwire::kData, item, len, true) ? 1
                                                                                                : 0;
-        std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q->svc, peer);
-        return c && c->open() && c->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
+        return SendToPeer(*q, func, item, len, peer);
     });
 }
 
@@ -114,8 +115,7 @@ KRP_API int PipeQ_SendInPlace(PipeQ *q, void *item, uint32_t len, uint32_t peer)
                            q->link->SendInPlace(func, static_cast<uint8_t *>(item), len, true)
                        ? 1
                        : 0;
-        std::shared_ptr<pipeq::Channel> c = pipeq::FindPeer(*q->svc, peer);
-        return c && c->open() && c->Send(func, pqwire::kData, item, len, true) ? 1 : 0;
+        return SendToPeer(*q, func, item, len, peer);
     });
 }
 

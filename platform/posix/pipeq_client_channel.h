@@ -66,8 +66,7 @@ public:
     // A data item of len bytes at item, written with its framing in the
     // kHeadLen bytes in front of it (the caller's scratch), as one block.
     bool SendInPlace(const char *func, uint8_t *item, size_t len, bool wait) {
-        const iovec part{item, len};
-        return Send(func, pqwire::kData, &part, 1, len, wait, item - kHeadLen);
+        return Send(func, pqwire::kData, nullptr, 0, len, wait, item - kHeadLen);
     }
     // The framing in front of every message: the frame length, then the header.
     static constexpr size_t kHeadLen = pqsp::kFrameLen + pqwire::kHeaderLen;
@@ -85,8 +84,9 @@ private:
     void Flow();
     bool TakeTurn();
     void GiveTurn();
-    // front: null, or the kHeadLen bytes in front of the one part, where the
-    // framing is written so that the message goes out as one block.
+    // front: null, or the kHeadLen bytes in front of the body (len bytes, in
+    // place of the parts), where the framing is written so that the message
+    // goes out as one block.
     bool Send(const char *func, uint8_t kind, const iovec *parts, int n, size_t len, bool wait,
               uint8_t *front);
     // Writes one message with the turn held; waits for room until deadline
