@@ -139,14 +139,22 @@ int CopyUtf8(const uint8_t *src, char *dst, uint32_t dst_len) {
 // Writes a unit of the table as UTF-8 at d and returns the end. No entry is
 // below 0x80 (the lowest is U+00A4), so it takes two bytes or three.
 inline uint8_t *PutTableUnit(uint8_t *d, uint32_t u) {
-    if (u < 0x800) {
+    if (__builtin_expect(u < 0x800, 0)) {
         d[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
         d[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
         return d + 2;
     }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The three bytes and a zero in one store. The fourth byte is at most
+    // the terminator's place (the caller leaves three bytes before it), and
+    // the next character or the terminator takes it.
+    const uint32_t w = 0x008080E0u | (u >> 12) | ((u << 2) & 0x3F00u) | ((u & 0x3Fu) << 16);
+    std::memcpy(d, &w, sizeof w);
+#else
     d[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
     d[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
     d[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+#endif
     return d + 3;
 }
 
@@ -177,19 +185,22 @@ struct Cursor {
 // Converts the run from c.p on that keeps to the GBK reading and maps
 // through the table: ASCII other than zero, and pairs whose trail has a
 // column. It stops before anything else (a zero, 0x80, 0xFF, a lead with a
-// bad trail or trail 0x7F) and at the source's end pend. kRoomy: dst holds
-// the worst case of the whole source, so nothing is checked per character;
-// otherwise the run also stops where fewer than three bytes are left before
-// end, and the exact checks take over.
+// bad trail or trail 0x7F), so at the latest at the terminator at pend,
+// which it never passes. kRoomy: dst holds the worst case of the whole
+// source, so nothing is checked per character; otherwise the run also stops
+// where fewer than three bytes are left before end, and the exact checks
+// take over.
 template <bool kRoomy> inline void ConvertRun(Cursor &c, const uint8_t *pend, const uint8_t *end) {
     const uint8_t *p = c.p;
     uint8_t *d = c.d;
-    while (p < pend) {
+    // The terminator is no trail, and the word copy takes no zero.
+    for (;;) {
         if (!kRoomy && end - d < 3) break;
         const uint32_t b = *p;
         if (b < 0x80) {
-            // p[1] is at most the terminator at pend; a lone ASCII byte
-            // between pairs costs one test more than a plain copy.
+            if (b == 0) break;
+            // p[1] is at most the terminator; a lone ASCII byte between
+            // pairs costs one test more than a plain copy.
             if (p[1] < 0x80 && pend - p >= static_cast<ptrdiff_t>(kWord) &&
                 (kRoomy || end - d >= static_cast<ptrdiff_t>(kWord))) {
                 const Word w = LoadWord(p);
@@ -200,12 +211,11 @@ template <bool kRoomy> inline void ConvertRun(Cursor &c, const uint8_t *pend, co
                     continue;
                 }
             }
-            if (b == 0) break;
             *d++ = static_cast<uint8_t>(b);
             ++p;
             continue;
         }
-        // p[1] is at most the terminator at pend.
+        // p[1] is at most the terminator.
         const size_t row = b - 0x81u;
         const size_t col = kTrail.col[p[1]];
         if (row >= KBT_GBK_ROWS || col == kNoColumn) break;
@@ -236,13 +246,14 @@ int ConvertOnePass(const uint8_t *s, uint32_t src_len, char *dst, uint32_t dst_l
     const uint8_t *const pend = s + src_len;
     Cursor c{s, d0};
     for (;;) {
+        // A lead byte or 0xFF at the end steps over the terminator.
+        if (c.p >= pend) break;
         if (roomy)
             ConvertRun<true>(c, pend, end);
         else
             ConvertRun<false>(c, pend, end);
-        if (c.p >= pend) break;
         const uint32_t b = *c.p;
-        if (b == 0) break; // a zero unit ends the decoded text
+        if (b == 0) break; // the terminator, or a zero unit that ends the text
         uint32_t u;
         uint32_t step;
         bool leaves_gbk; // the character ends the GBK reading of the text

@@ -1,6 +1,6 @@
 // GBK to UTF-8: the library's Gb2312ToUtf8 beside glibc iconv (opened once,
 // and opened per call), ICU, a plain lookup-table loop over the same table
-// (the limit) and that loop with the checks a converter needs, all
+// (no checks at all) and that loop with the checks a converter needs, all
 // interleaved in one benchmark. Gb2312ToUtf8 refuses sources of 512 bytes or
 // more, so the 1 MiB text is fed to every contender in chunks of at most
 // 255 bytes, each zero-terminated and none splitting a two-byte character.
@@ -42,7 +42,8 @@ size_t Lib(const std::string &src, char *dst) {
         Gb2312ToUtf8(src.c_str(), static_cast<uint32_t>(src.size()), dst, kDstSize));
 }
 
-// The limit: one pass, one table lookup per character, straight to UTF-8.
+// The plain loop: one pass, one table lookup per character, straight to
+// UTF-8, no check of any kind.
 size_t Plain(const std::string &src, char *dst) {
     const auto *s = reinterpret_cast<const uint8_t *>(src.data());
     const size_t n = src.size();
@@ -71,7 +72,7 @@ size_t Plain(const std::string &src, char *dst) {
     return static_cast<size_t>(d - reinterpret_cast<uint8_t *>(dst));
 }
 
-// The limit with the checks a converter needs: a lead byte in range, a
+// The plain loop with the checks a converter needs: a lead byte in range, a
 // trail byte that is there and in range, a character the table maps, and
 // room for it in dst (kDstSize with the zero).
 size_t Checked(const std::string &src, char *dst) {

@@ -779,7 +779,10 @@ def main():
     w("Gb2312ToUtf8 decides whether a text is already UTF-8 in the same pass as it converts. "
       "ASCII (four bytes at a time) and mapped pairs go through without a check per character "
       "when the destination holds the worst case (twice the source and two bytes), the rest one "
-      "character at a time with exact checks, so it can come in under the checked loop.")
+      "character at a time with exact checks. It also stops at the source's terminator rather "
+      "than testing the source's end per character, and writes a three-byte character with one "
+      "four-byte store on a little-endian machine, so it can come in under the checked loop and "
+      "the plain loop.")
     w("")
     w("### File push")
     w("")

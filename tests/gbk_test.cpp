@@ -5,6 +5,9 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -313,6 +316,50 @@ TEST(GbkConvert, NeverWritesAtOrBeyondDstLen) {
             }
         }
     }
+}
+
+// ---- Reads stay within the source and its terminator ----
+
+// Every source ends right before a page that cannot be read, so a read past
+// its terminator faults. The endings are those where the conversion steps
+// by two (a lead byte or 0xFF as the last byte) or reads ahead (an ASCII
+// word, a pair's trail), into destinations roomy and tight.
+TEST(GbkConvert, ReadsNothingBeyondTheTerminator) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto *base = static_cast<char *>(map);
+    ASSERT_EQ(mprotect(base + page, page, PROT_NONE), 0);
+    const char *endings[] = {
+        "D6",         // a lead at the end takes the terminator as its trail
+        "41FF",       // 0xFF skips the byte after it
+        "D6D0D6",     // a pair, then a lone lead
+        "616263",     // ASCII shorter than a word
+        "6162636465", // a word and one byte more
+        "D6D0",       // a pair at the end
+        "E4B8ADE6",   // reads as two pairs
+        "E4B8AD",     // UTF-8 that ends in a lone lead: copied
+        "80",         // no lead
+    };
+    for (const char *hex : endings) {
+        const std::string src = FromHex(hex);
+        char *at = base + page - src.size() - 1;
+        std::memcpy(at, src.c_str(), src.size() + 1);
+        const uint32_t src_len = static_cast<uint32_t>(src.size());
+        Dst wide(256);
+        const int full = Gb2312ToUtf8(src.c_str(), src_len, wide.data(), 256);
+        for (uint32_t dst_len : {256u, src_len + 1, src_len + 2, 2 * src_len + 1}) {
+            SCOPED_TRACE(std::string(hex) + " dst_len " + std::to_string(dst_len));
+            Dst dst(dst_len);
+            const int got = Gb2312ToUtf8(at, src_len, dst.data(), dst_len);
+            EXPECT_TRUE(dst.tailUntouched());
+            if (got > 0) {
+                EXPECT_EQ(got, full);
+                EXPECT_EQ(dst.text(), wide.text());
+            }
+        }
+    }
+    munmap(map, 2 * page);
 }
 
 } // namespace
