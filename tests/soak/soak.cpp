@@ -403,7 +403,13 @@ int main(int argc, char **argv) {
     const size_t lost = g_track.Pending();
 
     const size_t fds1 = CountFds();
-    const long threads1 = StatusField("Threads:");
+    // A joined thread can still be counted for a moment while the kernel
+    // finishes its exit (longer under an emulator): the count is waited for,
+    // and a thread that leaked is still there when the wait gives up.
+    long threads1 = StatusField("Threads:");
+    for (const auto until = Clock::now() + std::chrono::seconds(10);
+         threads1 > threads0 && Clock::now() < until; threads1 = StatusField("Threads:"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const long rss1 = StatusField("VmRSS:");
     stop = true;
     kbt_StopLoop(h[0]);
