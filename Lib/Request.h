@@ -3,10 +3,10 @@
 // Ctx words, and sends it through kbt_SendMsg, in place: the payload is
 // built in a kbt::Framed, whose room in front of it takes the header and
 // the queue's framing, so the frame goes out from there as one block with
-// one copy, the kernel's. The exported function fills
-// in only the fields of its own and then writes the request's record itself
-// with KBT_REQUEST_DONE, so that the record carries the function's own name
-// and line.
+// one copy, the kernel's. The exported function fills in only the fields of
+// its own and then writes the request's record itself with
+// KBT_REQUEST_DONE, so that the record carries the function's own name and
+// line.
 //
 //   kbt::Framed<kbt::msg::SetDevNameReq> p{};
 //   kbt::PutStr(p->Str, Name);
@@ -89,8 +89,9 @@ public:
     // A payload of a few words, written in the call, gets a frame here; one
     // that carries the caller's data is built in its Framed in the first
     // place, so that the data is copied once.
+    static constexpr size_t kWordsMax = 32; // the largest payload copied here
     template <class P> bool Send(const P &payload) {
-        static_assert(sizeof(P) <= 32, "build a payload with data in a kbt::Framed");
+        static_assert(sizeof(P) <= kWordsMax, "build a payload with data in a kbt::Framed");
         Framed<P> frame;
         frame.body = payload;
         return Send(frame);
@@ -111,9 +112,9 @@ public:
 private:
     // The frame goes out through kbt_SendMsgInPlace (Common/sys.cpp), which
     // writes the header into the room in front of the payload and hands the
-    // frame to the queue. While the link is not
-    // up there is no queue for it and the send fails at once; only the
-    // announcement of the handle goes out on a joining queue (Link.h). A
+    // frame to the queue. While the link is not up there is no queue for it
+    // and the send fails at once; only the announcement of the handle goes
+    // out on a joining queue (Link.h). A
     // request that has an answer is entered in the handle's in-flight table
     // before its frame goes, or refused when the table is full.
     // answered: the request has an answer (RuleOf, worked out where the

@@ -676,10 +676,10 @@ def main():
       "ipc to the peer, which drains. Two more contenders run alternately with the library and "
       "the limit: `sendmsg` is `kbt_SendMsg` (framing, its record \"Req Send Done\" and the "
       "queue send, in place as the library's requests go) with a payload built once, and "
-      "`queue` is `PipeQ_SendInPlace` of the finished frame. The peer drains these requests while they are timed; in the settle step after each "
-      "burst it answers those of the library's handle, so that the handle's table of requests in "
-      "flight holds no more than a terminal's whose service answers, for this row and every one "
-      "after it. The differences split the library's figure (medians over the repetitions):")
+      "`queue` is `PipeQ_SendInPlace` of the finished frame. The peer drains these requests "
+      "while they are timed; in the settle step after each burst it answers those of the "
+      "library's handle, so that the handle's table of requests in flight holds no more than a "
+      "terminal's whose service answers, for this row and every one after it. The differences split the library's figure (medians over the repetitions):")
     w("")
     split_table(
         w, by_cfg, "send/SetDevName", "Part", "kbt_SetDevName",

@@ -348,12 +348,13 @@ TEST(GbkConvert, ReadsNothingBeyondTheTerminator) {
         const uint32_t src_len = static_cast<uint32_t>(src.size());
         Dst wide(256);
         const int full = Gb2312ToUtf8(src.c_str(), src_len, wide.data(), 256);
+        ASSERT_GT(full, 0) << hex;
         for (uint32_t dst_len : {256u, src_len + 1, src_len + 2, 2 * src_len + 1}) {
             SCOPED_TRACE(std::string(hex) + " dst_len " + std::to_string(dst_len));
             Dst dst(dst_len);
             const int got = Gb2312ToUtf8(at, src_len, dst.data(), dst_len);
             EXPECT_TRUE(dst.tailUntouched());
-            if (got > 0) {
+            if (got > 0 || dst_len == 256) {
                 EXPECT_EQ(got, full);
                 EXPECT_EQ(dst.text(), wide.text());
             }
